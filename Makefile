@@ -1,0 +1,44 @@
+# The README's commands. `make run` and `make test` do all the set-up themselves.
+.PHONY: deps run test test-dev test-tsan build release bench fuzz format clean
+
+JOBS ?= $(shell nproc)
+
+deps:
+	@scripts/setup-deps
+
+build/dev/build.ninja: deps CMakeLists.txt CMakePresets.json
+	cmake --preset dev
+
+build/release/build.ninja: deps CMakeLists.txt CMakePresets.json
+	cmake --preset release
+
+build/tsan/build.ninja: deps CMakeLists.txt CMakePresets.json
+	cmake --preset tsan
+
+release: build/release/build.ninja
+	cmake --build --preset release -j $(JOBS) --target tarvex
+
+# Starts the service on :8080 with the in-memory store.
+run: release
+	./build/release/tarvex
+
+test: test-dev test-tsan
+
+test-dev: build/dev/build.ninja
+	cmake --build --preset dev -j $(JOBS)
+	ctest --preset dev
+
+# The concurrency tests once more, under ThreadSanitizer.
+test-tsan: build/tsan/build.ninja
+	cmake --build --preset tsan -j $(JOBS) --target tarvex $$(ninja -C build/tsan -t targets all | grep -o '^[a-z_]*_concurrency_tests' | sort -u)
+	ctest --preset tsan
+
+bench: build/release/build.ninja
+	cmake --build --preset release -j $(JOBS)
+	@if [ -x bench/run ]; then bench/run; else echo "bench/run not present"; fi
+
+format:
+	find service bench fuzz -name '*.h' -o -name '*.cpp' | xargs clang-format -i
+
+clean:
+	rm -rf build

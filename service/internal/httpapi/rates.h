@@ -1,0 +1,51 @@
+// The HTTP face of the rate register: the four routes under /admin/per-diem-rates/, the
+// principal carried in a request's context, and the JSON envelopes of every answer.
+// The entry point builds one `Dependencies`, calls `Mount` once, and puts its principal
+// wrapper (which calls `WithPrincipal`) in front of the router.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/context.h"
+#include "platform/datetime.h"
+#include "platform/errors.h"
+#include "platform/http/mux.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "platform/templates.h"
+#include "store/store.h"
+
+namespace tarvex::httpapi {
+
+// Dependencies
+// What every endpoint works with. The routes hold copies taken when `Mount` runs; the copies
+// share one backend, one template set and one clock.
+struct Dependencies {
+  std::shared_ptr<store::RateStore> Store;
+  std::shared_ptr<const platform::TemplateSet> Templates;  // carried, never read
+  std::function<platform::DateTime()> Now;                 // the clock
+
+  // The endpoints. Each answers one request; all they have to say goes into the response.
+  void List(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
+  void Get(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
+  void Create(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
+  void Retire(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
+};
+
+// Mount()
+// Registers the four routes on `mux`, each with its own copy of `deps`.
+void Mount(platform::http::Mux& mux, Dependencies deps);
+
+// WithPrincipal()
+// A context derived from `ctx` that carries the principal's name `sub`.
+[[nodiscard]] platform::Context WithPrincipal(const platform::Context& ctx, std::string sub);
+
+// principalFrom()
+// The principal's name that `ctx` carries; "unknown" when it carries none, or a value that is
+// not text. A present but empty name is returned empty.
+std::string principalFrom(const platform::Context& ctx);
+
+}  // namespace tarvex::httpapi

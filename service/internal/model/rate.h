@@ -1,0 +1,66 @@
+// The per-diem rate records: `NewRateInput`, a proposed rate, and `Rate`, a stored one,
+// with the JSON form of a `Rate` and the validation of a `NewRateInput`.
+// Used by the store (which keeps rates) and the HTTP API (which reads and writes them).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/datetime.h"
+#include "platform/errors.h"
+#include "platform/json.h"
+
+namespace tarvex::model {
+
+// NewRateInput
+// A proposed rate, the argument of a store's `Create`. Texts are bytes as received; amounts are
+// decimal text with two decimals and are never turned into numbers.
+struct NewRateInput {
+  std::string Country;                // ISO 3166-1 alpha-2
+  std::optional<std::string> City;    // absent for a rate of the whole country
+  std::string Currency;               // ISO 4217
+  std::string FullDay;                // amount for a full day
+  std::string PartialDayMin8h;        // amount for a partial day of at least eight hours
+  std::string ArrivalDay;             // amount for the day of arrival
+  std::string DepartureDay;           // amount for the day of departure
+  platform::DateTime ValidFrom;       // first day of validity
+  std::optional<platform::DateTime> ValidTo;  // last day of validity; absent while open-ended
+  std::string SourceRegulation;       // the regulation that sets the rate
+
+  // NewRateInput::Validate()
+  // Checks the shape of codes, texts, amounts and dates, in a fixed order, and returns the first
+  // failure as a plain error with a fixed message; an empty error when the record passes.
+  platform::Error Validate() const;
+};
+
+// Rate
+// A stored rate. Fields 2 to 11 are copied from the `NewRateInput` it was created from; after
+// creation only `ValidTo` ever changes.
+struct Rate {
+  std::string RateID;  // issued by the store; the identity of the rate
+  std::string Country;
+  std::optional<std::string> City;
+  std::string Currency;
+  std::string FullDay;
+  std::string PartialDayMin8h;
+  std::string ArrivalDay;
+  std::string DepartureDay;
+  platform::DateTime ValidFrom;
+  std::optional<platform::DateTime> ValidTo;
+  std::string SourceRegulation;
+  std::string CreatedBy;         // the principal that created the rate
+  platform::DateTime CreatedAt;  // the instant of creation, in the creator's offset
+  std::optional<std::string> RateChangeAttestationRef;
+
+  friend bool operator==(const Rate&, const Rate&) = default;
+};
+
+// WriteJSON()
+// The JSON form of a rate: one object, keys in field order, the keys of absent optional
+// fields left out, amounts as strings, date-times as RFC 3339 in their own offset.
+void WriteJSON(platform::JsonWriter& w, const Rate& rate);
+
+// True for "sha256:" followed by 64 lower-case hex digits (an attestation reference).
+bool MatchesSha256(std::string_view text);
+
+}  // namespace tarvex::model

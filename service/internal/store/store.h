@@ -1,0 +1,78 @@
+// The store contract: what every rate backend offers the HTTP API, and the errors it speaks.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/rate.h"
+#include "platform/context.h"
+#include "platform/datetime.h"
+#include "platform/errors.h"
+
+namespace tarvex::store {
+
+// No rate has the id. Text: "per_diem_rate: not found".
+extern const platform::Error ErrNotFound;
+// The validity range overlaps that of a stored rate of the same country and city.
+extern const platform::Error ErrOverlap;
+// The rate's last valid day lies before today (UTC). Text: "per_diem_rate: already retired".
+extern const platform::Error ErrAlreadyRetired;
+
+// ListFilter
+// The selection of a listing.
+struct ListFilter {
+  std::string Country;      // only rates of this country; empty selects every country
+  bool ActiveOnly = false;  // only rates whose ValidTo is absent or not before today (UTC)
+};
+
+// RateStore
+// A rate backend. Every implementation is safe for concurrent calls without outside locking.
+// Records are values: what is passed in is copied, what comes back is the caller's own copy.
+// Every operation takes the request's context first. A sentinel error may come back wrapped;
+// test for it with `platform::Is`. Any other error is a failure of the backend.
+class RateStore {
+ public:
+  RateStore() = default;
+  RateStore(const RateStore&) = delete;
+  RateStore& operator=(const RateStore&) = delete;
+  virtual ~RateStore() = default;
+
+  // RateStore::AttachAttestation()
+  // Records `ref` as the attestation of a change of the rate `rateID`. Errors: `ErrNotFound`;
+  // a plain error when `ref` is not "sha256:" and 64 lower-case hex digits.
+  virtual platform::Error AttachAttestation(const platform::Context& ctx, std::string_view rateID,
+                                            std::string_view ref) = 0;
+
+  // RateStore::Create()
+  // Stores a rate made from `in`, `createdBy` and `now` under a newly issued id and returns it.
+  // Does not validate `in`. Errors: `ErrOverlap`.
+  virtual std::expected<model::Rate, platform::Error> Create(const platform::Context& ctx,
+                                                             const model::NewRateInput& in,
+                                                             std::string_view createdBy,
+                                                             const platform::DateTime& now) = 0;
+
+  // RateStore::Get()
+  // The rate whose id equals `rateID` byte for byte. Errors: `ErrNotFound`.
+  virtual std::expected<model::Rate, platform::Error> Get(const platform::Context& ctx,
+                                                          std::string_view rateID) = 0;
+
+  // RateStore::List()
+  // Every rate that passes `f`, sorted by id byte-wise; an empty list when none does.
+  virtual std::expected<std::vector<model::Rate>, platform::Error> List(
+      const platform::Context& ctx, const ListFilter& f) = 0;
+
+  // RateStore::Retire()
+  // Gives the rate `rateID` the last valid day `validTo` and returns the updated rate. Errors:
+  // `ErrNotFound`; `ErrAlreadyRetired` when its ValidTo lies before today (UTC) of `now`; a
+  // plain error when `validTo` lies before its ValidFrom; `ErrOverlap` when the longer range
+  // would meet another rate of the same country and city.
+  virtual std::expected<model::Rate, platform::Error> Retire(const platform::Context& ctx,
+                                                             std::string_view rateID,
+                                                             const platform::DateTime& validTo,
+                                                             std::string_view performedBy,
+                                                             const platform::DateTime& now) = 0;
+};
+
+}  // namespace tarvex::store

@@ -1,0 +1,56 @@
+// ResponseWriter: what a handler answers. It buffers the status, the header fields and the
+// body; the server frames them (Content-Length, Date, Connection) and writes them at once.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/request.h"
+
+namespace tarvex::platform::http {
+
+class ResponseWriter {
+ public:
+  // Header fields to send; change them before `WriteHeader`.
+  Headers& header() { return fields; }
+
+  // Sends the status; only the first call counts. Writing a body implies status 200.
+  void WriteHeader(int code) {
+    if (status == 0) status = code;
+  }
+
+  // Appends to the body.
+  void Write(std::string_view bytes) {
+    WriteHeader(200);
+    out.append(bytes);
+  }
+
+  // The body buffer itself, for writers that append straight into it (implies status 200).
+  std::string& body() {
+    WriteHeader(200);
+    return out;
+  }
+
+  int statusCode() const { return status == 0 ? 200 : status; }
+  bool wroteHeader() const { return status != 0; }
+  const Headers& headers() const { return fields; }
+  const std::string& bodyBytes() const { return out; }
+
+  // Forgets everything for the next response, keeping the buffers' capacity.
+  void reset() {
+    status = 0;
+    fields.clear();
+    out.clear();
+  }
+
+ private:
+  int status = 0;
+  Headers fields;
+  std::string out;
+};
+
+// A handler answers one request. It runs synchronously on the connection's thread.
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+}  // namespace tarvex::platform::http

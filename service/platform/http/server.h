@@ -1,0 +1,70 @@
+// Server: an HTTP/1.1 server on one TCP address (Boost.Beast and Asio underneath).
+//
+// Each accepted connection is served by a coroutine of its own on a pool of io threads, so
+// requests on different connections run concurrently; pipelined requests on one connection are
+// answered in order. The handler runs synchronously and must not block.
+//
+//   Server srv({.address = ":8080", .handler = h, .readHeaderTimeout = 5s});
+//   std::thread t([&] { Error e = srv.ListenAndServe(); });   // ErrServerClosed after Shutdown
+//   srv.Shutdown(std::chrono::steady_clock::now() + 5s);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/context.h"
+#include "platform/errors.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+
+namespace tarvex::platform::http {
+
+// What `ListenAndServe` returns once `Shutdown` has begun.
+extern const Error ErrServerClosed;
+
+// Runs once per accepted connection; returns the base context of all its requests.
+using ConnContext = std::function<Context(const Endpoint& local, const Endpoint& remote)>;
+
+struct ServerOptions {
+  // "host:port"; an empty host means every interface, an empty address port 80, port 0 any.
+  std::string address;
+  Handler handler;
+  // Time allowed for a request header: from acceptance for the first request, from the first
+  // byte for later ones on a kept-alive connection.
+  std::chrono::milliseconds readHeaderTimeout{5000};
+  ConnContext connContext;  // optional
+  int ioThreads = 0;        // 0: as many as the machine has cores
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Server::ListenAndServe()
+  // Binds, listens and serves until `Shutdown`; then returns `ErrServerClosed`. A failure to
+  // bind or to accept is returned as an error such as
+  // "listen tcp :8080: bind: address already in use".
+  Error ListenAndServe();
+
+  // Server::Shutdown()
+  // Stops listening at once, closes idle connections, lets requests in progress finish (their
+  // responses carry "Connection: close"), and returns when no connection is left or at
+  // `deadline`. Later calls have no further effect. Safe to call from any thread.
+  void Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // The bound port, once listening; 0 before that or after a failure to bind. Blocks until
+  // `ListenAndServe` has either bound or failed.
+  uint16_t WaitListening();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+}  // namespace tarvex::platform::http
