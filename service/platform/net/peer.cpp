@@ -1,0 +1,308 @@
+#include "platform/net/peer.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+namespace tarvex::platform::net {
+namespace {
+
+// An address in network byte order; a v4 address uses the first four bytes.
+struct Addr {
+  int family = AF_UNSPEC;
+  std::array<uint8_t, 16> bytes{};
+
+  bool operator==(const Addr&) const = default;
+};
+
+std::optional<Addr> parseIP(std::string_view text) {
+  if (auto pct = text.find('%'); pct != std::string_view::npos) text = text.substr(0, pct);
+  std::string s(text);
+  Addr a;
+  if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
+    a.family = AF_INET;
+    return a;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
+    a.family = AF_INET6;
+    return a;
+  }
+  return std::nullopt;
+}
+
+bool isMapped(const Addr& a) {
+  if (a.family != AF_INET6) return false;
+  for (int i = 0; i < 10; ++i)
+    if (a.bytes[i] != 0) return false;
+  return a.bytes[10] == 0xff && a.bytes[11] == 0xff;
+}
+
+// ::ffff:a.b.c.d as a.b.c.d; anything else unchanged.
+Addr unmapped(const Addr& a) {
+  if (!isMapped(a)) return a;
+  Addr v4;
+  v4.family = AF_INET;
+  std::memcpy(v4.bytes.data(), a.bytes.data() + 12, 4);
+  return v4;
+}
+
+// a.b.c.d as ::ffff:a.b.c.d; anything else unchanged.
+Addr mapped(const Addr& a) {
+  if (a.family != AF_INET) return a;
+  Addr v6;
+  v6.family = AF_INET6;
+  v6.bytes[10] = v6.bytes[11] = 0xff;
+  std::memcpy(v6.bytes.data() + 12, a.bytes.data(), 4);
+  return v6;
+}
+
+// The two ends of a connection as the client's socket sees them: its own end first.
+struct Tuple {
+  Addr client, server;
+  uint16_t clientPort = 0, serverPort = 0;
+};
+
+std::expected<Tuple, Error> loopbackTuple(const http::Endpoint& local,
+                                          const http::Endpoint& remote) {
+  if (!IsLoopback(remote))
+    return std::unexpected(Error::New("peer " + remote.ip + " is not on the loopback interface"));
+  auto server = parseIP(local.ip);
+  if (!server) return std::unexpected(Error::New("bad local address \"" + local.ip + "\""));
+  Tuple t{unmapped(*parseIP(remote.ip)), unmapped(*server), remote.port, local.port};
+  if (t.client.family != t.server.family)
+    return std::unexpected(Error::New("peer " + remote.ip + " and local " + local.ip +
+                                      " are of different address families"));
+  return t;
+}
+
+Error errnoError(std::string_view what, int err) {
+  return Error::New(std::string(what) + ": " + std::strerror(err));
+}
+
+// Closes a file descriptor on every way out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::expected<uint32_t, Error> netlinkLookup(const Tuple& t) {
+  Fd sock{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (sock.fd < 0) return std::unexpected(errnoError("sock_diag socket", errno));
+  // The kernel answers within the send; the limit only guards against a kernel that never does.
+  timeval tv{1, 0};
+  ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;  // no NLM_F_DUMP: one exact lookup
+  msg.nlh.nlmsg_seq = 1;
+  msg.req.sdiag_family = static_cast<uint8_t>(t.client.family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_sport = htons(t.clientPort);
+  msg.req.id.idiag_dport = htons(t.serverPort);
+  const std::size_t n = t.client.family == AF_INET ? 4 : 16;
+  std::memcpy(msg.req.id.idiag_src, t.client.bytes.data(), n);
+  std::memcpy(msg.req.id.idiag_dst, t.server.bytes.data(), n);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(sock.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+      0)
+    return std::unexpected(errnoError("sock_diag send", errno));
+
+  alignas(nlmsghdr) std::array<char, 8192> buf;
+  for (;;) {
+    ssize_t got = ::recv(sock.fd, buf.data(), buf.size(), 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errnoError("sock_diag receive", errno));
+    }
+    int len = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len);
+         h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != msg.nlh.nlmsg_seq) continue;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        return std::unexpected(errnoError("sock_diag lookup", e->error ? -e->error : ENOENT));
+      }
+      if (h->nlmsg_type == NLMSG_DONE)
+        return std::unexpected(errnoError("sock_diag lookup", ENOENT));
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        continue;
+      const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (d->id.idiag_sport != htons(t.clientPort) || d->id.idiag_dport != htons(t.serverPort))
+        continue;
+      if (d->idiag_state == TCP_TIME_WAIT || d->idiag_inode == 0)
+        return std::unexpected(Error::New("the client socket is held by no process"));
+      return d->idiag_uid;
+    }
+  }
+}
+
+// One "ADDR:PORT" column of a socket table, the address as the kernel prints it: each 32-bit
+// word of the network-order address in host order, in hex.
+std::optional<std::pair<Addr, uint16_t>> parseTableEnd(std::string_view col) {
+  auto colon = col.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view hex = col.substr(0, colon), port = col.substr(colon + 1);
+  Addr a;
+  if (hex.size() == 8) {
+    a.family = AF_INET;
+  } else if (hex.size() == 32) {
+    a.family = AF_INET6;
+  } else {
+    return std::nullopt;
+  }
+  for (std::size_t w = 0; w * 8 < hex.size(); ++w) {
+    uint32_t word = 0;
+    auto [p, ec] = std::from_chars(hex.data() + w * 8, hex.data() + w * 8 + 8, word, 16);
+    if (ec != std::errc() || p != hex.data() + w * 8 + 8) return std::nullopt;
+    std::memcpy(a.bytes.data() + w * 4, &word, 4);
+  }
+  uint16_t pnum = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), pnum, 16);
+  if (ec != std::errc() || p != port.data() + port.size()) return std::nullopt;
+  return std::pair{a, pnum};
+}
+
+template <class T>
+bool parseDecimal(std::string_view s, T& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::expected<std::string, Error> readFile(const char* path) {
+  std::ifstream in(path);
+  if (!in) return std::unexpected(errnoError(std::string("open ") + path, errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
+}
+
+}  // namespace
+
+bool IsLoopback(const http::Endpoint& e) {
+  auto a = parseIP(e.ip);
+  if (!a) return false;
+  Addr u = unmapped(*a);
+  if (u.family == AF_INET) return u.bytes[0] == 127;
+  for (int i = 0; i < 15; ++i)
+    if (u.bytes[i] != 0) return false;
+  return u.bytes[15] == 1;
+}
+
+std::expected<uint32_t, Error> NetlinkPeerUID(const http::Endpoint& local,
+                                              const http::Endpoint& remote) {
+  auto t = loopbackTuple(local, remote);
+  if (!t) return std::unexpected(t.error());
+  return netlinkLookup(*t);
+}
+
+std::expected<uint32_t, Error> SocketTablePeerUID(std::string_view table,
+                                                  const http::Endpoint& local,
+                                                  const http::Endpoint& remote) {
+  auto t = loopbackTuple(local, remote);
+  if (!t) return std::unexpected(t.error());
+  bool first = true;
+  while (!table.empty()) {
+    auto nl = table.find('\n');
+    std::string_view line = table.substr(0, nl);
+    table = nl == std::string_view::npos ? std::string_view() : table.substr(nl + 1);
+    if (std::exchange(first, false)) continue;  // the column titles
+
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+    std::array<std::string_view, 10> col;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < line.size() && n < col.size();) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      std::size_t j = i;
+      while (j < line.size() && line[j] != ' ') ++j;
+      if (j > i) col[n++] = line.substr(i, j - i);
+      i = j;
+    }
+    if (n < col.size()) continue;
+    auto own = parseTableEnd(col[1]), peer = parseTableEnd(col[2]);
+    if (!own || !peer) continue;
+    // A v4 socket appears in tcp, a v6 one (also with a mapped address) in tcp6.
+    const bool v6 = own->first.family == AF_INET6;
+    Addr client = v6 ? mapped(t->client) : t->client, server = v6 ? mapped(t->server) : t->server;
+    if (own->first != client || own->second != t->clientPort || peer->first != server ||
+        peer->second != t->serverPort)
+      continue;
+    uint32_t uid = 0;
+    uint64_t inode = 0;
+    if (!parseDecimal(col[7], uid) || !parseDecimal(col[9], inode))
+      return std::unexpected(Error::New("malformed socket table row"));
+    if (col[3] == "06" || inode == 0)  // TIME-WAIT, or no process holds it
+      return std::unexpected(Error::New("the client socket is held by no process"));
+    return uid;
+  }
+  return std::unexpected(Error::New("no socket " + remote.ip + ":" + std::to_string(remote.port) +
+                                    " in the socket table"));
+}
+
+std::expected<uint32_t, Error> PeerUID(const http::Endpoint& local, const http::Endpoint& remote) {
+  auto t = loopbackTuple(local, remote);
+  if (!t) return std::unexpected(t.error());
+  auto uid = netlinkLookup(*t);
+  if (uid) return uid;
+  std::string why = uid.error().text();
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto table = readFile(path);
+    if (!table) {
+      why += "; " + table.error().text();
+      continue;
+    }
+    auto found = SocketTablePeerUID(*table, local, remote);
+    if (found) return found;
+    why += "; " + std::string(path) + ": " + found.error().text();
+  }
+  return std::unexpected(
+      Error::New("peer " + remote.ip + ":" + std::to_string(remote.port) + ": " + why));
+}
+
+std::string UserName(uint32_t uid) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
+  for (;;) {
+    passwd pw{};
+    passwd* found = nullptr;
+    int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == 0 && found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0')
+      return found->pw_name;
+    return std::to_string(uid);
+  }
+}
+
+}  // namespace tarvex::platform::net
