@@ -1,0 +1,134 @@
+#include "model/rate.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "platform/quote.h"
+
+namespace tarvex::model {
+namespace {
+
+constexpr bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isLowerHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
+
+constexpr bool allOf(std::string_view s, bool (*pred)(char)) {
+  return std::all_of(s.begin(), s.end(), pred);
+}
+
+// TextPattern
+// A pattern that must match the whole text, written as the regular expression in `source` and
+// matched by plain character tests that accept exactly the same texts: the ranges are ASCII and
+// case-sensitive, and a final line feed is just another byte that fails. Built at compile time
+// and immutable, so concurrent matches share nothing they could change.
+struct TextPattern {
+  std::string_view source;
+  bool (*test)(std::string_view);
+
+  bool Matches(std::string_view text) const { return test(text); }
+};
+
+constexpr TextPattern countryPattern{
+    "^[A-Z]{2}$", [](std::string_view s) { return s.size() == 2 && allOf(s, isUpper); }};
+
+constexpr TextPattern currencyPattern{
+    "^[A-Z]{3}$", [](std::string_view s) { return s.size() == 3 && allOf(s, isUpper); }};
+
+constexpr TextPattern amountPattern{"^[0-9]+\\.[0-9]{2}$", [](std::string_view s) {
+                                      if (s.size() < 4) return false;
+                                      const std::size_t dot = s.size() - 3;
+                                      return s[dot] == '.' && allOf(s.substr(0, dot), isDigit) &&
+                                             allOf(s.substr(dot + 1), isDigit);
+                                    }};
+
+constexpr TextPattern sha256Pattern{"^sha256:[0-9a-f]{64}$", [](std::string_view s) {
+                                      constexpr std::string_view prefix = "sha256:";
+                                      return s.size() == prefix.size() + 64 &&
+                                             s.starts_with(prefix) &&
+                                             allOf(s.substr(prefix.size()), isLowerHex);
+                                    }};
+
+constexpr std::size_t maxCityBytes = 100;
+constexpr std::size_t maxSourceRegulationBytes = 500;
+
+}  // namespace
+
+platform::Error NewRateInput::Validate() const {
+  using platform::Error;
+  using platform::Quote;
+
+  if (!countryPattern.Matches(Country)) {
+    return Error::New("country " + Quote(Country) +
+                      " must be ISO 3166-1 alpha-2 (two uppercase letters)");
+  }
+  if (City && (City->empty() || City->size() > maxCityBytes)) {
+    return Error::New("city, if set, must be 1..100 characters");
+  }
+  if (!currencyPattern.Matches(Currency)) {
+    return Error::New("currency " + Quote(Currency) +
+                      " must be ISO 4217 (three uppercase letters)");
+  }
+  const std::pair<std::string_view, const std::string*> amounts[] = {
+      {"full_day", &FullDay},
+      {"partial_day_min8h", &PartialDayMin8h},
+      {"arrival_day", &ArrivalDay},
+      {"departure_day", &DepartureDay},
+  };
+  for (const auto& [field, amount] : amounts) {
+    if (!amountPattern.Matches(*amount)) {
+      return Error::New(std::string(field) + " " + Quote(*amount) +
+                        " must be a decimal string with two decimals (e.g. '28.00')");
+    }
+  }
+  if (ValidFrom.IsZero()) return Error::New("valid_from is required");
+  if (ValidTo && ValidTo->Before(ValidFrom)) {
+    return Error::New("valid_to must not be before valid_from");
+  }
+  if (SourceRegulation.empty() || SourceRegulation.size() > maxSourceRegulationBytes) {
+    return Error::New("source_regulation must be 1..500 characters");
+  }
+  return Error();
+}
+
+void WriteJSON(platform::JsonWriter& w, const Rate& rate) {
+  w.BeginObject();
+  w.Key("rate_id");
+  w.String(rate.RateID);
+  w.Key("country");
+  w.String(rate.Country);
+  if (rate.City) {
+    w.Key("city");
+    w.String(*rate.City);
+  }
+  w.Key("currency");
+  w.String(rate.Currency);
+  w.Key("full_day");
+  w.String(rate.FullDay);
+  w.Key("partial_day_min8h");
+  w.String(rate.PartialDayMin8h);
+  w.Key("arrival_day");
+  w.String(rate.ArrivalDay);
+  w.Key("departure_day");
+  w.String(rate.DepartureDay);
+  w.Key("valid_from");
+  w.Time(rate.ValidFrom);
+  if (rate.ValidTo) {
+    w.Key("valid_to");
+    w.Time(*rate.ValidTo);
+  }
+  w.Key("source_regulation");
+  w.String(rate.SourceRegulation);
+  w.Key("created_by");
+  w.String(rate.CreatedBy);
+  w.Key("created_at");
+  w.Time(rate.CreatedAt);
+  if (rate.RateChangeAttestationRef) {
+    w.Key("rate_change_attestation_ref");
+    w.String(*rate.RateChangeAttestationRef);
+  }
+  w.EndObject();
+}
+
+bool MatchesSha256(std::string_view text) { return sha256Pattern.Matches(text); }
+
+}  // namespace tarvex::model
