@@ -1,5 +1,5 @@
 # The README's commands. `make run` and `make test` do all the set-up themselves.
-.PHONY: deps run test test-dev test-tsan build release bench fuzz format clean
+.PHONY: deps run test test-dev test-tsan build release bench fuzz format clean package install
 
 JOBS ?= $(shell nproc)
 
@@ -32,6 +32,16 @@ test-dev: build/dev/build.ninja
 test-tsan: build/tsan/build.ninja
 	cmake --build --preset tsan -j $(JOBS) --target tarvex $$(ninja -C build/tsan -t targets all | grep -o '^[a-z_]*_concurrency_tests' | sort -u)
 	ctest --preset tsan
+
+# The Debian package of the release build: build/release/tarvex_<version>_<arch>.deb
+# (binary in /usr/bin, tarvex(1), the systemd unit tarvex.service, the API description).
+package: release
+	cd build/release && cpack -G DEB
+
+# Installs the release build under $(DESTDIR)$(PREFIX): binary, man page, systemd unit.
+PREFIX ?= /usr/local
+install: release
+	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
 
 bench: build/release/build.ninja
 	cmake --build --preset release -j $(JOBS)

@@ -1,0 +1,78 @@
+#!/bin/sh
+# Builds the Debian package of a build tree, unpacks it into a temporary root as dpkg would
+# install it, and checks the installation: the binary answers -h with the usage summary, and the
+# man page and the systemd unit are where systemd and man look for them.
+#
+# Usage: package_test.sh CPACK DPKG_DEB BUILD_DIR
+set -eu
+cpack=$1
+dpkg_deb=$2
+build=$3
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvex-package.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+if ! (cd "$build" && "$cpack" -G DEB -B "$work/out") >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log" >&2
+  fail "cpack -G DEB in $build"
+fi
+set -- "$work"/out/tarvex_*.deb
+[ -f "$1" ] || fail "cpack made no tarvex_*.deb"
+deb=$1
+echo "built $(basename "$deb")"
+
+[ "$("$dpkg_deb" -f "$deb" Package)" = tarvex ] || fail "Package is not tarvex"
+[ "$("$dpkg_deb" -f "$deb" Version)" = "$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")" ] ||
+  fail "Version differs from the project's"
+
+root=$work/root
+"$dpkg_deb" -x "$deb" "$root"
+bin=$root/usr/bin/tarvex
+unit=$root/usr/lib/systemd/system/tarvex.service
+[ -x "$bin" ] || fail "no executable /usr/bin/tarvex"
+[ -f "$root/usr/share/man/man1/tarvex.1.gz" ] || [ -f "$root/usr/share/man/man1/tarvex.1" ] ||
+  fail "no man page tarvex(1)"
+[ -f "$root/usr/share/doc/tarvex/openapi.json" ] || fail "no /usr/share/doc/tarvex/openapi.json"
+[ -f "$unit" ] || fail "no /usr/lib/systemd/system/tarvex.service"
+
+# The unit starts the packaged binary, is stopped by SIGTERM, and leaves the service's 5 s of
+# draining room before SIGKILL.
+grep -q '^ExecStart=/usr/bin/tarvex ' "$unit" || fail "ExecStart does not name /usr/bin/tarvex"
+grep -qx 'KillSignal=SIGTERM' "$unit" || fail "KillSignal is not SIGTERM"
+stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s\{0,1\}$/\1/p' "$unit")
+[ -n "$stop" ] && [ "$stop" -gt 5 ] || fail "TimeoutStopSec is not above 5 s: '$stop'"
+for want in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes \
+  PrivateTmp=yes 'RestrictAddressFamilies=AF_INET AF_INET6 AF_NETLINK'; do
+  grep -qx "$want" "$unit" || fail "unit lacks $want"
+done
+
+status=0
+"$bin" -h >"$work/stdout" 2>"$work/stderr" || status=$?
+[ "$status" -eq 0 ] || fail "tarvex -h exited with status $status"
+[ ! -s "$work/stdout" ] || fail "tarvex -h wrote to standard output"
+printf '%s\n' "Usage of $bin:" \
+  '  -listen string' \
+  '    	HTTP listen address (default ":8080")' \
+  '  -store string' \
+  '    	storage backend: memory | postgres (default "memory")' >"$work/usage"
+if ! cmp -s "$work/usage" "$work/stderr"; then
+  diff "$work/usage" "$work/stderr" >&2 || true
+  fail "tarvex -h did not print the usage summary"
+fi
+
+# systemd's own check of the unit, against the unpacked binary and man page.
+if command -v systemd-analyze >/dev/null 2>&1; then
+  mkdir "$work/verify"
+  sed "s|^ExecStart=/usr/bin/tarvex|ExecStart=$bin|" "$unit" >"$work/verify/tarvex.service"
+  if ! MANPATH="$root/usr/share/man" systemd-analyze verify "$work/verify/tarvex.service" \
+    >"$work/verify.log" 2>&1; then
+    cat "$work/verify.log" >&2
+    fail "systemd-analyze verify tarvex.service"
+  fi
+  echo "systemd-analyze verify: clean"
+fi
+echo "package test passed"
