@@ -1,0 +1,186 @@
+#include "httpapi/rates.h"
+
+#include <any>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "httpapi/decode.h"
+#include "model/rate.h"
+#include "platform/form.h"
+#include "platform/json.h"
+
+namespace tarvex::httpapi {
+
+namespace {
+
+using platform::Error;
+using platform::JsonWriter;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+// principalKey
+// The key of the principal's name in a request's context. Nothing outside this file can name
+// it, so only `WithPrincipal` puts a principal into a context and only `principalFrom` reads it.
+struct principalKey {};
+
+constexpr std::string_view listView = "per_diem_rates_list.html";
+constexpr std::string_view detailView = "per_diem_rates_detail.html";
+
+// The three envelopes. Their keys are written in ascending byte order.
+struct listEnvelope {
+  const store::ListFilter& filter;
+  std::span<const model::Rate> rates;
+};
+struct recordEnvelope {
+  const model::Rate& rate;
+};
+struct errorEnvelope {
+  const Error& err;
+};
+
+void writeJSON(JsonWriter& j, const listEnvelope& e) {
+  j.BeginObject();
+  j.Key("filter");
+  j.BeginObject();
+  j.Key("Country");
+  j.String(e.filter.Country);
+  j.Key("ActiveOnly");
+  j.Bool(e.filter.ActiveOnly);
+  j.EndObject();
+  j.Key("rates");
+  j.BeginArray();
+  for (const model::Rate& rate : e.rates) model::WriteJSON(j, rate);
+  j.EndArray();
+  j.EndObject();
+}
+
+void writeJSON(JsonWriter& j, const recordEnvelope& e) {
+  j.BeginObject();
+  j.Key("rate");
+  model::WriteJSON(j, e.rate);
+  j.EndObject();
+}
+
+void writeJSON(JsonWriter& j, const errorEnvelope& e) {
+  j.BeginObject();
+  j.Key("error");
+  j.String(e.err.text());
+  j.EndObject();
+}
+
+// Status, JSON Content-Type and the compact body with its line feed, straight into the
+// writer's buffer. The client may be gone by the time it is sent; nobody is told.
+template <class Envelope>
+void writeJSONResponse(ResponseWriter& w, int status, const Envelope& body) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string& out = w.body();
+  JsonWriter j(out, platform::JsonEscaping::Response);
+  writeJSON(j, body);
+  out.push_back('\n');
+}
+
+// writeOK()
+// A success answer. The view is named for the record only: every body is JSON, whatever the
+// client accepts, and the request does not change what is written.
+template <class Envelope>
+void writeOK(ResponseWriter& w, const Request& /*r*/, int status, const Envelope& body,
+             std::string_view /*view*/) {
+  writeJSONResponse(w, status, body);
+}
+
+// writeErr()
+// A failure answer: the error envelope with `err`'s full text. REQUIRES: `err` is a failure.
+void writeErr(ResponseWriter& w, const Request& /*r*/, int status, const Error& err) {
+  writeJSONResponse(w, status, errorEnvelope{err});
+}
+
+// The store operation whose error is being answered.
+enum class storeOp { list, get, create, retire };
+
+// statusFor()
+// The one place where a store's error becomes a status. Each operation recognises the
+// sentinels it can return, through any wrapping; anything else is a failure of the backend
+// (500), except on retire, where it is the store refusing the request's date (400).
+int statusFor(const Error& err, storeOp op) {
+  using enum storeOp;
+  if ((op == get || op == retire) && Is(err, store::ErrNotFound)) return 404;
+  if ((op == create || op == retire) && Is(err, store::ErrOverlap)) return 409;
+  if (op == retire && Is(err, store::ErrAlreadyRetired)) return 409;
+  return op == retire ? 400 : 500;
+}
+
+}  // namespace
+
+platform::Context WithPrincipal(const platform::Context& ctx, std::string sub) {
+  return ctx.WithValue<principalKey>(std::move(sub));
+}
+
+std::string principalFrom(const platform::Context& ctx) {
+  const std::any* v = ctx.Value<principalKey>();
+  const std::string* name = v ? std::any_cast<std::string>(v) : nullptr;
+  return name ? *name : std::string("unknown");
+}
+
+void Dependencies::List(ResponseWriter& w, const Request& r) const {
+  // A pair that does not decode is skipped: a listing never fails on its query.
+  const platform::Form q = platform::ParseQueryLenient(r.rawQuery());
+  store::ListFilter f;
+  f.Country = q.Get("country");  // as sent: the store decides what it matches
+  f.ActiveOnly = q.Get("active_only") == "true";
+
+  auto rates = Store->List(r.ctx(), f);
+  if (!rates) return writeErr(w, r, statusFor(rates.error(), storeOp::list), rates.error());
+  writeOK(w, r, 200, listEnvelope{f, *rates}, listView);
+}
+
+void Dependencies::Get(ResponseWriter& w, const Request& r) const {
+  auto rate = Store->Get(r.ctx(), r.PathValue("rate_id"));
+  if (!rate) return writeErr(w, r, statusFor(rate.error(), storeOp::get), rate.error());
+  writeOK(w, r, 200, recordEnvelope{*rate}, detailView);
+}
+
+void Dependencies::Create(ResponseWriter& w, const Request& r) const {
+  const platform::Context& ctx = r.ctx();
+  auto in = parseNewRate(r);
+  if (!in) return writeErr(w, r, 400, in.error());
+  if (Error err = in->Validate()) return writeErr(w, r, 400, err);
+
+  const std::string createdBy = principalFrom(ctx);
+  const platform::DateTime now = Now();
+  auto rate = Store->Create(ctx, *in, createdBy, now);
+  if (!rate) return writeErr(w, r, statusFor(rate.error(), storeOp::create), rate.error());
+  writeOK(w, r, 201, recordEnvelope{*rate}, detailView);
+}
+
+void Dependencies::Retire(ResponseWriter& w, const Request& r) const {
+  const platform::Context& ctx = r.ctx();
+  const std::string_view rateID = r.PathValue("rate_id");
+  auto req = parseRetire(r);
+  if (!req) return writeErr(w, r, 400, req.error());
+  // Retiring takes a calendar day in both encodings, never a timestamp.
+  auto validTo = platform::ParseDateOnly(req->ValidTo);
+  if (!validTo) return writeErr(w, r, 400, Wrap("valid_to must be YYYY-MM-DD: ", validTo.error()));
+
+  const std::string performedBy = principalFrom(ctx);
+  const platform::DateTime now = Now();
+  auto rate = Store->Retire(ctx, rateID, *validTo, performedBy, now);
+  if (!rate) return writeErr(w, r, statusFor(rate.error(), storeOp::retire), rate.error());
+  writeOK(w, r, 200, recordEnvelope{*rate}, detailView);
+}
+
+void Mount(platform::http::Mux& mux, Dependencies deps) {
+  // Each route keeps its own copy; the copies share the store, the templates and the clock.
+  mux.Handle("GET /admin/per-diem-rates/{$}",
+             [d = deps](ResponseWriter& w, const Request& r) { d.List(w, r); });
+  mux.Handle("POST /admin/per-diem-rates/{$}",
+             [d = deps](ResponseWriter& w, const Request& r) { d.Create(w, r); });
+  mux.Handle("GET /admin/per-diem-rates/{rate_id}",
+             [d = deps](ResponseWriter& w, const Request& r) { d.Get(w, r); });
+  mux.Handle("POST /admin/per-diem-rates/{rate_id}/retire",
+             [d = std::move(deps)](ResponseWriter& w, const Request& r) { d.Retire(w, r); });
+}
+
+}  // namespace tarvex::httpapi
