@@ -16,6 +16,7 @@ namespace tarvex::store {
 // No rate has the id. Text: "per_diem_rate: not found".
 extern const platform::Error ErrNotFound;
 // The validity range overlaps that of a stored rate of the same country and city.
+// Text: "per_diem_rate: overlaps an existing active range for (country, city)".
 extern const platform::Error ErrOverlap;
 // The rate's last valid day lies before today (UTC). Text: "per_diem_rate: already retired".
 extern const platform::Error ErrAlreadyRetired;

@@ -1,0 +1,154 @@
+#include "store/memory.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "platform/quote.h"
+
+namespace tarvex::store {
+namespace {
+
+using platform::DateTime;
+
+std::string_view cityKey(const std::optional<std::string>& city) {
+  return city ? std::string_view(*city) : std::string_view();
+}
+
+DateTime endOf(const std::optional<DateTime>& validTo) {
+  return validTo ? *validTo : platform::FarFuture();
+}
+
+// True when the closed range [from, end] meets the range of `other`: each begins no later than
+// the other ends, so ranges that share a single day meet.
+bool meets(const DateTime& from, const DateTime& end, const model::Rate& other) {
+  return !from.After(endOf(other.ValidTo)) && !other.ValidFrom.After(end);
+}
+
+}  // namespace
+
+std::size_t Memory::KeyHash::operator()(OverlapKeyView k) const noexcept {
+  std::hash<std::string_view> h;
+  std::size_t seed = h(k.country);
+  // Equality compares the parts apart, so ("DE", "Xa") and ("DEX", "a") are two keys; mixing the
+  // two hashes keeps them apart in the table as well.
+  return seed ^ (h(k.city) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+Memory::Memory() : Memory(platform::WallClock) {}
+
+Memory::Memory(Clock clock) : clock(std::move(clock)) {}
+
+std::shared_ptr<Memory> NewMemory() { return std::make_shared<Memory>(); }
+
+platform::Error Memory::checkOverlap(const KeyIndex& existing, const model::NewRateInput& in) {
+  auto bucket = existing.find(OverlapKeyView{in.Country, cityKey(in.City)});
+  if (bucket == existing.end()) return platform::Error();
+  const DateTime end = endOf(in.ValidTo);
+  for (const model::Rate* other : bucket->second) {
+    if (meets(in.ValidFrom, end, *other)) return ErrOverlap;
+  }
+  return platform::Error();
+}
+
+platform::Error Memory::AttachAttestation(const platform::Context&, std::string_view rateID,
+                                          std::string_view ref) {
+  std::scoped_lock lock(mu);
+  auto it = rates.find(rateID);
+  if (it == rates.end()) return ErrNotFound;
+  if (!model::MatchesSha256(ref)) {
+    return platform::Error::New("attestation ref " + platform::Quote(ref) +
+                                " must be \"sha256:\" followed by 64 lower-case hex digits");
+  }
+  it->second.RateChangeAttestationRef = std::string(ref);
+  return platform::Error();
+}
+
+std::expected<model::Rate, platform::Error> Memory::Create(const platform::Context&,
+                                                           const model::NewRateInput& in,
+                                                           std::string_view createdBy,
+                                                           const DateTime& now) {
+  std::scoped_lock lock(mu);
+  if (platform::Error err = checkOverlap(byKey, in)) return std::unexpected(err);
+
+  model::Rate rate;
+  rate.RateID = "PDR-" + std::to_string(seq + 1);
+  rate.Country = in.Country;
+  rate.City = in.City;
+  rate.Currency = in.Currency;
+  rate.FullDay = in.FullDay;
+  rate.PartialDayMin8h = in.PartialDayMin8h;
+  rate.ArrivalDay = in.ArrivalDay;
+  rate.DepartureDay = in.DepartureDay;
+  rate.ValidFrom = in.ValidFrom;
+  rate.ValidTo = in.ValidTo;
+  rate.SourceRegulation = in.SourceRegulation;
+  rate.CreatedBy = std::string(createdBy);
+  rate.CreatedAt = now;
+
+  // Room in the key's list first, so that once the rate is in `rates` nothing can fail before
+  // it is indexed.
+  auto& sameKey =
+      byKey.try_emplace(OverlapKey{in.Country, std::string(cityKey(in.City))}).first->second;
+  sameKey.reserve(sameKey.size() + 1);
+  std::string id = rate.RateID;
+  const model::Rate& stored = rates.try_emplace(std::move(id), std::move(rate)).first->second;
+  sameKey.push_back(&stored);
+  ++seq;  // the number is used up only now that the rate is stored
+  return stored;
+}
+
+std::expected<model::Rate, platform::Error> Memory::Get(const platform::Context&,
+                                                        std::string_view rateID) {
+  std::scoped_lock lock(mu);
+  auto it = rates.find(rateID);
+  if (it == rates.end()) return std::unexpected(ErrNotFound);
+  return it->second;
+}
+
+std::expected<std::vector<model::Rate>, platform::Error> Memory::List(const platform::Context&,
+                                                                      const ListFilter& f) {
+  std::scoped_lock lock(mu);
+  const DateTime today = platform::TodayUTC(clock());
+  std::vector<model::Rate> out;
+  out.reserve(rates.size());
+  for (const auto& [id, rate] : rates) {
+    if (!f.Country.empty() && f.Country != rate.Country) continue;
+    if (f.ActiveOnly && rate.ValidTo && rate.ValidTo->Before(today)) continue;
+    out.push_back(rate);
+  }
+  // std::string compares its bytes as unsigned char, a prefix first.
+  std::sort(out.begin(), out.end(),
+            [](const model::Rate& a, const model::Rate& b) { return a.RateID < b.RateID; });
+  return out;
+}
+
+std::expected<model::Rate, platform::Error> Memory::Retire(const platform::Context&,
+                                                           std::string_view rateID,
+                                                           const DateTime& validTo,
+                                                           std::string_view, const DateTime& now) {
+  std::scoped_lock lock(mu);
+  auto it = rates.find(rateID);
+  if (it == rates.end()) return std::unexpected(ErrNotFound);
+  model::Rate& rate = it->second;
+
+  const DateTime today = platform::TodayUTC(now);
+  if (rate.ValidTo && rate.ValidTo->Before(today)) return std::unexpected(ErrAlreadyRetired);
+  if (validTo.Before(rate.ValidFrom)) {
+    return std::unexpected(platform::Error::New("retire: valid_to " + validTo.DateOnly() +
+                                                " is before valid_from " +
+                                                rate.ValidFrom.DateOnly()));
+  }
+  // A later last day must not make the register hold two rates for one place and one day.
+  auto bucket = byKey.find(OverlapKeyView{rate.Country, cityKey(rate.City)});
+  for (const model::Rate* other : bucket->second) {
+    if (other != &rate && meets(rate.ValidFrom, validTo, *other)) {
+      return std::unexpected(ErrOverlap);
+    }
+  }
+
+  rate.ValidTo = validTo;
+  return rate;
+}
+
+}  // namespace tarvex::store

@@ -1,0 +1,499 @@
+#include "store/memory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/datetime.h"
+
+namespace tarvex::store {
+namespace {
+
+using model::NewRateInput;
+using model::Rate;
+using platform::DateTime;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Matches a failed `std::expected` or an `Error` whose chain holds `target` (by identity).
+MATCHER_P(IsErr, target, "fails with \"" + target.text() + "\"") {
+  platform::Error err;
+  if constexpr (std::is_same_v<std::decay_t<decltype(arg)>, platform::Error>) {
+    err = arg;
+  } else {
+    if (arg.has_value()) {
+      *result_listener << "succeeded";
+      return false;
+    }
+    err = arg.error();
+  }
+  *result_listener << "error \"" << err.text() << "\"";
+  return err && Is(err, target);
+}
+
+// A date-only text (00:00 UTC) or an RFC 3339 timestamp.
+DateTime when(std::string_view text) {
+  auto t = text.find('T') == std::string_view::npos ? platform::ParseDateOnly(text)
+                                                    : platform::ParseRFC3339(text);
+  EXPECT_TRUE(t.has_value()) << text;
+  return t.value_or(DateTime());
+}
+
+// A proposed rate of `country` and `city` valid from `from` to `to` ("" for open-ended).
+NewRateInput input(std::string country, std::optional<std::string> city, std::string_view from,
+                   std::string_view to = "") {
+  NewRateInput in;
+  in.Country = std::move(country);
+  in.City = std::move(city);
+  in.Currency = "EUR";
+  in.FullDay = "28.00";
+  in.PartialDayMin8h = "14.00";
+  in.ArrivalDay = "14.00";
+  in.DepartureDay = "14.00";
+  in.ValidFrom = when(from);
+  if (!to.empty()) in.ValidTo = when(to);
+  in.SourceRegulation = "BRKG 6";
+  return in;
+}
+
+NewRateInput de(std::string_view from, std::string_view to = "") {
+  return input("DE", std::nullopt, from, to);
+}
+
+const ListFilter activeOnly{.Country = "", .ActiveOnly = true};
+
+class MemoryTest : public ::testing::Test {
+ protected:
+  // Today (UTC) is 2024-05-15 for listings and retirements alike, though both clocks show a
+  // local day that differs from the UTC one.
+  DateTime wallNow = when("2024-05-16T01:30:00+05:00");
+  const DateTime now = when("2024-05-14T22:00:00-04:00");
+  std::shared_ptr<Memory> mem = std::make_shared<Memory>([this] { return wallNow; });
+  const platform::Context ctx;
+
+  // The new rate's id, or the error text.
+  std::string Create(const NewRateInput& in) {
+    auto r = mem->Create(ctx, in, "alice", now);
+    return r ? r->RateID : r.error().text();
+  }
+
+  // The new last valid day of the rate, as RFC 3339, or the error text.
+  std::string Retire(std::string_view id, std::string_view to) {
+    auto r = mem->Retire(ctx, id, when(to), "bob", now);
+    if (!r) return r.error().text();
+    return r->ValidTo ? r->ValidTo->RFC3339() : "no ValidTo";
+  }
+
+  std::vector<std::string> ListIDs(ListFilter f = {}) {
+    auto list = mem->List(ctx, f);
+    EXPECT_TRUE(list.has_value());
+    std::vector<std::string> ids;
+    for (const Rate& r : list.value_or(std::vector<Rate>{})) ids.push_back(r.RateID);
+    return ids;
+  }
+
+  Rate Stored(std::string_view id) {
+    auto r = mem->Get(ctx, id);
+    EXPECT_TRUE(r.has_value()) << id;
+    return r.value_or(Rate());
+  }
+};
+
+TEST_F(MemoryTest, EmptyStore) {
+  auto list = mem->List(ctx, {});
+  ASSERT_TRUE(list.has_value());
+  EXPECT_THAT(*list, IsEmpty());
+  EXPECT_THAT(mem->Get(ctx, "PDR-1"), IsErr(ErrNotFound));
+  EXPECT_THAT(NewMemory()->List(ctx, {.Country = "DE", .ActiveOnly = true}),
+              ::testing::Optional(IsEmpty()));
+}
+
+TEST_F(MemoryTest, CreateCopiesTheInputUnchanged) {
+  NewRateInput in = input(" de ", " Berlin", "2024-01-01T09:00:00+02:00", "2024-12-31");
+  in.FullDay = "007.50";
+  in.SourceRegulation = "BRKG \xff";
+  const DateTime createdAt = when("2024-03-01T10:00:00.5-03:30");
+
+  auto got = mem->Create(ctx, in, "carol", createdAt);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+
+  Rate want;
+  want.RateID = "PDR-1";
+  want.Country = " de ";
+  want.City = " Berlin";
+  want.Currency = "EUR";
+  want.FullDay = "007.50";
+  want.PartialDayMin8h = "14.00";
+  want.ArrivalDay = "14.00";
+  want.DepartureDay = "14.00";
+  want.ValidFrom = when("2024-01-01T09:00:00+02:00");
+  want.ValidTo = when("2024-12-31");
+  want.SourceRegulation = "BRKG \xff";
+  want.CreatedBy = "carol";
+  want.CreatedAt = createdAt;
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(got->ValidFrom.offset(), 2 * 3600);
+  EXPECT_EQ(got->CreatedAt.offset(), -(3 * 3600 + 1800));
+  EXPECT_EQ(Stored("PDR-1"), want);
+}
+
+TEST_F(MemoryTest, RangesThatTouchOverlap) {
+  EXPECT_EQ("PDR-1", Create(de("2024-01-01", "2024-06-30")));
+  EXPECT_THAT(mem->Create(ctx, de("2024-06-30"), "alice", now), IsErr(ErrOverlap));
+  EXPECT_EQ("PDR-2", Create(de("2024-07-01")));  // a refused create used no number
+  EXPECT_THAT(ListIDs(), ElementsAre("PDR-1", "PDR-2"));
+}
+
+TEST_F(MemoryTest, OverlapByKeyAndRange) {
+  struct Case {
+    std::string name;
+    std::vector<NewRateInput> stored;
+    NewRateInput in;
+    bool overlaps;
+  } cases[] = {
+      {"same key, open-ended later start", {de("2024-01-01")}, de("2025-01-01"), true},
+      {"another city", {de("2024-01-01")}, input("DE", "Berlin", "2025-01-01"), false},
+      {"another country", {de("2024-01-01")}, input("FR", std::nullopt, "2025-01-01"), false},
+      {"country compared with case",
+       {de("2024-01-01")},
+       input("de", std::nullopt, "2024-01-01"),
+       false},
+      {"city compared with case",
+       {input("DE", "Berlin", "2024-01-01")},
+       input("DE", "berlin", "2024-01-01"),
+       false},
+      {"same city",
+       {input("DE", "Berlin", "2024-01-01")},
+       input("DE", "Berlin", "2030-01-01"),
+       true},
+      {"empty city is the key of an absent one",
+       {de("2024-01-01")},
+       input("DE", "", "2024-01-01", "2024-01-01"),
+       true},
+      {"country and city are not run together",
+       {input("DE", "Xa", "2024-01-01")},
+       input("DEX", "a", "2024-01-01"),
+       false},
+      {"wholly before", {de("2025-01-01")}, de("2024-01-01", "2024-12-31"), false},
+      {"before, but open-ended", {de("2025-01-01")}, de("2024-01-01"), true},
+      {"wholly after", {de("2024-01-01", "2024-06-30")}, de("2024-07-01", "2024-07-31"), false},
+      {"inside", {de("2024-01-01", "2024-12-31")}, de("2024-03-01", "2024-03-01"), true},
+      {"around", {de("2024-03-01", "2024-03-31")}, de("2024-01-01", "2024-12-31"), true},
+      {"retired rates still block",
+       {de("2020-01-01", "2020-12-31")},
+       de("2020-06-01", "2020-06-30"),
+       true},
+      {"a stored start on the new last day",
+       {de("2024-07-01")},
+       de("2024-01-01", "2024-07-01"),
+       true},
+      // 2024-06-30T01:00+02:00 is 23:00 UTC on 29 June, before the stored last day.
+      {"instants, not wall-clock texts",
+       {de("2024-01-01", "2024-06-30")},
+       de("2024-06-30T01:00:00+02:00"),
+       true},
+      // 2024-07-01T01:00+02:00 is 23:00 UTC on 30 June, after the stored last day's 00:00.
+      {"an instant after the last day's midnight",
+       {de("2024-01-01", "2024-06-30")},
+       de("2024-07-01T01:00:00+02:00"),
+       false},
+      {"open-ended ends on 9999-12-31", {de("2024-01-01")}, de("9999-12-31"), true},
+      {"a start after 9999-12-31T00:00Z misses an open end",
+       {de("2024-01-01")},
+       de("9999-12-31T00:00:01Z"),
+       false},
+      {"a far-future start meets only what reaches it",
+       {de("2024-01-01", "9999-12-30")},
+       de("9999-12-31"),
+       false},
+      {"any one of several",
+       {de("2020-01-01", "2020-12-31"), de("2022-01-01", "2022-12-31"), de("2024-01-01")},
+       de("2022-12-31", "2023-12-31"),
+       true},
+      {"the gap between several",
+       {de("2020-01-01", "2020-12-31"), de("2022-01-01", "2022-12-31"), de("2024-01-01")},
+       de("2023-01-01", "2023-12-31"),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mem = NewMemory();
+    for (const auto& s : c.stored) ASSERT_TRUE(mem->Create(ctx, s, "alice", now).has_value());
+    const std::string next = "PDR-" + std::to_string(c.stored.size() + 1);
+    if (c.overlaps) {
+      EXPECT_THAT(mem->Create(ctx, c.in, "alice", now), IsErr(ErrOverlap));
+      EXPECT_EQ(ListIDs().size(), c.stored.size());
+    } else {
+      EXPECT_EQ(Create(c.in), next);
+    }
+  }
+}
+
+TEST_F(MemoryTest, OverlapErrorText) {
+  Create(de("2024-01-01"));
+  EXPECT_EQ(Create(de("2024-01-01")),
+            "per_diem_rate: overlaps an existing active range for (country, city)");
+}
+
+TEST_F(MemoryTest, IdsSortAsText) {
+  for (int y = 2001; y <= 2011; ++y) {
+    const std::string year = std::to_string(y);
+    ASSERT_EQ(Create(de(year + "-01-01", year + "-12-31")), "PDR-" + std::to_string(y - 2000));
+  }
+  EXPECT_THAT(ListIDs(), ElementsAre("PDR-1", "PDR-10", "PDR-11", "PDR-2", "PDR-3", "PDR-4",
+                                     "PDR-5", "PDR-6", "PDR-7", "PDR-8", "PDR-9"));
+}
+
+TEST_F(MemoryTest, GetIsExact) {
+  ASSERT_EQ(Create(de("2024-01-01")), "PDR-1");
+  EXPECT_EQ(Stored("PDR-1").RateID, "PDR-1");
+  for (std::string_view id : {"pdr-1", "PDR-1 ", " PDR-1", "", "PDR-01", "PDR-1\n", "PDR-"}) {
+    SCOPED_TRACE(id);
+    EXPECT_THAT(mem->Get(ctx, id), IsErr(ErrNotFound));
+  }
+  EXPECT_EQ(mem->Get(ctx, "PDR-2").error().text(), "per_diem_rate: not found");
+}
+
+TEST_F(MemoryTest, CountryFilter) {
+  Create(de("2024-01-01"));                                   // PDR-1
+  Create(input("FR", std::nullopt, "2024-01-01"));            // PDR-2
+  Create(input("DE", "Berlin", "2020-01-01", "2020-12-31"));  // PDR-3, retired
+  EXPECT_THAT(ListIDs({.Country = "DE"}), ElementsAre("PDR-1", "PDR-3"));
+  EXPECT_THAT(ListIDs({.Country = "de"}), IsEmpty());
+  EXPECT_THAT(ListIDs({.Country = "D"}), IsEmpty());
+  EXPECT_THAT(ListIDs({.Country = "DE "}), IsEmpty());
+  EXPECT_THAT(ListIDs({}), ElementsAre("PDR-1", "PDR-2", "PDR-3"));
+  EXPECT_THAT(ListIDs(activeOnly), ElementsAre("PDR-1", "PDR-2"));
+  EXPECT_THAT(ListIDs({.Country = "DE", .ActiveOnly = true}), ElementsAre("PDR-1"));
+}
+
+TEST_F(MemoryTest, ActiveOnlyAgainstToday) {
+  // Today (UTC) is 2024-05-15.
+  struct Case {
+    std::string validTo;  // "" for open-ended
+    bool listed;
+  } cases[] = {
+      {"", true},
+      {"2024-05-15", true},
+      {"2024-05-15T00:00:00.000000001Z", true},
+      {"2030-01-01", true},
+      {"2024-05-14", false},
+      {"2024-05-14T23:59:59Z", false},
+      {"2024-05-14T23:59:59.999999999Z", false},
+      // 2024-05-15T01:00+02:00 is 23:00 UTC the day before.
+      {"2024-05-15T01:00:00+02:00", false},
+      // 2024-05-14T22:00-02:00 is 00:00 UTC today.
+      {"2024-05-14T22:00:00-02:00", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.validTo);
+    mem = std::make_shared<Memory>([this] { return wallNow; });
+    // A first day in the future plays no part.
+    NewRateInput in = de("2000-01-01", c.validTo);
+    ASSERT_EQ(Create(in), "PDR-1");
+    ASSERT_EQ(Create(input("DE", "Future", "2099-01-01")), "PDR-2");
+    std::vector<std::string> want = {"PDR-2"};
+    if (c.listed) want.insert(want.begin(), "PDR-1");
+    EXPECT_EQ(ListIDs(activeOnly), want);
+    EXPECT_THAT(ListIDs({}), ElementsAre("PDR-1", "PDR-2"));
+  }
+}
+
+TEST_F(MemoryTest, ListReadsTheClockAtEachCall) {
+  Create(de("2024-01-01", "2024-05-15"));
+  EXPECT_THAT(ListIDs(activeOnly), ElementsAre("PDR-1"));
+  wallNow = when("2024-05-16T00:00:00Z");
+  EXPECT_THAT(ListIDs(activeOnly), IsEmpty());
+}
+
+TEST_F(MemoryTest, ResultsAreCopies) {
+  NewRateInput in = input("DE", "Berlin", "2024-01-01");
+  auto created = mem->Create(ctx, in, "alice", now);
+  ASSERT_TRUE(created.has_value());
+  const Rate original = *created;
+
+  in.City = "Hamburg";
+  created->FullDay = "99.00";
+  auto got = mem->Get(ctx, "PDR-1");
+  ASSERT_TRUE(got.has_value());
+  got->ValidTo = when("2024-02-01");
+  got->City.reset();
+  auto list = mem->List(ctx, {});
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  (*list)[0].RateID = "PDR-9";
+  (*list)[0].Country = "FR";
+  auto retired = mem->Retire(ctx, "PDR-1", when("2025-01-01"), "bob", now);
+  ASSERT_TRUE(retired.has_value());
+  retired->ValidTo = when("2030-01-01");
+
+  Rate want = original;
+  want.ValidTo = when("2025-01-01");
+  EXPECT_EQ(Stored("PDR-1"), want);
+  EXPECT_THAT(ListIDs(), ElementsAre("PDR-1"));
+}
+
+TEST_F(MemoryTest, RetireUnknownIdComesFirst) {
+  Create(de("2020-01-01", "2020-12-31"));  // PDR-1, retired
+  for (std::string_view id : {"PDR-2", "pdr-1", ""}) {
+    SCOPED_TRACE(id);
+    // A zero date would fail every later test; the lookup answers first.
+    EXPECT_THAT(mem->Retire(ctx, id, DateTime(), "bob", now), IsErr(ErrNotFound));
+  }
+}
+
+TEST_F(MemoryTest, RetireAgainstTodayOfNow) {
+  // Today (UTC) of `now` is 2024-05-15, whatever the offset `now` carries.
+  struct Case {
+    std::string validTo;
+    std::string want;
+  } cases[] = {
+      {"", "2024-09-30T00:00:00Z"},
+      {"2024-05-15", "2024-09-30T00:00:00Z"},
+      {"2030-01-01", "2024-09-30T00:00:00Z"},
+      {"2024-05-14", "per_diem_rate: already retired"},
+      {"2024-05-14T23:59:59.999999999Z", "per_diem_rate: already retired"},
+      {"2024-05-15T01:00:00+02:00", "per_diem_rate: already retired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.validTo);
+    mem = NewMemory();
+    ASSERT_EQ(Create(de("2024-01-01", c.validTo)), "PDR-1");
+    const Rate before = Stored("PDR-1");
+    EXPECT_EQ(Retire("PDR-1", "2024-09-30"), c.want);
+    if (c.want.starts_with("per_diem_rate")) {
+      EXPECT_THAT(mem->Retire(ctx, "PDR-1", when("2024-09-30"), "bob", now),
+                  IsErr(ErrAlreadyRetired));
+      EXPECT_EQ(Stored("PDR-1"), before);
+    }
+  }
+}
+
+TEST_F(MemoryTest, RetireTakesTodayFromNowNotTheWallClock) {
+  Create(de("2024-01-01", "2024-12-31"));
+  wallNow = when("2026-01-01T00:00:00Z");  // the rate would look retired by this clock
+  EXPECT_EQ(Retire("PDR-1", "2025-06-30"), "2025-06-30T00:00:00Z");
+  // And by a `now` after its last day it is retired, whatever the wall clock says.
+  wallNow = when("2024-01-01T00:00:00Z");
+  EXPECT_THAT(mem->Retire(ctx, "PDR-1", when("2026-06-30"), "bob", when("2025-07-01T00:00:00Z")),
+              IsErr(ErrAlreadyRetired));
+}
+
+TEST_F(MemoryTest, RetiredBeatsBeforeValidFrom) {
+  Create(de("2020-01-01", "2020-12-31"));
+  EXPECT_THAT(mem->Retire(ctx, "PDR-1", when("2019-01-01"), "bob", now), IsErr(ErrAlreadyRetired));
+}
+
+TEST_F(MemoryTest, RetireBeforeValidFrom) {
+  Create(de("2024-01-01"));
+  const Rate before = Stored("PDR-1");
+  auto r = mem->Retire(ctx, "PDR-1", when("2023-12-31"), "bob", now);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "retire: valid_to 2023-12-31 is before valid_from 2024-01-01");
+  for (const auto& sentinel : {ErrNotFound, ErrOverlap, ErrAlreadyRetired}) {
+    EXPECT_FALSE(Is(r.error(), sentinel));
+  }
+  EXPECT_FALSE(r.error().cause());
+  EXPECT_EQ(Stored("PDR-1"), before);
+
+  EXPECT_EQ(Retire("PDR-1", "2024-01-01"), "2024-01-01T00:00:00Z");  // a single day is a range
+}
+
+TEST_F(MemoryTest, RetireMessageWritesEachDayInItsOwnOffset) {
+  // ValidFrom is 22:00 UTC on 31 December; validTo 20:00 UTC that day, written at -05:00.
+  Create(de("2024-01-01T00:00:00+02:00"));
+  EXPECT_EQ(Retire("PDR-1", "2023-12-31T15:00:00-05:00"),
+            "retire: valid_to 2023-12-31 is before valid_from 2024-01-01");
+  Create(input("DE", "Bonn", "2024-01-01T00:00:00Z"));
+  EXPECT_EQ(Retire("PDR-2", "2024-01-01T01:00:00+02:00"),
+            "retire: valid_to 2024-01-01 is before valid_from 2024-01-01");
+}
+
+TEST_F(MemoryTest, RetireReplacesTheLastDay) {
+  Create(de("2024-01-01"));
+  const Rate original = Stored("PDR-1");
+  EXPECT_EQ(Retire("PDR-1", "2025-03-31"), "2025-03-31T00:00:00Z");
+  EXPECT_EQ(Retire("PDR-1", "2026-03-31T12:00:00+01:00"), "2026-03-31T12:00:00+01:00");
+  Rate want = original;
+  want.ValidTo = when("2026-03-31T12:00:00+01:00");
+  EXPECT_EQ(Stored("PDR-1"), want);  // only ValidTo changed, its offset kept
+  EXPECT_EQ(Retire("PDR-1", "2024-06-30"), "2024-06-30T00:00:00Z");  // earlier works too
+}
+
+TEST_F(MemoryTest, RetireToAPastDay) {
+  Create(de("2024-01-01"));
+  EXPECT_EQ(Retire("PDR-1", "2024-03-31"), "2024-03-31T00:00:00Z");
+  EXPECT_THAT(ListIDs(activeOnly), IsEmpty());
+  EXPECT_THAT(ListIDs(), ElementsAre("PDR-1"));
+  EXPECT_THAT(mem->Retire(ctx, "PDR-1", when("2024-12-31"), "bob", now), IsErr(ErrAlreadyRetired));
+}
+
+TEST_F(MemoryTest, RetireMustNotMeetAnotherRateOfTheKey) {
+  Create(de("2024-01-01", "2024-06-30"));       // PDR-1
+  Create(de("2024-10-01"));                     // PDR-2
+  Create(input("DE", "Berlin", "2024-07-01"));  // PDR-3, another key
+  const Rate first = Stored("PDR-1");
+
+  EXPECT_THAT(mem->Retire(ctx, "PDR-1", when("2024-10-01"), "bob", now), IsErr(ErrOverlap));
+  EXPECT_THAT(mem->Retire(ctx, "PDR-1", when("2030-01-01"), "bob", now), IsErr(ErrOverlap));
+  EXPECT_EQ(Stored("PDR-1"), first);
+
+  EXPECT_EQ(Retire("PDR-1", "2024-09-30"), "2024-09-30T00:00:00Z");  // longer, still apart
+  EXPECT_EQ(Retire("PDR-1", "2024-06-30"), "2024-06-30T00:00:00Z");  // shorter
+  EXPECT_EQ(Retire("PDR-1", "2024-06-30"), "2024-06-30T00:00:00Z");  // itself never blocks
+  EXPECT_EQ(Retire("PDR-2", "2024-12-31"), "2024-12-31T00:00:00Z");  // open-ended, shortened
+  EXPECT_EQ(Retire("PDR-3", "2024-12-31"), "2024-12-31T00:00:00Z");
+
+  // The shortened rate no longer blocks what lies after it, and a refused retire left room.
+  EXPECT_EQ(Create(de("2025-01-01")), "PDR-4");
+  EXPECT_EQ(Create(de("2024-07-01", "2024-09-30")), "PDR-5");
+}
+
+TEST_F(MemoryTest, RetireOntoTheFirstDayOfTheNextRate) {
+  // The rate before plays no part; the next one blocks from its first day on.
+  Create(de("2025-01-01", "2025-03-31"));  // PDR-1
+  Create(de("2025-04-01", "2025-04-30"));  // PDR-2
+  Create(de("2025-06-01", "2025-06-30"));  // PDR-3
+  EXPECT_EQ(Retire("PDR-2", "2025-05-31"), "2025-05-31T00:00:00Z");
+  EXPECT_EQ(Retire("PDR-2", "2025-06-01"),
+            "per_diem_rate: overlaps an existing active range "
+            "for (country, city)");
+}
+
+TEST_F(MemoryTest, RetiredBeatsTheOverlapTest) {
+  Create(de("2020-01-01", "2020-12-31"));  // PDR-1, retired
+  Create(de("2021-01-01"));                // PDR-2
+  EXPECT_THAT(mem->Retire(ctx, "PDR-1", when("2021-06-30"), "bob", now), IsErr(ErrAlreadyRetired));
+}
+
+TEST_F(MemoryTest, AttachAttestation) {
+  const std::string ref = "sha256:" + std::string(64, 'a');
+  Create(de("2024-01-01"));
+  const Rate before = Stored("PDR-1");
+
+  EXPECT_THAT(mem->AttachAttestation(ctx, "PDR-2", ref), IsErr(ErrNotFound));
+  EXPECT_THAT(mem->AttachAttestation(ctx, "PDR-2", "junk"), IsErr(ErrNotFound));
+  for (const std::string& bad :
+       {std::string("sha256:") + std::string(64, 'A'), "sha256:" + std::string(63, 'a'),
+        std::string(""), std::string(64, 'a')}) {
+    SCOPED_TRACE(bad);
+    platform::Error err = mem->AttachAttestation(ctx, "PDR-1", bad);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.text(), ::testing::HasSubstr("\"sha256:\" followed by 64 lower-case hex"));
+    EXPECT_FALSE(Is(err, ErrNotFound));
+    EXPECT_EQ(Stored("PDR-1"), before);
+  }
+
+  EXPECT_FALSE(mem->AttachAttestation(ctx, "PDR-1", ref));
+  Rate want = before;
+  want.RateChangeAttestationRef = ref;
+  EXPECT_EQ(Stored("PDR-1"), want);
+}
+
+}  // namespace
+}  // namespace tarvex::store

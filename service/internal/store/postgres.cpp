@@ -1,0 +1,42 @@
+#include "store/postgres.h"
+
+namespace tarvex::store {
+
+const platform::Error errPGUnimplemented =
+    platform::Error::New("postgres store is a skeleton; use NewMemory for now");
+
+std::expected<std::shared_ptr<Postgres>, platform::Error> NewPostgres() {
+  return std::make_shared<Postgres>();
+}
+
+platform::Error Postgres::AttachAttestation(const platform::Context&, std::string_view,
+                                            std::string_view) {
+  return errPGUnimplemented;
+}
+
+std::expected<model::Rate, platform::Error> Postgres::Create(const platform::Context&,
+                                                             const model::NewRateInput&,
+                                                             std::string_view,
+                                                             const platform::DateTime&) {
+  return std::unexpected(errPGUnimplemented);
+}
+
+std::expected<model::Rate, platform::Error> Postgres::Get(const platform::Context&,
+                                                          std::string_view) {
+  return std::unexpected(errPGUnimplemented);
+}
+
+std::expected<std::vector<model::Rate>, platform::Error> Postgres::List(const platform::Context&,
+                                                                        const ListFilter&) {
+  return std::unexpected(errPGUnimplemented);
+}
+
+std::expected<model::Rate, platform::Error> Postgres::Retire(const platform::Context&,
+                                                             std::string_view,
+                                                             const platform::DateTime&,
+                                                             std::string_view,
+                                                             const platform::DateTime&) {
+  return std::unexpected(errPGUnimplemented);
+}
+
+}  // namespace tarvex::store

@@ -1,0 +1,46 @@
+// The relational placeholder backend: it reaches no database, holds no rates and refuses every
+// operation with `errPGUnimplemented`. Chosen by the entry point when the store option says so.
+#pragma once
+
+#include <expected>
+#include <memory>
+
+#include "store/store.h"
+
+namespace tarvex::store {
+
+// Every operation of `Postgres` fails with this error. It is none of the sentinels, so the
+// endpoints answer it as any other failure of the backend.
+// Text: "postgres store is a skeleton; use NewMemory for now".
+extern const platform::Error errPGUnimplemented;
+
+// Postgres
+// A backend without state: every operation ignores its arguments, stores nothing, logs nothing
+// and returns `errPGUnimplemented` at once. Safe for any number of concurrent calls.
+class Postgres final : public RateStore {
+ public:
+  Postgres() = default;
+
+  platform::Error AttachAttestation(const platform::Context& ctx, std::string_view rateID,
+                                    std::string_view ref) override;
+  std::expected<model::Rate, platform::Error> Create(const platform::Context& ctx,
+                                                     const model::NewRateInput& in,
+                                                     std::string_view createdBy,
+                                                     const platform::DateTime& now) override;
+  std::expected<model::Rate, platform::Error> Get(const platform::Context& ctx,
+                                                  std::string_view rateID) override;
+  std::expected<std::vector<model::Rate>, platform::Error> List(const platform::Context& ctx,
+                                                                const ListFilter& f) override;
+  std::expected<model::Rate, platform::Error> Retire(const platform::Context& ctx,
+                                                     std::string_view rateID,
+                                                     const platform::DateTime& validTo,
+                                                     std::string_view performedBy,
+                                                     const platform::DateTime& now) override;
+};
+
+// NewPostgres()
+// A new placeholder. The result has the shape of a constructor that could fail to reach its
+// database, but this one never fails: it always holds a backend.
+[[nodiscard]] std::expected<std::shared_ptr<Postgres>, platform::Error> NewPostgres();
+
+}  // namespace tarvex::store
