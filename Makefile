@@ -43,9 +43,10 @@ PREFIX ?= /usr/local
 install: release
 	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
 
+# Load benchmark against nginx serving the same bytes (bench/run); not part of `make test`.
 bench: build/release/build.ninja
 	cmake --build --preset release -j $(JOBS)
-	@if [ -x bench/run ]; then bench/run; else echo "bench/run not present"; fi
+	bench/run
 
 format:
 	find service bench fuzz -name '*.h' -o -name '*.cpp' | xargs clang-format -i

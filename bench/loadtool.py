@@ -1,0 +1,442 @@
+#!/usr/bin/env python3
+"""Helpers of bench/run: CPU layout, free ports, seeding, stand-in bodies, the idle-connection
+probe and the summary (table, JSON, chart data).
+
+Every socket this opens goes to 127.0.0.1; every loop is bounded in count and time.
+"""
+
+import argparse
+import http.client
+import json
+import os
+import resource
+import select
+import socket
+import statistics
+import sys
+import time
+
+COUNTRIES = ["DE", "AT", "CH", "FR", "IT", "ES", "NL", "BE", "PL", "CZ",
+             "DK", "SE", "NO", "FI", "PT", "IE", "GB", "US", "CA", "JP"]
+
+
+def new_rate(i, prefix="Stadt"):
+    """The i-th seeded rate: a city of its own, so no two seeded rates overlap."""
+    return {
+        "country": COUNTRIES[i % len(COUNTRIES)],
+        "city": f"{prefix} {i:05d}",
+        "currency": "EUR",
+        "full_day": "28.00",
+        "partial_day_min8h": "14.00",
+        "arrival_day": "14.00",
+        "departure_day": "14.00",
+        "valid_from": "2024-01-01T00:00:00Z",
+        "source_regulation": "BRKG 2024",
+    }
+
+
+# ---------------------------------------------------------------------------------------------
+# cpus, freeport
+
+
+def cmd_cpus(_args):
+    """Prints SERVER_CPUS CLIENT_CPUS SHARED: servers on the first two allowed CPUs, the load
+    generator on the next four; with fewer than four CPUs everything shares all of them."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 4:
+        every = ",".join(map(str, cpus))
+        print(every, every, "1")
+        return
+    server = cpus[:2]
+    client = cpus[2:6]
+    print(",".join(map(str, server)), ",".join(map(str, client)), "0")
+
+
+def cmd_freeport(args):
+    ports = []
+    socks = []
+    for _ in range(args.count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind(("127.0.0.1", 0))
+        socks.append(s)
+        ports.append(s.getsockname()[1])
+    for s in socks:
+        s.close()
+    print(" ".join(map(str, ports)))
+
+
+# ---------------------------------------------------------------------------------------------
+# seed
+
+
+def cmd_seed(args):
+    """Creates COUNT rates over one keep-alive connection; every answer must be 201."""
+    deadline = time.monotonic() + args.timeout
+    conn = http.client.HTTPConnection("127.0.0.1", args.port, timeout=10)
+    headers = {"Content-Type": "application/json"}
+    for i in range(args.count):
+        if time.monotonic() > deadline:
+            sys.exit(f"seed: gave up after {args.timeout}s at {i} of {args.count} rates")
+        body = json.dumps(new_rate(i, args.prefix))
+        conn.request("POST", "/admin/per-diem-rates/", body=body, headers=headers)
+        resp = conn.getresponse()
+        data = resp.read()
+        if resp.status != 201:
+            sys.exit(f"seed: rate {i}: status {resp.status}: {data[:300]!r}")
+    conn.close()
+
+
+# ---------------------------------------------------------------------------------------------
+# fixtures for the stand-in server (harness self-test without the service)
+
+
+def fake_rate(i):
+    r = new_rate(i)
+    r.update({"id": f"PDR-{i + 1}", "valid_to": None, "created_by": "root",
+              "created_at": "2024-06-01T12:00:00.123456789Z"})
+    return r
+
+
+def cmd_fixtures(args):
+    os.makedirs(args.dir, exist_ok=True)
+    rates = [fake_rate(i) for i in range(args.count)]
+    with open(os.path.join(args.dir, "detail.json"), "w") as f:
+        f.write(json.dumps({"rate": rates[0]}, separators=(",", ":")) + "\n")
+    with open(os.path.join(args.dir, "list.json"), "w") as f:
+        f.write(json.dumps({"filter": {"Country": "", "ActiveOnly": False}, "rates": rates},
+                           separators=(",", ":")) + "\n")
+    with open(os.path.join(args.dir, "created.json"), "w") as f:
+        f.write(json.dumps({"rate": rates[0]}, separators=(",", ":")) + "\n")
+
+
+# ---------------------------------------------------------------------------------------------
+# idle connections
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def process_tree(pid):
+    """pid and all its descendants (nginx: master and workers)."""
+    out = [pid]
+    i = 0
+    while i < len(out):
+        p = out[i]
+        i += 1
+        try:
+            for task in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{task}/children") as f:
+                    out.extend(int(c) for c in f.read().split())
+        except OSError:
+            pass
+    return sorted(set(out))
+
+
+def read_response(sock, deadline):
+    """Reads one HTTP response with a Content-Length body; returns the status code."""
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        if time.monotonic() > deadline:
+            raise TimeoutError("response headers")
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed before the response")
+        buf += chunk
+    head, _, body = buf.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    status = int(lines[0].split()[1])
+    length = 0
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    while len(body) < length:
+        if time.monotonic() > deadline:
+            raise TimeoutError("response body")
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed inside the body")
+        body += chunk
+    return status
+
+
+def cmd_idle(args):
+    """Opens COUNT connections, sends one GET on each and reads its answer, keeps them all open,
+    and measures the server's resident memory before and after."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = args.count + 256
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
+    deadline = time.monotonic() + args.timeout
+    pids = process_tree(args.pid)
+    time.sleep(0.5)
+    before = sum(rss_kib(p) for p in pids)
+    request = (f"GET {args.path} HTTP/1.1\r\nHost: 127.0.0.1:{args.port}\r\n\r\n").encode()
+    socks = []
+    statuses = {}
+    batch = 256
+    started = time.monotonic()
+    try:
+        while len(socks) < args.count:
+            fresh = []
+            for _ in range(min(batch, args.count - len(socks))):
+                s = socket.create_connection(("127.0.0.1", args.port), timeout=10)
+                fresh.append(s)
+            for s in fresh:
+                s.sendall(request)
+            for s in fresh:
+                st = read_response(s, deadline)
+                statuses[st] = statuses.get(st, 0) + 1
+            socks.extend(fresh)
+        opened = time.monotonic() - started
+        time.sleep(args.settle)
+        after = sum(rss_kib(p) for p in process_tree(args.pid))
+        # A connection that the server has closed polls readable (end of stream).
+        poller = select.poll()
+        for s in socks:
+            poller.register(s, select.POLLIN | select.POLLHUP | select.POLLERR)
+        closed = len(poller.poll(0))
+    finally:
+        for s in socks:
+            # Reset rather than close: leaves no TIME_WAIT behind for the next round.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.close()
+    n = len(socks)
+    print(json.dumps({
+        "server": args.server,
+        "round": args.round,
+        "connections": n,
+        "closed_by_server": closed,
+        "statuses": {str(k): v for k, v in sorted(statuses.items())},
+        "open_seconds": round(opened, 3),
+        "rss_before_kib": before,
+        "rss_after_kib": after,
+        "kib_per_connection": round((after - before) / n, 3) if n else None,
+    }))
+
+
+# ---------------------------------------------------------------------------------------------
+# summary
+
+SCENARIOS = [
+    # name, title, target ratio (tarvex/nginx, or create/detail for create)
+    ("detail", "detail GET keep-alive", 1.0),
+    ("list100", "list of 100 keep-alive", 0.30),
+    ("list10k", "list of 10,000 keep-alive", None),
+    ("close", "detail, new connection each", 0.9),
+    ("create", "create keep-alive", 0.5),
+]
+CHART_LABELS = {
+    "detail": "detail GET\\nkeep-alive",
+    "list100": "list of 100\\nkeep-alive",
+    "list10k": "list of\\n10,000",
+    "close": "detail, new\\nconn each",
+    "create": "create\\nkeep-alive",
+}
+IDLE_TARGET_KIB = 4.0
+P99_TARGET = 1.5
+
+
+def med(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def side(rounds):
+    if not rounds:
+        return None
+    return {
+        "rounds": rounds,
+        "rps_median": med([r["rps"] for r in rounds]),
+        "p50_ms_median": med([r["p50_ms"] for r in rounds]),
+        "p99_ms_median": med([r["p99_ms"] for r in rounds]),
+        "errors": sum(r["errors_total"] for r in rounds),
+    }
+
+
+def fmt_num(v, digits=0):
+    if v is None:
+        return "-"
+    return f"{v:,.{digits}f}"
+
+
+def fmt_ratio(v):
+    return "-" if v is None else f"{v:.2f}x"
+
+
+def idle_n_label(idle):
+    rounds = idle.get("tarvex", idle.get("nginx", {})).get("rounds", [])
+    n = rounds[0]["connections"] if rounds else 0
+    return f"{n:,} idle\\nkeep-alive"
+
+
+def cmd_summarise(args):
+    rows = []
+    with open(args.runs) as f:
+        for line in f:
+            if line.strip():
+                rows.append(json.loads(line))
+    idle_rows = []
+    if os.path.exists(args.idle):
+        with open(args.idle) as f:
+            for line in f:
+                if line.strip():
+                    idle_rows.append(json.loads(line))
+    meta = json.loads(args.meta)
+
+    scenarios = []
+    by = {}
+    for name, title, target in SCENARIOS:
+        t = side([r for r in rows if r["scenario"] == name and r["server"] == "tarvex"])
+        n = side([r for r in rows if r["scenario"] == name and r["server"] == "nginx"])
+        if t is None and n is None:
+            continue
+        s = {"name": name, "title": title, "tarvex": t, "nginx": n}
+        if name == "create":
+            base = by.get("detail", {}).get("tarvex")
+            s["ratio_basis"] = "tarvex detail GET keep-alive"
+            s["ratio"] = (t["rps_median"] / base["rps_median"]) if t and base else None
+        else:
+            s["ratio_basis"] = "nginx"
+            s["ratio"] = (t["rps_median"] / n["rps_median"]) if t and n else None
+            if t and n and t["p99_ms_median"] and n["p99_ms_median"]:
+                s["p99_ratio"] = t["p99_ms_median"] / n["p99_ms_median"]
+        s["target_ratio"] = target
+        s["target_met"] = (s["ratio"] >= target) if (target is not None and s["ratio"] is not None) else None
+        scenarios.append(s)
+        by[name] = s
+
+    idle = {}
+    for server in ("tarvex", "nginx"):
+        rs = [r for r in idle_rows if r["server"] == server]
+        if rs:
+            idle[server] = {
+                "rounds": rs,
+                "kib_per_connection_median": med([r["kib_per_connection"] for r in rs]),
+            }
+    if "tarvex" in idle:
+        idle["target_kib_per_connection"] = IDLE_TARGET_KIB
+        idle["target_met"] = idle["tarvex"]["kib_per_connection_median"] <= IDLE_TARGET_KIB
+    if "tarvex" in idle and "nginx" in idle and idle["nginx"]["kib_per_connection_median"]:
+        idle["ratio"] = (idle["tarvex"]["kib_per_connection_median"] /
+                         idle["nginx"]["kib_per_connection_median"])
+
+    detail = by.get("detail")
+    p99 = None
+    if detail and detail.get("p99_ratio") is not None:
+        p99 = {"scenario": "detail", "ratio": detail["p99_ratio"], "target_ratio": P99_TARGET,
+               "target_met": detail["p99_ratio"] <= P99_TARGET}
+
+    result = dict(meta)
+    result["scenarios"] = scenarios
+    result["idle"] = idle
+    result["p99_target"] = p99
+    with open(args.json, "w") as f:
+        json.dump(result, f, indent=2)
+        f.write("\n")
+
+    # Table.
+    hdr = (f"{'scenario':<30} {'tarvex req/s':>13} {'p99 ms':>8} {'nginx req/s':>13} "
+           f"{'p99 ms':>8} {'ratio':>7} {'target':>8}")
+    print(hdr)
+    print("-" * len(hdr))
+    for s in scenarios:
+        t, n = s["tarvex"] or {}, s["nginx"] or {}
+        target = s["target_ratio"]
+        tgt = "-" if target is None else f">={target:.2f}"
+        mark = {True: " met", False: " MISSED", None: ""}[s["target_met"]]
+        note = " (of tarvex detail)" if s["name"] == "create" else ""
+        errs = (t.get("errors", 0) or 0) + (n.get("errors", 0) or 0)
+        err = f"  [{errs} errors]" if errs else ""
+        print(f"{s['title']:<30} {fmt_num(t.get('rps_median')):>13} "
+              f"{fmt_num(t.get('p99_ms_median'), 2):>8} {fmt_num(n.get('rps_median')):>13} "
+              f"{fmt_num(n.get('p99_ms_median'), 2):>8} {fmt_ratio(s['ratio']):>7} "
+              f"{tgt:>8}{mark}{note}{err}")
+    if p99:
+        mark = "met" if p99["target_met"] else "MISSED"
+        print(f"{'p99 detail, tarvex/nginx':<30} {fmt_ratio(p99['ratio']):>13}"
+              f"  target <= {P99_TARGET:.2f}x {mark}")
+    if idle:
+        t = idle.get("tarvex", {}).get("kib_per_connection_median")
+        n = idle.get("nginx", {}).get("kib_per_connection_median")
+        line = (f"{'idle keep-alive, KiB/conn':<30} {fmt_num(t, 2):>13} {'':>8} "
+                f"{fmt_num(n, 2):>13} {'':>8} {fmt_ratio(idle.get('ratio')):>7}")
+        if "target_met" in idle:
+            line += f" {'<=' + format(IDLE_TARGET_KIB, '.2f'):>8} {'met' if idle['target_met'] else 'MISSED'}"
+        print(line)
+        for server in ("tarvex", "nginx"):
+            for r in idle.get(server, {}).get("rounds", []):
+                if r["closed_by_server"] or set(r["statuses"]) != {"200"}:
+                    print(f"  note: {server} idle round {r['round']}: statuses {r['statuses']}, "
+                          f"{r['closed_by_server']} closed by the server")
+
+    # Chart data: one line per scenario; '-' where a side has no value.
+    def v(x, scale=1.0):
+        return "-" if x is None else f"{x * scale:.6g}"
+
+    with open(args.dat, "w") as f:
+        f.write("# label tarvex_rps nginx_rps tarvex_p99_ms nginx_p99_ms ratio ratio_text\n")
+        for s in scenarios:
+            t, n = s["tarvex"] or {}, s["nginx"] or {}
+            label = CHART_LABELS[s["name"]]
+            text = fmt_ratio(s["ratio"])
+            if s["name"] == "create" and s["ratio"] is not None:
+                text += "\\nof detail"
+            f.write(f"\"{label}\" {v(t.get('rps_median'))} {v(n.get('rps_median'))} "
+                    f"{v(t.get('p99_ms_median'))} {v(n.get('p99_ms_median'))} {v(s['ratio'])} "
+                    f"\"{text}\"\n")
+        f.write("\n\n")
+        t = idle.get("tarvex", {}).get("kib_per_connection_median")
+        n = idle.get("nginx", {}).get("kib_per_connection_median")
+        ratio = idle.get("ratio")
+        f.write(f"\"{idle_n_label(idle)}\" {v(t)} {v(n)} - - {v(ratio)} \"{fmt_ratio(ratio)}\"\n")
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def main():
+    p = argparse.ArgumentParser()
+    sub = p.add_subparsers(dest="cmd", required=True)
+    sub.add_parser("cpus").set_defaults(fn=cmd_cpus)
+    fp = sub.add_parser("freeport")
+    fp.add_argument("count", type=int, nargs="?", default=1)
+    fp.set_defaults(fn=cmd_freeport)
+    sp = sub.add_parser("seed")
+    sp.add_argument("port", type=int)
+    sp.add_argument("count", type=int)
+    sp.add_argument("--prefix", default="Stadt")
+    sp.add_argument("--timeout", type=float, default=120)
+    sp.set_defaults(fn=cmd_seed)
+    fx = sub.add_parser("fixtures")
+    fx.add_argument("dir")
+    fx.add_argument("count", type=int)
+    fx.set_defaults(fn=cmd_fixtures)
+    ip = sub.add_parser("idle")
+    ip.add_argument("port", type=int)
+    ip.add_argument("pid", type=int)
+    ip.add_argument("count", type=int)
+    ip.add_argument("--path", default="/admin/per-diem-rates/PDR-1")
+    ip.add_argument("--settle", type=float, default=1.0)
+    ip.add_argument("--timeout", type=float, default=60)
+    ip.add_argument("--server", default="")
+    ip.add_argument("--round", type=int, default=0)
+    ip.set_defaults(fn=cmd_idle)
+    sm = sub.add_parser("summarise")
+    sm.add_argument("--runs", required=True)
+    sm.add_argument("--idle", required=True)
+    sm.add_argument("--meta", required=True)
+    sm.add_argument("--json", required=True)
+    sm.add_argument("--dat", required=True)
+    sm.set_defaults(fn=cmd_summarise)
+    args = p.parse_args()
+    args.fn(args)
+
+
+if __name__ == "__main__":
+    main()
