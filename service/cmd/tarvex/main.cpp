@@ -1,0 +1,248 @@
+// tarvex: the per-diem rate service.
+//
+// Reads its two options, builds the JSON logger, chooses the rate backend, mounts the HTTP API
+// behind the principal wrapper, serves on a thread of its own, and on the first SIGINT or
+// SIGTERM shuts the server down gracefully within five seconds and exits with status 0.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <any>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "httpapi/rates.h"
+#include "platform/context.h"
+#include "platform/datetime.h"
+#include "platform/errors.h"
+#include "platform/flags.h"
+#include "platform/http/mux.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "platform/http/server.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "platform/net/peer.h"
+#include "platform/templates.h"
+#include "store/memory.h"
+#include "store/postgres.h"
+#include "store/store.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tarvex;
+namespace http = platform::http;
+
+constexpr auto kReadHeaderTimeout = 5s;
+constexpr auto kShutdownGrace = 5s;
+
+// The login name of a connection's caller, in the connection's base context. Only this file
+// can name the key, so no request can bring a name of its own.
+struct callerKey {};
+
+constexpr std::string_view kForbidden =
+    "forbidden: callers are identified only on the loopback interface";
+
+// identifyCaller()
+// The server's per-connection hook. There are no passwords or tokens to check, so the caller
+// is whoever owns the client's socket, which only the local kernel can tell: a peer on another
+// machine, or one whose socket the kernel cannot name, stays anonymous and is refused.
+platform::Context identifyCaller(const http::Endpoint& local, const http::Endpoint& remote) {
+  if (!platform::net::IsLoopback(remote)) return {};
+  auto uid = platform::net::PeerUID(local, remote);
+  if (!uid) {
+    std::fprintf(stderr, "tarvex: cannot identify the caller at %s port %u: %s\n",
+                 remote.ip.c_str(), static_cast<unsigned>(remote.port), uid.error().text().c_str());
+    return {};
+  }
+  return platform::Context().WithValue<callerKey>(platform::net::UserName(*uid));
+}
+
+void writeForbidden(http::ResponseWriter& w) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(403);
+  std::string& out = w.body();
+  platform::JsonWriter json(out, platform::JsonEscaping::Response);
+  json.BeginObject();
+  json.Key("error");
+  json.String(kForbidden);
+  json.EndObject();
+  out.push_back('\n');
+}
+
+// principalWrapper()
+// The server's handler: every request, also one that no route takes, gets its caller's name as
+// its principal before the router sees it. An anonymous caller is answered 403 here.
+http::Handler principalWrapper(const http::Mux& mux) {
+  return [&mux](http::ResponseWriter& w, const http::Request& r) {
+    const std::any* value = r.ctx().Value<callerKey>();
+    const std::string* name = value ? std::any_cast<std::string>(value) : nullptr;
+    if (name == nullptr) {
+      writeForbidden(w);
+      return;
+    }
+    mux.ServeHTTP(w, r.WithContext(httpapi::WithPrincipal(r.ctx(), *name)));
+  };
+}
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// While alive, SIGINT and SIGTERM are blocked in the calling thread, so the threads it starts
+// inherit a mask that never takes them. The main thread alone handles them, and until it
+// registers them they keep their default effect: one that arrives meanwhile stays pending and
+// is delivered, ending the process, as soon as the guard goes.
+class StopSignalsBlocked {
+ public:
+  StopSignalsBlocked() {
+    sigset_t set = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, &saved);
+  }
+  ~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved;
+};
+
+// Tells the main thread that the serving thread has finished.
+class Finished {
+ public:
+  void Set() {
+    std::scoped_lock lock(mu);
+    done = true;
+    cv.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return done; });
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+};
+
+int run(int argc, char** argv) {
+  // 1. Options. Whatever follows them on the command line is ignored.
+  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "tarvex";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+  platform::FlagSet flags(program);
+  const std::string& listen = flags.String("listen", ":8080", "HTTP listen address");
+  const std::string& backend =
+      flags.String("store", "memory", "storage backend: memory | postgres");
+  switch (flags.Parse(args, std::cerr)) {
+    case platform::FlagSet::Outcome::Ok:
+      break;
+    case platform::FlagSet::Outcome::Help:
+      return 0;
+    case platform::FlagSet::Outcome::Rejected:
+      return 2;
+  }
+
+  // 2. The logger, handed to whoever logs.
+  platform::Logger logger(STDOUT_FILENO);
+
+  // 3. The backend, chosen by the exact text of the option.
+  std::shared_ptr<store::RateStore> rates;
+  if (backend == "memory") {
+    logger.Info("tarvex: using in-memory store");
+    rates = store::NewMemory();
+  } else if (backend == "postgres") {
+    auto pg = store::NewPostgres();
+    if (!pg) {
+      std::fprintf(stderr, "tarvex: %s\n", pg.error().text().c_str());
+      return 1;
+    }
+    rates = *std::move(pg);
+  } else {
+    std::fputs("unknown -store flag; expected memory|postgres\n", stderr);
+    return 2;
+  }
+
+  // 4 and 5. The template set and the router with the four routes.
+  auto templates = std::make_shared<const platform::TemplateSet>(platform::TemplateSet{"admin"});
+  http::Mux mux;
+  httpapi::Mount(mux, httpapi::Dependencies{
+                          .Store = rates, .Templates = templates, .Now = platform::WallClock});
+
+  // 6 and 7. The principal wrapper in front of the router, and the server around it. The
+  // server may start its io threads here already; they must not take the stop signals.
+  std::unique_ptr<http::Server> srv;
+  {
+    StopSignalsBlocked blocked;
+    srv = std::make_unique<http::Server>(http::ServerOptions{
+        .address = listen,
+        .handler = principalWrapper(mux),
+        .readHeaderTimeout = kReadHeaderTimeout,
+        .connContext = identifyCaller,
+    });
+  }
+
+  // 8. The serving thread. A failure to serve is logged and leaves the process up: it still
+  // ends only through a signal.
+  Finished servingDone;
+  std::thread serving;
+  {
+    StopSignalsBlocked blocked;
+    serving = std::thread([&] {
+      logger.Info("tarvex listening", {{"addr", listen}, {"store", backend}});
+      platform::Error err = srv->ListenAndServe();
+      if (err && !Is(err, http::ErrServerClosed))
+        logger.Error("http serve", {{"err", err.text()}});
+      servingDone.Set();
+    });
+  }
+
+  // 9 and 10. From here on the two signals only wake this thread; while it shuts down, later
+  // ones stay pending and change nothing.
+  sigset_t stop = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  int sig = 0;
+  while (sigwait(&stop, &sig) != 0) {
+  }
+
+  // 11. Shutdown, whatever its outcome.
+  logger.Info("tarvex shutting down");
+  const platform::Context shutdownCtx =
+      platform::Context().WithDeadline(std::chrono::steady_clock::now() + kShutdownGrace);
+  srv->Shutdown(*shutdownCtx.deadline());
+
+  // Serving returns as soon as the shutdown has; tear down in order only if it did. Otherwise
+  // leave at once, as the exit would cut off whatever is still running anyway.
+  if (!servingDone.WaitFor(1000ms)) {
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  serving.join();
+  srv.reset();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarvex: %s\n", e.what());
+    return 1;
+  }
+}

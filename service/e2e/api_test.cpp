@@ -1,0 +1,242 @@
+// The HTTP API of the running binary: exact answers over a real socket, the caller's identity
+// taken from the connection, and the relational placeholder's refusals.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "platform/datetime.h"
+
+namespace tarvex::e2e {
+namespace {
+
+constexpr std::string_view kRates = "/admin/per-diem-rates/";
+const std::string kEmptyList =
+    "{\"filter\":{\"Country\":\"\",\"ActiveOnly\":false},\"rates\":[]}\n";
+const std::string kOverlap =
+    "{\"error\":\"per_diem_rate: overlaps an existing active range for (country, city)\"}\n";
+const std::string kNotFound = "{\"error\":\"per_diem_rate: not found\"}\n";
+const std::string kPlaceholder =
+    "{\"error\":\"postgres store is a skeleton; use NewMemory for now\"}\n";
+const std::string kForbidden =
+    "{\"error\":\"forbidden: callers are identified only on the loopback interface\"}\n";
+
+const std::string kCreateBerlin =
+    R"({"country":"DE","city":"Berlin","currency":"EUR","full_day":"28.00",)"
+    R"("partial_day_min8h":"14.00","arrival_day":"14.00","departure_day":"14.00",)"
+    R"("valid_from":"2024-01-01T00:00:00+01:00","source_regulation":"BRKG § 6 <Anlage> & more"})";
+
+const std::string kCreateParisForm =
+    "country=FR&currency=EUR&full_day=30.00&partial_day_min8h=20.00&arrival_day=20.00"
+    "&departure_day=20.00&valid_from=2024-02-01&valid_to=2024-12-31"
+    "&source_regulation=D%C3%A9cret+n%C2%B0+2006-781";
+
+std::string myName() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw != nullptr ? pw->pw_name : std::to_string(::geteuid());
+}
+
+// The rate of `kCreateBerlin` as the service writes it, "created_at" masked.
+std::string berlin(std::string_view id, std::string_view validTo = "") {
+  std::string r =
+      "{\"rate_id\":\"" + std::string(id) +
+      "\",\"country\":\"DE\",\"city\":\"Berlin\",\"currency\":\"EUR\","
+      "\"full_day\":\"28.00\",\"partial_day_min8h\":\"14.00\",\"arrival_day\":\"14.00\","
+      "\"departure_day\":\"14.00\",\"valid_from\":\"2024-01-01T00:00:00+01:00\",";
+  if (!validTo.empty()) r += "\"valid_to\":\"" + std::string(validTo) + "\",";
+  return r +
+         "\"source_regulation\":\"BRKG § 6 \\u003cAnlage\\u003e \\u0026 more\","
+         "\"created_by\":\"" +
+         myName() + "\",\"created_at\":\"*\"}";
+}
+
+// The rate of `kCreateParisForm`, "created_at" masked.
+std::string paris(std::string_view id) {
+  return "{\"rate_id\":\"" + std::string(id) +
+         "\",\"country\":\"FR\",\"currency\":\"EUR\",\"full_day\":\"30.00\","
+         "\"partial_day_min8h\":\"20.00\",\"arrival_day\":\"20.00\",\"departure_day\":\"20.00\","
+         "\"valid_from\":\"2024-02-01T00:00:00Z\",\"valid_to\":\"2024-12-31T00:00:00Z\","
+         "\"source_regulation\":\"Décret n° 2006-781\",\"created_by\":\"" +
+         myName() + "\",\"created_at\":\"*\"}";
+}
+
+std::string record(const std::string& rate) { return "{\"rate\":" + rate + "}\n"; }
+
+// `body` with the value of every "created_at" replaced by "*"; the values go to `seen`.
+std::string maskCreatedAt(const std::string& body, std::vector<std::string>* seen = nullptr) {
+  const std::string key = "\"created_at\":\"";
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at; (at = body.find(key, from)) != std::string::npos;) {
+    std::size_t start = at + key.size(), end = body.find('"', start);
+    if (end == std::string::npos) break;
+    if (seen) seen->push_back(body.substr(start, end - start));
+    out += body.substr(from, start - from) + "*";
+    from = end;
+  }
+  return out + body.substr(from);
+}
+
+void expectJSON(const Response& r, int status, const std::string& body) {
+  EXPECT_EQ(status, r.status) << r.raw;
+  EXPECT_EQ(std::optional<std::string>("application/json"), r.Header("Content-Type"));
+  EXPECT_EQ(std::optional(std::to_string(r.body.size())), r.Header("Content-Length"));
+  EXPECT_EQ(body, maskCreatedAt(r.body));
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  virtual std::vector<std::string> storeArgs() const { return {}; }
+
+  void SetUp() override {
+    port = FreePort();
+    ASSERT_NE(0, port);
+    std::vector<std::string> args{"-listen", LoopbackAddress(port)};
+    for (const auto& a : storeArgs()) args.push_back(a);
+    tarvex.emplace(args);
+    ASSERT_TRUE(tarvex->Started());
+    ASSERT_TRUE(tarvex->WaitReady(port)) << tarvex->Stdout() << tarvex->Stderr();
+  }
+
+  void TearDown() override {
+    if (!tarvex) return;
+    tarvex->Signal(SIGTERM);
+    EXPECT_EQ(std::optional(0), tarvex->ExitCode()) << tarvex->Stderr();
+  }
+
+  Response Do(std::string_view request) { return Exchange(port, request); }
+
+  uint16_t port = 0;
+  std::optional<Tarvex> tarvex;
+};
+
+using MemoryServiceTest = ServiceTest;
+
+TEST_F(MemoryServiceTest, EmptyListByteForByte) {
+  Response r = Do(Get(kRates));
+  EXPECT_EQ("HTTP/1.1 200 OK", r.head.substr(0, r.head.find("\r\n")));
+  expectJSON(r, 200, kEmptyList);
+  EXPECT_EQ(std::optional<std::string>("56"), r.Header("Content-Length"));
+}
+
+TEST_F(MemoryServiceTest, CreateGetListRetireRoundTrip) {
+  const platform::DateTime before = platform::WallClock();
+  Response created = Do(PostJSON(kRates, kCreateBerlin));
+  const platform::DateTime after = platform::WallClock();
+  expectJSON(created, 201, record(berlin("PDR-1")));
+
+  // The creation instant is the service's wall clock, in its local offset.
+  std::vector<std::string> stamps;
+  maskCreatedAt(created.body, &stamps);
+  ASSERT_EQ(1u, stamps.size());
+  auto at = platform::ParseRFC3339(stamps[0]);
+  ASSERT_TRUE(at.has_value()) << stamps[0];
+  EXPECT_GE(at->seconds(), before.seconds() - 1) << stamps[0];
+  EXPECT_LE(at->seconds(), after.seconds() + 1) << stamps[0];
+  EXPECT_EQ(before.offset(), at->offset()) << stamps[0];
+
+  Response got = Do(Get("/admin/per-diem-rates/PDR-1"));
+  expectJSON(got, 200, record(berlin("PDR-1")));
+  EXPECT_EQ(created.body, got.body);  // the same instant, too
+
+  expectJSON(
+      Do(Get(kRates)), 200,
+      "{\"filter\":{\"Country\":\"\",\"ActiveOnly\":false},\"rates\":[" + berlin("PDR-1") + "]}\n");
+
+  expectJSON(Do(PostJSON("/admin/per-diem-rates/PDR-1/retire", R"({"valid_to":"2030-12-31"})")),
+             200, record(berlin("PDR-1", "2030-12-31T00:00:00Z")));
+  expectJSON(Do(PostForm("/admin/per-diem-rates/PDR-1/retire", "valid_to=2031-06-30")), 200,
+             record(berlin("PDR-1", "2031-06-30T00:00:00Z")));
+
+  expectJSON(Do(Get("/admin/per-diem-rates/?country=DE&active_only=true")), 200,
+             "{\"filter\":{\"Country\":\"DE\",\"ActiveOnly\":true},\"rates\":[" +
+                 berlin("PDR-1", "2031-06-30T00:00:00Z") + "]}\n");
+  expectJSON(Do(Get("/admin/per-diem-rates/?country=de")), 200,
+             "{\"filter\":{\"Country\":\"de\",\"ActiveOnly\":false},\"rates\":[]}\n");
+}
+
+TEST_F(MemoryServiceTest, CreateFromAForm) {
+  Response created = Do(PostForm(kRates, kCreateParisForm));
+  expectJSON(created, 201, record(paris("PDR-1")));
+  Response got = Do(Get("/admin/per-diem-rates/PDR-1"));
+  expectJSON(got, 200, record(paris("PDR-1")));
+  EXPECT_EQ(created.body, got.body);
+}
+
+TEST_F(MemoryServiceTest, OverlapIsRefusedAndUsesNoId) {
+  expectJSON(Do(PostJSON(kRates, kCreateBerlin)), 201, record(berlin("PDR-1")));
+  expectJSON(Do(PostJSON(kRates, kCreateBerlin)), 409, kOverlap);
+  expectJSON(Do(PostForm(kRates, kCreateParisForm)), 201, record(paris("PDR-2")));
+  expectJSON(Do(Get(kRates)), 200,
+             "{\"filter\":{\"Country\":\"\",\"ActiveOnly\":false},\"rates\":[" + berlin("PDR-1") +
+                 "," + paris("PDR-2") + "]}\n");
+}
+
+TEST_F(MemoryServiceTest, RefusalsOfBadInputAndUnknownIds) {
+  expectJSON(Do(PostJSON(kRates, R"({"country":"de"})")), 400,
+             "{\"error\":\"country \\\"de\\\" must be ISO 3166-1 alpha-2 (two uppercase "
+             "letters)\"}\n");
+  expectJSON(Do(Get("/admin/per-diem-rates/PDR-1")), 404, kNotFound);
+  expectJSON(Do(PostJSON("/admin/per-diem-rates/PDR-1/retire", R"({"valid_to":"2030-12-31"})")),
+             404, kNotFound);
+  Response bad = Do(PostJSON("/admin/per-diem-rates/PDR-1/retire", "{}"));
+  EXPECT_EQ(400, bad.status);
+  EXPECT_EQ(0u, bad.body.find("{\"error\":\"valid_to must be YYYY-MM-DD: ")) << bad.body;
+  expectJSON(Do(Get(kRates)), 200, kEmptyList);  // no failure stored anything
+}
+
+// A request no route takes is still identified first, then answered by the router.
+TEST_F(MemoryServiceTest, UnroutedPathsReachTheRouter) {
+  Response r = Do(Get("/elsewhere"));
+  EXPECT_EQ(404, r.status) << r.raw;
+  EXPECT_EQ("404 page not found\n", r.body);
+  EXPECT_EQ(std::optional<std::string>("text/plain; charset=utf-8"), r.Header("Content-Type"));
+}
+
+// A peer whose address is not a loopback one cannot be identified and is refused before
+// routing, whatever it asks for.
+TEST_F(MemoryServiceTest, CallerFromANonLoopbackAddressIsForbidden) {
+  auto source = NonLoopbackAddress();
+  if (!source) GTEST_SKIP() << "this host has no IPv4 address besides the loopback ones";
+  for (const std::string& request : {Get(kRates), PostJSON(kRates, kCreateBerlin),
+                                     Get("/elsewhere"), Get("/admin/per-diem-rates")}) {
+    SCOPED_TRACE(request);
+    Response r = Exchange(port, request, source);
+    expectJSON(r, 403, kForbidden);
+  }
+  expectJSON(Do(Get(kRates)), 200, kEmptyList);  // the refused create stored nothing
+}
+
+class PostgresServiceTest : public ServiceTest {
+ protected:
+  std::vector<std::string> storeArgs() const override { return {"-store", "postgres"}; }
+};
+
+TEST_F(PostgresServiceTest, EveryOperationThatReachesTheStoreFails) {
+  expectJSON(Do(Get(kRates)), 500, kPlaceholder);
+  expectJSON(Do(Get("/admin/per-diem-rates/?country=DE&active_only=true")), 500, kPlaceholder);
+  expectJSON(Do(Get("/admin/per-diem-rates/PDR-1")), 500, kPlaceholder);
+  expectJSON(Do(PostJSON(kRates, kCreateBerlin)), 500, kPlaceholder);
+  expectJSON(Do(PostForm(kRates, kCreateParisForm)), 500, kPlaceholder);
+  expectJSON(Do(PostJSON("/admin/per-diem-rates/PDR-1/retire", R"({"valid_to":"2030-12-31"})")),
+             400, kPlaceholder);
+
+  // What fails before the store keeps its own answer.
+  expectJSON(Do(PostForm(kRates, "country=de")), 400,
+             "{\"error\":\"country \\\"de\\\" must be ISO 3166-1 alpha-2 (two uppercase "
+             "letters)\"}\n");
+  Response bad = Do(PostForm("/admin/per-diem-rates/PDR-1/retire", "valid_to=31.12.2030"));
+  EXPECT_EQ(400, bad.status);
+  EXPECT_EQ(0u, bad.body.find("{\"error\":\"valid_to must be YYYY-MM-DD: ")) << bad.body;
+
+  EXPECT_EQ(std::string::npos, tarvex->Stdout().find("using in-memory store"));
+  EXPECT_NE(std::string::npos, tarvex->Stdout().find("\"store\":\"postgres\"}"));
+}
+
+}  // namespace
+}  // namespace tarvex::e2e

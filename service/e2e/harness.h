@@ -1,0 +1,446 @@
+// The process-level test harness: runs the built tarvex binary with its output captured, and
+// speaks HTTP to it over plain sockets on the loopback interface.
+//
+//   Tarvex t({"-listen", "127.0.0.1:" + std::to_string(port)});
+//   ASSERT_TRUE(t.WaitReady(port));
+//   Response r = Exchange(port, Get("/admin/per-diem-rates/"));
+//   t.Signal(SIGTERM);
+//   EXPECT_EQ(std::optional(0), t.ExitCode(kExitWithin));
+//
+// Every wait is bounded; the only process ever signalled is the one a `Tarvex` started.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#ifndef TARVEX_BINARY
+#error "TARVEX_BINARY must name the tarvex executable"
+#endif
+
+extern char** environ;
+
+namespace tarvex::e2e {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Upper bounds that a working binary meets by far, also under the sanitizers.
+inline constexpr auto kStartWithin = 15s;
+inline constexpr auto kExitWithin = 10s;
+inline constexpr auto kAnswerWithin = 10s;
+
+// A port on 127.0.0.1 that nothing listened on a moment ago.
+inline uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+inline std::string LoopbackAddress(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// An IPv4 address of this host that is not on the loopback interface, if it has one. A client
+// bound to it and connecting to 127.0.0.1 reaches the server through the loopback interface,
+// yet the server sees a peer that is not a loopback address.
+inline std::optional<std::string> NonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_LOOPBACK) || !(i->ifa_flags & IFF_UP)) continue;
+    const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(a->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// The tarvex binary, running, with standard output and standard error captured.
+class Tarvex {
+ public:
+  // Starts TARVEX_BINARY with `args` after the program's name `argv0`.
+  explicit Tarvex(const std::vector<std::string>& args, std::string argv0 = TARVEX_BINARY) {
+    std::vector<std::string> all;
+    all.push_back(std::move(argv0));
+    all.insert(all.end(), args.begin(), args.end());
+    start(all);
+  }
+
+  // Starts TARVEX_BINARY with exactly `argv`, the program's name included (or not).
+  static Tarvex WithArgv(const std::vector<std::string>& argv) { return Tarvex(argv, Raw{}); }
+
+  Tarvex(Tarvex&& o) noexcept
+      : pid(std::exchange(o.pid, -1)),
+        outFd(std::exchange(o.outFd, -1)),
+        errFd(std::exchange(o.errFd, -1)),
+        status(o.status),
+        out(std::move(o.out)),
+        err(std::move(o.err)) {}
+  Tarvex& operator=(Tarvex&&) = delete;
+
+  ~Tarvex() {
+    if (pid > 0 && !status) {
+      ::kill(pid, SIGKILL);
+      int s = 0;
+      ::waitpid(pid, &s, 0);
+    }
+    if (outFd >= 0) ::close(outFd);
+    if (errFd >= 0) ::close(errFd);
+  }
+
+  bool Started() const { return pid > 0; }
+
+  // What the process has written so far (call a waiting method first to collect it).
+  const std::string& Stdout() const { return out; }
+  const std::string& Stderr() const { return err; }
+
+  void Signal(int sig) {
+    if (pid > 0 && !status) ::kill(pid, sig);
+  }
+
+  // Waits until standard output holds `needle`; false when the process ends first or the time
+  // runs out.
+  bool WaitStdout(std::string_view needle, Clock::duration limit = kStartWithin) {
+    auto until = Clock::now() + limit;
+    while (out.find(needle) == std::string::npos) {
+      if (Clock::now() >= until || !pump(until)) return out.find(needle) != std::string::npos;
+    }
+    return true;
+  }
+
+  // Waits until the server answers connections on `port`.
+  bool WaitReady(uint16_t port) {
+    auto until = Clock::now() + kStartWithin;
+    if (!WaitStdout("\"msg\":\"tarvex listening\"")) return false;
+    while (Clock::now() < until) {
+      if (Running() && canConnect(port)) return true;
+      if (!Running()) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // True while the process has not ended.
+  bool Running() {
+    if (status) return false;
+    reap(WNOHANG);
+    return !status;
+  }
+
+  // Waits for the process to end and reads the rest of its output. The exit code, or nullopt
+  // when it was killed by a signal or did not end within `limit` (then it is killed).
+  std::optional<int> ExitCode(Clock::duration limit = kExitWithin) {
+    auto until = Clock::now() + limit;
+    while (!status && Clock::now() < until) {
+      reap(WNOHANG);
+      if (!status) pump(std::min(until, Clock::now() + 20ms));
+    }
+    if (!status) {
+      ::kill(pid, SIGKILL);
+      reap(0);
+      return std::nullopt;
+    }
+    // The pipes close when the process has gone; read what is left.
+    auto drainUntil = Clock::now() + 2s;
+    while ((outFd >= 0 || errFd >= 0) && pump(drainUntil)) {
+    }
+    if (WIFEXITED(*status)) return WEXITSTATUS(*status);
+    return std::nullopt;
+  }
+
+  // The raw wait status, once ended.
+  std::optional<int> WaitStatus() const { return status; }
+
+  // The lines of standard output, without their line feeds.
+  std::vector<std::string> StdoutLines() const {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
+      lines.push_back(out.substr(start, nl - start));
+    if (start < out.size()) lines.push_back(out.substr(start) + "<no line feed>");
+    return lines;
+  }
+
+ private:
+  struct Raw {};
+  Tarvex(const std::vector<std::string>& argv, Raw) { start(argv); }
+
+  void start(const std::vector<std::string>& argv) {
+    int o[2], e[2];
+    if (::pipe2(o, O_CLOEXEC) != 0) return;
+    if (::pipe2(e, O_CLOEXEC) != 0) {
+      ::close(o[0]);
+      ::close(o[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, o[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, e[1], STDERR_FILENO);
+    std::vector<char*> cargv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    pid_t child = -1;
+    if (::posix_spawn(&child, TARVEX_BINARY, &actions, nullptr, cargv.data(), environ) == 0)
+      pid = child;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(o[1]);
+    ::close(e[1]);
+    outFd = o[0];
+    errFd = e[0];
+    ::fcntl(outFd, F_SETFL, O_NONBLOCK);
+    ::fcntl(errFd, F_SETFL, O_NONBLOCK);
+  }
+
+  void reap(int flags) {
+    if (pid <= 0 || status) return;
+    int s = 0;
+    pid_t r = ::waitpid(pid, &s, flags);
+    if (r == pid) status = s;
+  }
+
+  // Reads what the pipes hold, waiting at most until `until`; false once both are closed or
+  // the time is up.
+  bool pump(Clock::time_point until) {
+    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0 || (outFd < 0 && errFd < 0)) return false;
+    int n = ::poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 50)));
+    if (n < 0 && errno != EINTR) return false;
+    readSome(outFd, out);
+    readSome(errFd, err);
+    return outFd >= 0 || errFd >= 0;
+  }
+
+  static void readSome(int& fd, std::string& into) {
+    if (fd < 0) return;
+    char buf[4096];
+    for (;;) {
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0) {
+        into.append(buf, static_cast<std::size_t>(got));
+        continue;
+      }
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      ::close(fd);  // end of file, or the pipe is broken
+      fd = -1;
+      return;
+    }
+  }
+
+  static bool canConnect(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+
+  pid_t pid = -1;
+  int outFd = -1, errFd = -1;
+  std::optional<int> status;
+  std::string out, err;
+};
+
+// A client connection on the loopback interface, read and written by hand.
+class Client {
+ public:
+  // Connects to 127.0.0.1:`port`, from `source` when given (an address of this host).
+  explicit Client(uint16_t port, std::optional<std::string> source = std::nullopt) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    if (source) {
+      sockaddr_in s{};
+      s.sin_family = AF_INET;
+      if (inet_pton(AF_INET, source->c_str(), &s.sin_addr) != 1 ||
+          ::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) {
+        closeFd();
+        return;
+      }
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      connectErrno = errno;
+      closeFd();
+    }
+  }
+  ~Client() { closeFd(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Connected() const { return fd >= 0; }
+  int ConnectErrno() const { return connectErrno; }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty() && fd >= 0) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return fd >= 0;
+  }
+
+  // Reads until what was received holds `needle`, the peer closes, or the time runs out.
+  // Everything received so far is in `Received()`.
+  bool ReadUntil(std::string_view needle, Clock::duration limit = kAnswerWithin) {
+    auto until = Clock::now() + limit;
+    while (received.find(needle) == std::string::npos) {
+      if (!readSome(until)) return received.find(needle) != std::string::npos;
+    }
+    return true;
+  }
+
+  // Reads until the peer closes the connection; false when the time runs out first.
+  bool ReadToEOF(Clock::duration limit = kAnswerWithin) {
+    auto until = Clock::now() + limit;
+    while (!eof) {
+      if (!readSome(until)) return eof;
+    }
+    return true;
+  }
+
+  const std::string& Received() const { return received; }
+  bool PeerClosed() const { return eof; }
+
+ private:
+  bool readSome(Clock::time_point until) {
+    if (fd < 0 || eof) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0) return errno == EINTR;
+    if (n == 0) return false;
+    char buf[8192];
+    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got > 0) {
+      received.append(buf, static_cast<std::size_t>(got));
+      return true;
+    }
+    if (got < 0 && errno == EINTR) return true;
+    eof = true;  // closed, or reset
+    return false;
+  }
+
+  void closeFd() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  int fd = -1;
+  int connectErrno = 0;
+  bool eof = false;
+  std::string received;
+};
+
+// A response as read from the wire.
+struct Response {
+  std::string raw;   // everything received
+  int status = 0;    // 0 when nothing parsable arrived
+  std::string head;  // status line and header fields, without the blank line
+  std::string body;
+
+  // The first value of the header field `name` (ASCII case ignored).
+  std::optional<std::string> Header(std::string_view name) const {
+    std::size_t pos = head.find("\r\n");
+    while (pos != std::string::npos && pos + 2 < head.size()) {
+      std::size_t start = pos + 2, end = head.find("\r\n", start);
+      std::string_view line(head.data() + start,
+                            (end == std::string::npos ? head.size() : end) - start);
+      auto colon = line.find(':');
+      if (colon != std::string_view::npos && colon == name.size() &&
+          std::equal(name.begin(), name.end(), line.begin(),
+                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        return std::string(value);
+      }
+      pos = end;
+    }
+    return std::nullopt;
+  }
+};
+
+// Splits the first response of `raw` into status, head and body (by Content-Length).
+inline Response ParseResponse(std::string raw) {
+  Response r;
+  r.raw = std::move(raw);
+  auto end = r.raw.find("\r\n\r\n");
+  if (end == std::string::npos || r.raw.compare(0, 9, "HTTP/1.1 ") != 0) return r;
+  r.head = r.raw.substr(0, end);
+  r.status = std::atoi(r.raw.c_str() + 9);
+  std::size_t length = r.raw.size() - end - 4;
+  if (auto cl = r.Header("Content-Length")) length = std::stoul(*cl);
+  r.body = r.raw.substr(end + 4, length);
+  return r;
+}
+
+// Sends `request` on a new connection and reads the response to it. The request should ask
+// for "Connection: close", so that the end of the answer is the end of the connection.
+inline Response Exchange(uint16_t port, std::string_view request,
+                         std::optional<std::string> source = std::nullopt) {
+  Client c(port, std::move(source));
+  if (!c.Connected() || !c.Send(request)) return {};
+  c.ReadToEOF();
+  return ParseResponse(c.Received());
+}
+
+inline std::string Get(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: e2e\r\nConnection: close\r\n\r\n";
+}
+
+inline std::string Post(std::string_view target, std::string_view contentType,
+                        std::string_view body) {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: e2e\r\nConnection: close\r\n" +
+         "Content-Type: " + std::string(contentType) + "\r\n" +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+inline std::string PostJSON(std::string_view target, std::string_view body) {
+  return Post(target, "application/json", body);
+}
+
+inline std::string PostForm(std::string_view target, std::string_view body) {
+  return Post(target, "application/x-www-form-urlencoded", body);
+}
+
+}  // namespace tarvex::e2e
