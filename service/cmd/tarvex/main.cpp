@@ -141,8 +141,10 @@ class Finished {
 };
 
 int run(int argc, char** argv) {
-  // 1. Options. Whatever follows them on the command line is ignored.
-  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "tarvex";
+  // 1. Options. Whatever follows them on the command line is ignored. Started without even a
+  // program name (which the kernel turns into an empty one), the program calls itself tarvex.
+  const bool named = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0';
+  const std::string program = named ? argv[0] : "tarvex";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
   platform::FlagSet flags(program);
   const std::string& listen = flags.String("listen", ":8080", "HTTP listen address");
@@ -205,8 +207,7 @@ int run(int argc, char** argv) {
     serving = std::thread([&] {
       logger.Info("tarvex listening", {{"addr", listen}, {"store", backend}});
       platform::Error err = srv->ListenAndServe();
-      if (err && !Is(err, http::ErrServerClosed))
-        logger.Error("http serve", {{"err", err.text()}});
+      if (err && !Is(err, http::ErrServerClosed)) logger.Error("http serve", {{"err", err.text()}});
       servingDone.Set();
     });
   }
