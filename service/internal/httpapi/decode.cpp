@@ -1,6 +1,5 @@
 #include "httpapi/decode.h"
 
-#include <optional>
 #include <string_view>
 
 #include "platform/datetime.h"
@@ -22,9 +21,8 @@ bool isJSON(const Request& r) {
 
 // The form of a request: the URL-encoded body (when the Content-Type says so), then the query.
 std::expected<platform::Form, Error> requestForm(const Request& r) {
-  std::optional<std::string_view> contentType = r.header("Content-Type");
-  if (contentType && contentType->empty()) contentType.reset();  // an empty value names no type
-  return platform::ParseRequestForm(contentType, r.body(), r.bodyTruncated(), r.rawQuery());
+  return platform::ParseRequestForm(r.header("Content-Type"), r.body(), r.bodyTruncated(),
+                                    r.rawQuery());
 }
 
 std::expected<model::NewRateInput, Error> newRateFromJSON(const Request& r) {
