@@ -1,5 +1,5 @@
 # The README's commands. `make run` and `make test` do all the set-up themselves.
-.PHONY: deps run test test-dev test-tsan build release bench fuzz format clean package install
+.PHONY: deps run test test-dev test-tsan build release bench fuzz fuzz-smoke format clean package install
 
 JOBS ?= $(shell nproc)
 
@@ -47,6 +47,24 @@ install: release
 bench: build/release/build.ninja
 	cmake --build --preset release -j $(JOBS)
 	bench/run
+
+# The fuzz targets (fuzz/): a build of their own, with coverage hooks in the service libraries,
+# ASan and UBSan. `make fuzz` runs each target for FUZZ_SECONDS, `make fuzz-smoke` for 10 s;
+# both print each target's executions, coverage features and corpus. Not part of `make test`.
+FUZZ_SECONDS ?= 60
+
+build/fuzz/build.ninja: deps CMakeLists.txt fuzz/CMakeLists.txt
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DTARVEX_BUILD_FUZZ=ON -DTARVEX_BUILD_TESTS=OFF \
+	  -DTARVEX_SANITIZE=address,undefined
+
+fuzz: build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_all
+	fuzz/run build/fuzz $(FUZZ_SECONDS)
+
+fuzz-smoke: build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_all
+	fuzz/run build/fuzz 10
 
 format:
 	find service bench fuzz -name '*.h' -o -name '*.cpp' | xargs clang-format -i
