@@ -90,7 +90,9 @@ std::expected<model::Rate, platform::Error> Memory::Create(const platform::Conte
   // it is indexed.
   auto& sameKey =
       byKey.try_emplace(OverlapKey{in.Country, std::string(cityKey(in.City))}).first->second;
-  sameKey.reserve(sameKey.size() + 1);
+  if (sameKey.size() == sameKey.capacity()) {
+    sameKey.reserve(std::max<std::size_t>(4, 2 * sameKey.size()));
+  }
   std::string id = rate.RateID;
   const model::Rate& stored = rates.try_emplace(std::move(id), std::move(rate)).first->second;
   sameKey.push_back(&stored);
@@ -110,16 +112,21 @@ std::expected<std::vector<model::Rate>, platform::Error> Memory::List(const plat
                                                                       const ListFilter& f) {
   std::scoped_lock lock(mu);
   const DateTime today = platform::TodayUTC(clock());
-  std::vector<model::Rate> out;
-  out.reserve(rates.size());
+  // Sort references to the matches, then copy each once in order: sorting the copies
+  // themselves would move every rate's dozen fields about a dozen times.
+  std::vector<std::pair<std::string_view, const model::Rate*>> matches;
+  matches.reserve(rates.size());
   for (const auto& [id, rate] : rates) {
     if (!f.Country.empty() && f.Country != rate.Country) continue;
     if (f.ActiveOnly && rate.ValidTo && rate.ValidTo->Before(today)) continue;
-    out.push_back(rate);
+    matches.emplace_back(id, &rate);
   }
-  // std::string compares its bytes as unsigned char, a prefix first.
-  std::sort(out.begin(), out.end(),
-            [](const model::Rate& a, const model::Rate& b) { return a.RateID < b.RateID; });
+  // string_view compares its bytes as unsigned char, a prefix first.
+  std::sort(matches.begin(), matches.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<model::Rate> out;
+  out.reserve(matches.size());
+  for (const auto& m : matches) out.push_back(*m.second);
   return out;
 }
 

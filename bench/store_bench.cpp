@@ -1,0 +1,131 @@
+// The in-memory store's operations. Create's cost must follow the rates of the one overlap key
+// it touches, not the size of the store; Get is one lookup; List copies and sorts.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/datetime.h"
+#include "store/memory.h"
+
+namespace tarvex::store {
+namespace {
+
+using model::NewRateInput;
+using platform::DateTime;
+
+NewRateInput rateOf(std::string country, std::string city, int year) {
+  NewRateInput in;
+  in.Country = std::move(country);
+  in.City = std::move(city);
+  in.Currency = "EUR";
+  in.FullDay = "28.00";
+  in.PartialDayMin8h = "14.00";
+  in.ArrivalDay = "14.00";
+  in.DepartureDay = "14.00";
+  in.ValidFrom = DateTime::FromCivil(year, 1, 1);
+  in.ValidTo = DateTime::FromCivil(year, 12, 31);
+  in.SourceRegulation = "Bundesreisekostengesetz (BRKG) 6 Abs. 1";
+  return in;
+}
+
+const DateTime now = DateTime::FromCivil(2024, 5, 15, 12);
+
+// `count` rates, each of its own key: ten countries, a city per rate; half of them ended in
+// 2024, half open-ended.
+void fill(Memory& mem, int count) {
+  static const char* countries[] = {"AT", "BE", "CH", "DE", "DK", "ES", "FR", "IT", "NL", "PL"};
+  const platform::Context ctx;
+  for (int i = 0; i < count; ++i) {
+    auto r =
+        mem.Create(ctx, rateOf(countries[i % 10], "City " + std::to_string(i), 2024), "alice", now);
+    if (!r) std::abort();
+  }
+}
+
+// Creating the first rate of a new key into a store that already holds `range(0)` rates of
+// other keys. Each repetition starts from a fresh store; the iterations add 20,000 keys.
+void BM_CreateNewKey(benchmark::State& state) {
+  auto mem = NewMemory();
+  fill(*mem, static_cast<int>(state.range(0)));
+  std::vector<NewRateInput> inputs;
+  inputs.reserve(state.max_iterations);
+  for (benchmark::IterationCount i = 0; i < state.max_iterations; ++i) {
+    inputs.push_back(rateOf("SE", "New " + std::to_string(i), 2024));
+  }
+  const platform::Context ctx;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    auto r = mem->Create(ctx, inputs[next++], "alice", now);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_CreateNewKey)
+    ->Arg(0)
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Iterations(20'000)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// A refused creation: the new range meets the one rate of its key, in a store of `range(0)`.
+void BM_CreateOverlap(benchmark::State& state) {
+  auto mem = NewMemory();
+  fill(*mem, static_cast<int>(state.range(0)));
+  const NewRateInput in = rateOf("DE", "City 3", 2024);
+  const platform::Context ctx;
+  for (auto _ : state) {
+    auto r = mem->Create(ctx, in, "alice", now);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_CreateOverlap)->Arg(0)->Arg(100'000);
+
+// Listing a store of 10,000 rates: all, active only, one country (a tenth).
+void BM_List(benchmark::State& state) {
+  auto mem = NewMemory();
+  fill(*mem, 10'000);
+  ListFilter f;
+  if (state.range(0) == 1) f.ActiveOnly = true;
+  if (state.range(0) == 2) f.Country = "DE";
+  const platform::Context ctx;
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    auto list = mem->List(ctx, f);
+    listed = list->size();
+    benchmark::DoNotOptimize(list);
+  }
+  state.counters["rates"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_List)->ArgName("all=0,active=1,country=2")->DenseRange(0, 2);
+
+// Get of a stored id (and of a missing one) in a store of `range(0)` rates.
+void BM_Get(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  auto mem = NewMemory();
+  fill(*mem, count);
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 1024; ++i) ids.push_back("PDR-" + std::to_string(1 + (i * 7919) % count));
+  const platform::Context ctx;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    auto r = mem->Get(ctx, ids[next++ & 1023]);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_Get)->Arg(10'000)->Arg(100'000);
+
+void BM_GetMissing(benchmark::State& state) {
+  auto mem = NewMemory();
+  fill(*mem, 10'000);
+  const platform::Context ctx;
+  for (auto _ : state) {
+    auto r = mem->Get(ctx, "PDR-999999");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_GetMissing);
+
+}  // namespace
+}  // namespace tarvex::store
