@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,9 @@ struct ServerOptions {
   std::chrono::milliseconds readHeaderTimeout{5000};
   ConnContext connContext;  // optional
   int ioThreads = 0;        // 0: as many as the machine has cores
+  // Connections served at once; beyond it new ones wait in the listen queue. 0: a limit that
+  // stays clear of the open-files limit, which `ListenAndServe` raises to its hard maximum.
+  std::size_t maxConnections = 0;
 };
 
 class Server {
