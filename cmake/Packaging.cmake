@@ -23,12 +23,12 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The extended description; the summary above is its first line.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "HTTP service for administering per-diem rates\n\
- tarvex keeps the daily allowances of a travel-expense regulation, per country\n\
- or city and currency, in memory, and serves them over plain HTTP/1.1 with JSON\n\
- answers. Callers are identified by the owner of their socket on loopback.\n\
- The package ships a hardened systemd unit, tarvex.service.")
+  "tarvex keeps the daily allowances of a travel-expense regulation, per country\n\
+or city and currency, in memory, and serves them over plain HTTP/1.1 with JSON\n\
+answers. Callers are identified by the owner of their socket on loopback.\n\
+The package ships tarvex(1) and a hardened systemd unit, tarvex.service.")
 find_program(TARVEX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TARVEX_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -64,6 +64,47 @@ if ! cmp -s "$work/usage" "$work/stderr"; then
   fail "tarvex -h did not print the usage summary"
 fi
 
+# Start the unpacked service as the unit does: its ExecStart arguments (on a free loopback
+# port), as an unprivileged user without new privileges; then stop it with SIGTERM and expect
+# status 0 well within TimeoutStopSec.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null 2>&1 && command -v curl >/dev/null 2>&1; then
+  chmod 755 "$work"
+  args=$(sed -n 's|^ExecStart=/usr/bin/tarvex ||p' "$unit")
+  port=$((20000 + $$ % 20000))
+  started=
+  for try in 1 2 3 4 5; do
+    port=$((port + try))
+    # shellcheck disable=SC2086 # the unit's arguments are words
+    setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs \
+      "$bin" $(echo "$args" | sed "s|-listen [^ ]*|-listen 127.0.0.1:$port|") \
+      >"$work/service.out" 2>"$work/service.err" &
+    pid=$!
+    i=0
+    while [ $i -lt 100 ]; do
+      if curl -s --noproxy "*" -o "$work/list" "http://127.0.0.1:$port/admin/per-diem-rates/"; then
+        started=yes
+        break
+      fi
+      grep -q '"http serve"' "$work/service.out" && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+      i=$((i + 1))
+    done
+    [ -n "$started" ] && break
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" || true
+  done
+  [ -n "$started" ] || { cat "$work/service.out" "$work/service.err" >&2; fail "the service did not start"; }
+  printf '%s\n' '{"filter":{"Country":"","ActiveOnly":false},"rates":[]}' >"$work/list.want"
+  cmp -s "$work/list.want" "$work/list" || fail "the started service listed: $(cat "$work/list")"
+  kill -TERM "$pid"
+  status=0
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ] || fail "the service exited with status $status after SIGTERM"
+  grep -q '"msg":"tarvex shutting down"' "$work/service.out" || fail "no line tarvex shutting down"
+  echo "started as an unprivileged user on 127.0.0.1:$port, stopped by SIGTERM with status 0"
+fi
+
 # systemd's own check of the unit, against the unpacked binary and man page.
 if command -v systemd-analyze >/dev/null 2>&1; then
   mkdir "$work/verify"
