@@ -83,10 +83,12 @@ TEST(CommandLineTest, StoreMustBeNamedExactly) {
   }
 }
 
-// One log line: `{"time":"…",` then exactly `tail`. The time is the moment of writing, in the
-// local offset, as RFC 3339 with at most nine fraction digits and no trailing zeros.
-void expectLogLine(const std::string& line, const std::string& tail,
-                   const platform::DateTime& notBefore, const platform::DateTime& notAfter) {
+// One log line: `{"time":"…",` then what `tailMatches` accepts. The time is the moment of
+// writing, in the local offset, as RFC 3339 with at most nine fraction digits and no trailing
+// zeros.
+template <class TailCheck>
+void expectLogLineWith(const std::string& line, TailCheck tailMatches,
+                       const platform::DateTime& notBefore, const platform::DateTime& notAfter) {
   SCOPED_TRACE(line);
   const std::string head = "{\"time\":\"";
   ASSERT_EQ(0u, line.find(head));
@@ -101,7 +103,16 @@ void expectLogLine(const std::string& line, const std::string& tail,
   EXPECT_GE(at->seconds(), notBefore.seconds() - 1);
   EXPECT_LE(at->seconds(), notAfter.seconds() + 1);
   EXPECT_EQ(notBefore.offset(), at->offset());
-  EXPECT_EQ("\"," + tail, line.substr(end));
+  ASSERT_EQ('"', line[end]);
+  ASSERT_EQ(',', line[end + 1]);
+  tailMatches(line.substr(end + 2));
+}
+
+// A log line whose members after "time" are exactly `tail`.
+void expectLogLine(const std::string& line, const std::string& tail,
+                   const platform::DateTime& notBefore, const platform::DateTime& notAfter) {
+  expectLogLineWith(
+      line, [&](const std::string& got) { EXPECT_EQ(tail, got); }, notBefore, notAfter);
 }
 
 TEST(LifecycleTest, LogLinesOfAQuietRunAndAnInterrupt) {
@@ -171,12 +182,16 @@ TEST(LifecycleTest, AddressInUseIsLoggedAndTheProcessStaysUp) {
       lines[1],
       R"("level":"INFO","msg":"tarvex listening","addr":")" + addr + R"(","store":"memory"})",
       before, after);
-  const std::string serveTail = R"("level":"ERROR","msg":"http serve","err":")";
-  const std::size_t tailAt = lines[2].find("\",\"level\"");
-  ASSERT_NE(std::string::npos, tailAt) << lines[2];
-  EXPECT_EQ(0u, lines[2].find(serveTail, tailAt + 2)) << lines[2];
-  EXPECT_NE(std::string::npos, lines[2].find("address already in use")) << lines[2];
-  EXPECT_EQ("\"}", lines[2].substr(lines[2].size() - 2));
+  // The error's wording is the server's; it names the failed bind.
+  expectLogLineWith(
+      lines[2],
+      [](const std::string& tail) {
+        EXPECT_TRUE(std::regex_match(
+            tail, std::regex(R"re("level":"ERROR","msg":"http serve","err":"[^"]*bind[^"]*)re"
+                             R"re(address already in use[^"]*"\})re")))
+            << tail;
+      },
+      before, after);
   expectLogLine(lines[3], R"("level":"INFO","msg":"tarvex shutting down"})", before, after);
 }
 
