@@ -75,4 +75,9 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Node> node;
 };
 
+// Declared again at namespace scope so that `platform::Is(...)` and `platform::Wrap(...)` can
+// be spelled out, not only found through the argument's type.
+Error Wrap(std::string_view prefix, const Error& cause);
+bool Is(const Error& err, const Error& target);
+
 }  // namespace tarvex::platform
