@@ -1,0 +1,233 @@
+#include "platform/http/mux.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/http/server.h"
+#include "platform/http/wire_testing.h"
+
+namespace tarvex::platform::http {
+namespace {
+
+using testing::Client;
+using testing::ServerThread;
+
+// The four rate routes; each answers with its name and the rate id it was given, in the body
+// and in "X-Route" (which a HEAD answer keeps).
+void mountRates(Mux& mux) {
+  auto route = [](std::string name) {
+    return [name](ResponseWriter& w, const Request& r) {
+      std::string said = name;
+      if (!r.PathValue("rate_id").empty()) said += " " + std::string(r.PathValue("rate_id"));
+      w.header().Set("X-Route", said);
+      w.Write(said);
+    };
+  };
+  mux.Handle("GET /admin/per-diem-rates/{$}", route("list"));
+  mux.Handle("POST /admin/per-diem-rates/{$}", route("create"));
+  mux.Handle("GET /admin/per-diem-rates/{rate_id}", route("get"));
+  mux.Handle("POST /admin/per-diem-rates/{rate_id}/retire", route("retire"));
+}
+
+constexpr const char* kPlain = "text/plain; charset=utf-8";
+constexpr const char* kHTML = "text/html; charset=utf-8";
+
+struct Case {
+  const char* method;
+  const char* target;
+  int status;
+  const char* route = "";     // X-Route of a matched route
+  const char* allow = "";     // for 405
+  const char* location = "";  // for 301
+  const char* contentType = "";
+  const char* body = "";
+};
+
+// Every row goes over the wire, through the server, on one kept-alive connection.
+TEST(MuxTest, AnswersTheRateRoutes) {
+  const std::string moved = "<a href=\"/admin/per-diem-rates/\">Moved Permanently</a>.\n\n";
+  const Case cases[] = {
+      {"GET", "/admin/per-diem-rates/", 200, "list", "", "", "", "list"},
+      {"HEAD", "/admin/per-diem-rates/", 200, "list"},
+      {"POST", "/admin/per-diem-rates/", 200, "create", "", "", "", "create"},
+      {"GET", "/admin/per-diem-rates/?country=DE", 200, "list", "", "", "", "list"},
+      {"GET", "/admin/per-diem-rates/PDR-1", 200, "get PDR-1", "", "", "", "get PDR-1"},
+      {"HEAD", "/admin/per-diem-rates/PDR-1", 200, "get PDR-1"},
+      {"POST", "/admin/per-diem-rates/PDR-1/retire", 200, "retire PDR-1", "", "", "",
+       "retire PDR-1"},
+      // Escapes inside a segment: decoded in the value; %2F does not split.
+      {"GET", "/admin/per-diem-rates/PDR%2D1", 200, "get PDR-1", "", "", "", "get PDR-1"},
+      {"GET", "/admin/per-diem-rates/a%2Fb", 200, "get a/b", "", "", "", "get a/b"},
+      {"POST", "/admin/per-diem-rates/a%2Fb/retire", 200, "retire a/b", "", "", "", "retire a/b"},
+      {"GET", "/admin/per%2Ddiem-rates/", 200, "list", "", "", "", "list"},
+      {"GET", "/admin/per-diem-rates/%2E%2E", 200, "get ..", "", "", "", "get .."},
+
+      // A path some route takes, with another method.
+      {"PUT", "/admin/per-diem-rates/", 405, "", "GET, HEAD, POST", "", kPlain,
+       "Method Not Allowed\n"},
+      {"DELETE", "/admin/per-diem-rates/PDR-1", 405, "", "GET, HEAD", "", kPlain,
+       "Method Not Allowed\n"},
+      {"POST", "/admin/per-diem-rates/PDR-1", 405, "", "GET, HEAD", "", kPlain,
+       "Method Not Allowed\n"},
+      {"GET", "/admin/per-diem-rates/PDR-1/retire", 405, "", "POST", "", kPlain,
+       "Method Not Allowed\n"},
+      {"POST", "/admin/per-diem-rates/retire", 405, "", "GET, HEAD", "", kPlain,
+       "Method Not Allowed\n"},
+      // Counted with the slash added, but no redirect for a method the slashed path refuses.
+      {"PUT", "/admin/per-diem-rates", 405, "", "GET, HEAD, POST", "", kPlain,
+       "Method Not Allowed\n"},
+
+      // Paths no route takes.
+      {"GET", "/admin/per-diem-rates/PDR-1/", 404, "", "", "", kPlain, "404 page not found\n"},
+      {"POST", "/admin/per-diem-rates/PDR-1/retire/", 404, "", "", "", kPlain,
+       "404 page not found\n"},
+      {"GET", "/", 404, "", "", "", kPlain, "404 page not found\n"},
+      {"GET", "/admin/", 404, "", "", "", kPlain, "404 page not found\n"},
+      {"HEAD", "/nowhere", 404, "", "", "", kPlain, ""},
+
+      // The slash added: the query comes along; a body only for GET, a type for GET and HEAD.
+      {"GET", "/admin/per-diem-rates", 301, "", "", "/admin/per-diem-rates/", kHTML, moved.c_str()},
+      {"GET", "/admin/per-diem-rates?country=DE&active_only=true", 301, "", "",
+       "/admin/per-diem-rates/?country=DE&active_only=true", kHTML,
+       "<a href=\"/admin/per-diem-rates/?country=DE&amp;active_only=true\">Moved "
+       "Permanently</a>.\n\n"},
+      {"HEAD", "/admin/per-diem-rates", 301, "", "", "/admin/per-diem-rates/", kHTML},
+      {"POST", "/admin/per-diem-rates", 301, "", "", "/admin/per-diem-rates/"},
+
+      // Cleaned paths.
+      {"GET", "/admin//per-diem-rates/", 301, "", "", "/admin/per-diem-rates/", kHTML,
+       moved.c_str()},
+      {"GET", "/admin/./per-diem-rates/?q=1", 301, "", "", "/admin/per-diem-rates/?q=1", kHTML,
+       "<a href=\"/admin/per-diem-rates/?q=1\">Moved Permanently</a>.\n\n"},
+      {"GET", "/admin/x/../per-diem-rates/PDR-1", 301, "", "", "/admin/per-diem-rates/PDR-1", kHTML,
+       "<a href=\"/admin/per-diem-rates/PDR-1\">Moved Permanently</a>.\n\n"},
+      {"GET", "/admin/per-diem-rates/PDR-1/..", 301, "", "", "/admin/per-diem-rates/", kHTML,
+       moved.c_str()},
+      {"POST", "/admin//per-diem-rates/PDR-1/retire", 301, "", "",
+       "/admin/per-diem-rates/PDR-1/retire"},
+      {"GET", "/../admin/per-diem-rates//", 301, "", "", "/admin/per-diem-rates/", kHTML,
+       moved.c_str()},
+      // A cleaned path that no route takes still redirects: cleaning comes first.
+      {"GET", "/nowhere//x", 301, "", "", "/nowhere/x", kHTML,
+       "<a href=\"/nowhere/x\">Moved Permanently</a>.\n\n"},
+      // The target is escaped for HTML in the body; bytes beyond ASCII travel as %XX.
+      {"GET", "/admin/per-diem-rates?q=<a>&b=\"c\"", 301, "", "",
+       "/admin/per-diem-rates/?q=<a>&b=\"c\"", kHTML,
+       "<a href=\"/admin/per-diem-rates/?q=&lt;a&gt;&amp;b=&#34;c&#34;\">Moved "
+       "Permanently</a>.\n\n"},
+      {"POST", "/admin//\xc3\xa4", 301, "", "", "/admin/%C3%A4"},
+  };
+
+  Mux mux;
+  mountRates(mux);
+  ServerOptions o;
+  o.handler = [&mux](ResponseWriter& w, const Request& r) { mux.ServeHTTP(w, r); };
+  o.ioThreads = 1;
+  ServerThread srv(std::move(o));
+  Client c(srv.port);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + tc.target);
+    ASSERT_TRUE(c.Send(std::string(tc.method) + " " + tc.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const bool head = std::string_view(tc.method) == "HEAD";
+    auto r = c.Read(head);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(tc.status, r->status);
+    EXPECT_EQ(tc.route, r->Field("X-Route").value_or(""));
+    EXPECT_EQ(tc.allow, r->Field("Allow").value_or(""));
+    EXPECT_EQ(tc.location, r->Field("Location").value_or(""));
+    if (tc.route[0] == '\0') {
+      EXPECT_EQ(tc.contentType, r->Field("Content-Type").value_or(""));
+    }
+    const bool plain = std::string_view(tc.contentType) == kPlain;
+    EXPECT_EQ(plain ? "nosniff" : "", r->Field("X-Content-Type-Options").value_or(""));
+    EXPECT_EQ(tc.body, r->body);
+    if (head && tc.status != 301) {
+      EXPECT_NE(std::nullopt, r->Field("Content-Length"));  // the length a GET would get
+    }
+  }
+}
+
+// The handler's view of a routed request, without a server in between.
+struct Routed {
+  int status = 0;
+  std::string body;
+};
+
+Routed serve(const Mux& mux, std::string method, std::string path, Context ctx = {}) {
+  Message m;
+  m.method = std::move(method);
+  m.path = std::move(path);
+  m.target = m.path;
+  ResponseWriter w;
+  mux.ServeHTTP(w, Request(m, std::move(ctx)));
+  return Routed{w.statusCode(), w.bodyBytes()};
+}
+
+TEST(MuxTest, LiteralSegmentsWinOverWildcardsWhateverTheOrder) {
+  for (bool wildcardFirst : {true, false}) {
+    SCOPED_TRACE(wildcardFirst);
+    Mux mux;
+    auto wild = [](ResponseWriter& w, const Request& r) {
+      w.Write("wild " + std::string(r.PathValue("x")));
+    };
+    auto lit = [](ResponseWriter& w, const Request&) { w.Write("literal"); };
+    if (wildcardFirst) mux.Handle("GET /a/{x}", wild);
+    mux.Handle("GET /a/b", lit);
+    if (!wildcardFirst) mux.Handle("GET /a/{x}", wild);
+    EXPECT_EQ("literal", serve(mux, "GET", "/a/b").body);
+    EXPECT_EQ("wild c", serve(mux, "GET", "/a/c").body);
+  }
+}
+
+TEST(MuxTest, PathValuesAndContextReachTheHandler) {
+  struct key {};
+  Mux mux;
+  mux.Handle("GET /r/{first}/x/{second}/{$}", [](ResponseWriter& w, const Request& r) {
+    const auto* v = std::any_cast<std::string>(r.ctx().Value<key>());
+    w.Write(std::string(r.PathValue("first")) + "|" + std::string(r.PathValue("second")) + "|" +
+            std::string(r.PathValue("third")) + "|" + (v ? *v : "none"));
+  });
+  const Context ctx = Context().WithValue<key>(std::string("alice"));
+  EXPECT_EQ("a b|%zz||alice", serve(mux, "GET", "/r/a%20b/x/%zz/", ctx).body);
+  EXPECT_EQ(404, serve(mux, "GET", "/r/a/x/").status);  // a wildcard needs a segment
+}
+
+TEST(MuxTest, PatternWithoutMethodTakesEveryMethod) {
+  Mux mux;
+  mux.Handle("/any/{$}", [](ResponseWriter& w, const Request& r) { w.Write(r.method()); });
+  mux.Handle("GET /any/{$}", [](ResponseWriter& w, const Request&) { w.Write("get route"); });
+  EXPECT_EQ("PUT", serve(mux, "PUT", "/any/").body);
+  EXPECT_EQ("get route", serve(mux, "GET", "/any/").body);
+  EXPECT_EQ("get route", serve(mux, "HEAD", "/any/").body);
+}
+
+TEST(MuxTest, CleanPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"a/b", "/a/b"},
+      {"//", "/"},
+      {"/a//b", "/a/b"},
+      {"/a/b/", "/a/b/"},
+      {"/a/./b", "/a/b"},
+      {"/a/.", "/a"},
+      {"/a/./", "/a/"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/a/../..", "/"},
+      {"/../a", "/a"},
+      {"/a/../../b/", "/b/"},
+      {"/...", "/..."},
+      {"/a/%2e%2e", "/a/%2e%2e"},  // escaped dots are no dots here
+      {"/a//b/./c/../d/", "/a/b/d/"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(want, CleanPath(in));
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::platform::http
