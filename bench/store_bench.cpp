@@ -38,8 +38,9 @@ void fill(Memory& mem, int count) {
   static const char* countries[] = {"AT", "BE", "CH", "DE", "DK", "ES", "FR", "IT", "NL", "PL"};
   const platform::Context ctx;
   for (int i = 0; i < count; ++i) {
-    auto r =
-        mem.Create(ctx, rateOf(countries[i % 10], "City " + std::to_string(i), 2024), "alice", now);
+    NewRateInput in = rateOf(countries[i % 10], "City " + std::to_string(i), 2024);
+    if (i % 2 == 0) in.ValidTo.reset();  // open-ended, so still active
+    auto r = mem.Create(ctx, in, "alice", now);
     if (!r) std::abort();
   }
 }

@@ -1,6 +1,7 @@
 #include "store/memory.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -24,6 +25,30 @@ DateTime endOf(const std::optional<DateTime>& validTo) {
 bool meets(const DateTime& from, const DateTime& end, const model::Rate& other) {
   return !from.After(endOf(other.ValidTo)) && !other.ValidFrom.After(end);
 }
+
+// A listed rate with its id's first 16 bytes as two big-endian words, zero-padded. Ordering
+// by the words orders the ids as unsigned bytes without reaching into the rates; only ids that
+// agree in those words (longer ones, or ones with NUL bytes) compare their whole texts.
+struct Match {
+  uint64_t head[2];
+  std::string_view id;
+  const model::Rate* rate;
+
+  static Match Of(std::string_view id, const model::Rate& rate) {
+    Match m{{0, 0}, id, &rate};
+    for (std::size_t i = 0; i < 16; ++i) {
+      const uint64_t byte = i < id.size() ? static_cast<unsigned char>(id[i]) : 0;
+      m.head[i / 8] = m.head[i / 8] << 8 | byte;
+    }
+    return m;
+  }
+
+  friend bool operator<(const Match& a, const Match& b) {
+    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+    return a.id < b.id;  // string_view compares bytes as unsigned char, a prefix first
+  }
+};
 
 }  // namespace
 
@@ -114,19 +139,17 @@ std::expected<std::vector<model::Rate>, platform::Error> Memory::List(const plat
   const DateTime today = platform::TodayUTC(clock());
   // Sort references to the matches, then copy each once in order: sorting the copies
   // themselves would move every rate's dozen fields about a dozen times.
-  std::vector<std::pair<std::string_view, const model::Rate*>> matches;
+  std::vector<Match> matches;
   matches.reserve(rates.size());
   for (const auto& [id, rate] : rates) {
     if (!f.Country.empty() && f.Country != rate.Country) continue;
     if (f.ActiveOnly && rate.ValidTo && rate.ValidTo->Before(today)) continue;
-    matches.emplace_back(id, &rate);
+    matches.push_back(Match::Of(id, rate));
   }
-  // string_view compares its bytes as unsigned char, a prefix first.
-  std::sort(matches.begin(), matches.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(matches.begin(), matches.end());
   std::vector<model::Rate> out;
   out.reserve(matches.size());
-  for (const auto& m : matches) out.push_back(*m.second);
+  for (const Match& m : matches) out.push_back(*m.rate);
   return out;
 }
 
