@@ -242,7 +242,7 @@ std::string DateTime::DateOnly() const {
 
 std::expected<DateTime, Error> ParseRFC3339(std::string_view text) {
   Reader r(text);
-  int year, month, day, hour, minute, second;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (Error err = readDate(r, year, month, day)) return std::unexpected(err);
   if (!r.literal('T')) return std::unexpected(r.cannotParse("\"T\""));
   if (!r.digits(2, hour)) return std::unexpected(r.cannotParse("two-digit hour"));
@@ -266,7 +266,7 @@ std::expected<DateTime, Error> ParseRFC3339(std::string_view text) {
     const char sign = r.peek();
     if (sign != '+' && sign != '-') return std::unexpected(r.cannotParse("\"Z\" or UTC offset"));
     r.literal(sign);
-    int oh, om;
+    int oh = 0, om = 0;
     if (!r.digits(2, oh)) return std::unexpected(r.cannotParse("two-digit offset hour"));
     if (oh > 23) return std::unexpected(r.fail("offset hour out of range"));
     if (!r.literal(':')) return std::unexpected(r.cannotParse("\":\""));
@@ -280,7 +280,7 @@ std::expected<DateTime, Error> ParseRFC3339(std::string_view text) {
 
 std::expected<DateTime, Error> ParseDateOnly(std::string_view text) {
   Reader r(text);
-  int year, month, day;
+  int year = 0, month = 0, day = 0;
   if (Error err = readDate(r, year, month, day)) return std::unexpected(err);
   if (!r.done()) return std::unexpected(r.extraText());
   return DateTime::FromCivil(year, month, day);
