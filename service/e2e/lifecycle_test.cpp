@@ -243,6 +243,33 @@ TEST(LifecycleTest, RequestInProgressIsAnsweredDuringShutdown) {
   EXPECT_EQ(std::string::npos, t.Stdout().find("http serve"));
 }
 
+// A request still unfinished when the five seconds of grace are over is cut off by the exit,
+// which still reports success. Waits out the real grace period.
+TEST(LifecycleTest, RequestPastTheGraceIsCutOff) {
+  const uint16_t port = FreePort();
+  Tarvex t({"-listen", LoopbackAddress(port)});
+  ASSERT_TRUE(t.WaitReady(port)) << t.Stderr();
+
+  Client c(port);
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(
+      c.Send("POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\n"
+             "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+             "Content-Length: 100\r\n\r\n"));
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\n")) << c.Received();
+  const std::size_t interim = c.Received().size();
+  ASSERT_TRUE(c.Send(R"({"country":)"));
+
+  const auto signalled = Clock::now();
+  t.Signal(SIGTERM);
+  EXPECT_EQ(std::optional(0), t.ExitCode(15s)) << t.Stderr();
+  const auto waited = Clock::now() - signalled;
+  EXPECT_GE(waited, 4500ms);
+  EXPECT_LT(waited, 10s);
+  EXPECT_TRUE(c.ReadToEOF(2s));
+  EXPECT_EQ("", c.Received().substr(interim));  // no answer to the unfinished request
+}
+
 // A client that connects and sends nothing is closed without an answer when the header read
 // timeout, five seconds from acceptance, has passed. The real setting, so this takes 5 s.
 TEST(LifecycleTest, SilentClientIsClosedAfterTheHeaderTimeout) {
