@@ -2,7 +2,9 @@
 // - `{name}` matches exactly one non-empty path segment (segments split at the slashes as sent,
 //   so %2F does not split); its percent-decoded value is read with `PathValue("name")`;
 // - `{$}` matches only the end of the path;
-// - GET routes also answer HEAD.
+// - literal segments compare with the percent-decoded segments of the path, and win over a
+//   wildcard in the same place;
+// - GET routes also answer HEAD; a pattern without a method takes every method.
 // What no route takes, the mux answers itself: 404 "404 page not found\n", 405 "Method Not
 // Allowed\n" with "Allow", or 301 to the path with a trailing slash or to the cleaned path.
 #pragma once
@@ -24,7 +26,9 @@ class Mux {
   Mux(const Mux&) = delete;
   Mux& operator=(const Mux&) = delete;
 
-  // Registers `handler` for `pattern`. REQUIRES: a well-formed pattern, registered before serving.
+  // Registers `handler` for `pattern`. REQUIRES: a well-formed pattern (literal segments, named
+  // wildcards with distinct names, `{$}` last; no empty segment), registered before serving.
+  // A malformed pattern is a programming error: it is named on standard error and aborts.
   void Handle(std::string_view pattern, Handler handler);
 
   // Routes one request. Safe to call from many threads once registration is over.

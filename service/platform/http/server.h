@@ -34,7 +34,7 @@ struct ServerOptions {
   std::string address;
   Handler handler;
   // Time allowed for a request header: from acceptance for the first request, from the first
-  // byte for later ones on a kept-alive connection.
+  // byte for later ones on a kept-alive connection. Zero: no limit.
   std::chrono::milliseconds readHeaderTimeout{5000};
   ConnContext connContext;  // optional
   int ioThreads = 0;        // 0: as many as the machine has cores

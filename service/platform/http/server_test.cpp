@@ -108,6 +108,15 @@ TEST(ServerTest, AcceptsAbsoluteFormAndHTTP10WithoutHost) {
   auto r = c10.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(200, r->status);
+  // The server answers OPTIONS * itself: no route has a path for it.
+  c10.Close();
+  Client opts(srv.port);
+  opts.Send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  r = opts.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(200, r->status);
+  EXPECT_EQ("0", r->Field("Content-Length"));
+
   auto seen = rec.Requests();
   ASSERT_EQ(2u, seen.size());
   EXPECT_EQ("/p/q", seen[0].path);
@@ -178,6 +187,23 @@ TEST(ServerTest, HeadGetsTheHeadersOfAGetWithoutTheBody) {
   auto emptyGet = c.Read();
   ASSERT_TRUE(emptyGet);
   EXPECT_EQ("0", emptyGet->Field("Content-Length"));
+}
+
+TEST(ServerTest, LargeResponsesGoOutWhole) {
+  const std::string big(8 << 20, 'z');
+  ServerOptions o;
+  o.handler = [&big](ResponseWriter& w, const Request&) { w.Write(big); };
+  ServerThread srv(std::move(o));
+  Client c(srv.port);
+  for (const char* method : {"GET", "HEAD", "GET"}) {
+    SCOPED_TRACE(method);
+    c.Send(std::string(method) + " / HTTP/1.1\r\nHost: x\r\n\r\n");
+    const bool head = std::string_view(method) == "HEAD";
+    auto r = c.Read(head, 20s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::to_string(big.size()), r->Field("Content-Length"));
+    EXPECT_EQ(head ? std::string() : big, r->body);
+  }
 }
 
 TEST(ServerTest, NoContentAndNotModifiedCarryNoBody) {
@@ -302,6 +328,7 @@ TEST(ServerTest, RefusesMalformedRequests) {
       {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},                     // bad escape
       {"GET /a%2 HTTP/1.1\r\nHost: x\r\n\r\n", 400},                      // cut escape
       {"GET relative HTTP/1.1\r\nHost: x\r\n\r\n", 400},                  // no URL path
+      {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400},                         // only for OPTIONS
       {"GET / HTTP/1.1 extra\r\nHost: x\r\n\r\n", 400},                   // request line
       {"G(T / HTTP/1.1\r\nHost: x\r\n\r\n", 400},                         // method
       {"GET / HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", 400},        // field
