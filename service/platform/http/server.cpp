@@ -760,7 +760,6 @@ net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> co
         buffer.commit(n);
       }
       conn->phase = Phase::kBusy;
-      startHeaderClock();
     }
 
     parser.emplace(msg);
@@ -770,10 +769,15 @@ net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> co
       if (ec == bhttp::error::need_more) ec = {};
     }
     if (!ec && !parser->is_header_done()) {
+      // The first header's clock runs since acceptance; a later one's starts now, with the
+      // bytes of it that have just arrived. A header complete in its first bytes needs none.
+      if (!first) startHeaderClock();
       auto [rec, n] = co_await bhttp::async_read_header(stream, buffer, *parser, nothrow);
       ec = rec;
+      stream.expires_never();
+    } else if (first) {
+      stream.expires_never();
     }
-    stream.expires_never();
     conn->phase = Phase::kBusy;
 
     const char* refusal = nullptr;
@@ -832,6 +836,11 @@ net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> co
           if (!ec && used > 0) continue;
           if (ec && ec != bhttp::error::need_more) break;
           ec = {};
+          // Chunk data is taken as it comes; only a chunk line can pile up unparsed.
+          if (used == 0 && buffer.size() >= kMaxHeaderBytes) {
+            ec = bhttp::error::bad_chunk;
+            break;
+          }
         }
         auto [rec, n] = co_await sock.async_read_some(buffer.prepare(readSize(buffer)), nothrow);
         if (rec) {

@@ -319,7 +319,7 @@ TEST(ServerTest, KeepAliveFollowsTheProtocolVersion) {
 
 TEST(ServerTest, RefusesMalformedRequests) {
   struct Case {
-    const char* request;
+    std::string request;
     int status;
   };
   const Case cases[] = {
@@ -334,13 +334,17 @@ TEST(ServerTest, RefusesMalformedRequests) {
       {"GET / HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", 400},        // field
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n", 400},  // length
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5;" +
+           std::string(1 << 20, 'e'),
+       400},  // a chunk line without end
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
   };
   Recorder rec;
   ServerThread srv(rec.Options());
   for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.request);
+    SCOPED_TRACE(tc.request.substr(0, 80));
     Client c(srv.port);
     c.Send(tc.request);
     auto r = c.Read();
