@@ -1,0 +1,274 @@
+// What the load and fault tests add to the harness: a kept-alive connection that reads one
+// response at a time, sockets that vanish on purpose, the open-files limit, rate bodies and
+// the listing read back as JSON.
+//
+//   Conn c(port);
+//   auto r = c.Do(Get("/admin/per-diem-rates/", /*close=*/false));   // keeps the connection
+//   ASSERT_TRUE(r) << c.Error();
+#pragma once
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "platform/datetime.h"
+
+namespace tarvex::e2e {
+
+inline constexpr std::string_view kRatesPath = "/admin/per-diem-rates/";
+
+// RaiseOpenFiles()
+// Raises this process's soft limit on open files to at least `want` (the hard limit allows
+// it or not); children started afterwards inherit it. True when the limit is high enough.
+inline bool RaiseOpenFiles(rlim_t want) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  if (rl.rlim_cur >= want) return true;
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < want) return false;
+  rl.rlim_cur = want;
+  return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+// A connection that sends requests and reads their responses one at a time, by
+// Content-Length, keeping what arrives beyond the current response for the next.
+class Conn {
+ public:
+  Conn() = default;
+  explicit Conn(uint16_t port) { Open(port); }
+  ~Conn() { Close(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool Open(uint16_t port) {
+    Close();
+    pending.clear();
+    eof = false;
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("socket", errno);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      const int err = errno;
+      Close();
+      return fail("connect", err);
+    }
+    return true;
+  }
+
+  bool Connected() const { return fd >= 0; }
+  int fdNumber() const { return fd; }
+  // What went wrong last, for messages.
+  const std::string& Error() const { return error; }
+  // Bytes received but not yet taken as a response.
+  const std::string& Pending() const { return pending; }
+  bool PeerClosed() const { return eof; }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (fd < 0) return fail("send on a closed connection");
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail("send", errno);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Read()
+  // The next response, whole: its head and as many body bytes as its Content-Length says
+  // (none for a HEAD request or a 1xx). nullopt when the connection ends first or `limit`
+  // passes; what had arrived stays in `Pending()`.
+  std::optional<Response> Read(bool headRequest = false, Clock::duration limit = kAnswerWithin) {
+    const auto until = Clock::now() + limit;
+    std::size_t end;
+    while ((end = pending.find("\r\n\r\n")) == std::string::npos)
+      if (!more(until)) return std::nullopt;
+    Response r = ParseResponse(pending.substr(0, end + 4));
+    if (r.status == 0) {
+      fail("not a response: " + pending.substr(0, 200));
+      return std::nullopt;
+    }
+    std::size_t length = 0;
+    if (!headRequest && r.status >= 200) {
+      if (auto cl = r.Header("Content-Length")) {
+        length = std::strtoull(cl->c_str(), nullptr, 10);
+      } else {
+        fail("response without Content-Length");
+        return std::nullopt;
+      }
+    }
+    while (pending.size() < end + 4 + length)
+      if (!more(until)) return std::nullopt;
+    r.raw = pending.substr(0, end + 4 + length);
+    r.body = pending.substr(end + 4, length);
+    pending.erase(0, end + 4 + length);
+    return r;
+  }
+
+  // Sends `request` and reads its response, skipping a 100 Continue.
+  std::optional<Response> Do(std::string_view request, Clock::duration limit = kAnswerWithin) {
+    if (!Send(request)) return std::nullopt;
+    const bool head = request.starts_with("HEAD ");
+    for (;;) {
+      auto r = Read(head, limit);
+      if (!r || r->status >= 200) return r;
+    }
+  }
+
+  // Waits until the peer closes; false when `limit` passes first. Bytes that arrive meanwhile
+  // go to `Pending()`.
+  bool WaitClosed(Clock::duration limit) {
+    const auto until = Clock::now() + limit;
+    while (!eof)
+      if (!more(until) && !eof) return false;
+    return true;
+  }
+
+  // Ends the sending side only: the server reads the end of the stream.
+  void ShutdownSend() {
+    if (fd >= 0) ::shutdown(fd, SHUT_WR);
+  }
+
+  // Closes with a reset instead of an orderly close: the client vanishes at once.
+  void Reset() {
+    if (fd < 0) return;
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
+
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+ private:
+  // Notes what went wrong, with the system's reason when `err` is set; false.
+  bool fail(std::string what, int err = 0) {
+    error = err != 0 ? what + ": " + std::strerror(err) : std::move(what);
+    return false;
+  }
+
+  // Reads what is there, waiting at most until `until`.
+  bool more(Clock::time_point until) {
+    if (fd < 0 || eof) return fail("connection ended");
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return fail("no answer in time");
+      pollfd p{fd, POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail("no answer in time");
+      char buf[65536];
+      const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got > 0) {
+        pending.append(buf, static_cast<std::size_t>(got));
+        return true;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      eof = true;
+      return fail(got == 0 ? "closed by the server" : "reset", got == 0 ? 0 : errno);
+    }
+  }
+
+  int fd = -1;
+  bool eof = false;
+  std::string pending;
+  std::string error;
+};
+
+// Request texts. `close` asks the server to end the connection after the answer.
+inline std::string Request(std::string_view method, std::string_view target, bool close,
+                           std::string_view contentType = "", std::string_view body = "") {
+  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: e2e\r\n";
+  if (close) r += "Connection: close\r\n";
+  if (!contentType.empty()) r += "Content-Type: " + std::string(contentType) + "\r\n";
+  if (!body.empty() || method == "POST")
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + std::string(body);
+}
+
+// The day `days` after 1970-01-01 as a date-time at midnight UTC.
+inline platform::DateTime Day(int64_t days) {
+  return platform::DateTime::FromUnixNanos(days * 86'400 * INT64_C(1'000'000'000));
+}
+
+// A create body that passes validation: `country` and `city` (none when empty) from
+// `fromDay` to `toDay` (open-ended when nullopt), days counted from 1970-01-01.
+inline std::string RateJSON(std::string_view country, std::string_view city, int64_t fromDay,
+                            std::optional<int64_t> toDay, std::string_view regulation = "load") {
+  std::string b = "{\"country\":\"" + std::string(country) + "\",";
+  if (!city.empty()) b += "\"city\":\"" + std::string(city) + "\",";
+  b += "\"currency\":\"EUR\",\"full_day\":\"28.00\",\"partial_day_min8h\":\"14.00\","
+       "\"arrival_day\":\"14.00\",\"departure_day\":\"14.00\",\"valid_from\":\"" +
+       Day(fromDay).RFC3339() + "\",";
+  if (toDay) b += "\"valid_to\":\"" + Day(*toDay).RFC3339() + "\",";
+  return b + "\"source_regulation\":\"" + std::string(regulation) + "\"}";
+}
+
+// The "rates" of a list envelope, or nullopt when `body` is not one.
+inline std::optional<boost::json::array> ListedRates(std::string_view body) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const auto* rates = v.as_object().if_contains("rates");
+  if (rates == nullptr || !rates->is_array()) return std::nullopt;
+  return rates->as_array();
+}
+
+// Every stored rate, through a listing on a connection of its own.
+inline std::optional<boost::json::array> AllRates(uint16_t port) {
+  Response r = Exchange(port, Request("GET", kRatesPath, true));
+  if (r.status != 200) return std::nullopt;
+  return ListedRates(r.body);
+}
+
+// The text of `key` in a JSON object, empty when missing or not a string.
+inline std::string Text(const boost::json::value& v, std::string_view key) {
+  if (!v.is_object()) return {};
+  const auto* f = v.as_object().if_contains(key);
+  return f != nullptr && f->is_string() ? std::string(f->as_string()) : std::string();
+}
+
+// Connections to `port` on this host in the TCP state CLOSE_WAIT: the peer has closed, the
+// server has not. Read from /proc/net/tcp.
+inline int CloseWaitCount(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column titles
+  int n = 0;
+  char local[64];
+  unsigned state = 0;
+  while (std::getline(in, line)) {
+    unsigned long localPort = 0;
+    if (std::sscanf(line.c_str(), " %*d: %63[0-9A-Fa-f:] %*s %x", local, &state) != 2) continue;
+    const char* colon = std::strrchr(local, ':');
+    if (colon == nullptr) continue;
+    localPort = std::strtoul(colon + 1, nullptr, 16);
+    if (localPort == port && state == 0x08) ++n;
+  }
+  return n;
+}
+
+}  // namespace tarvex::e2e
