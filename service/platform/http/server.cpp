@@ -37,6 +37,7 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <future>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -1019,20 +1020,28 @@ Error Server::ListenAndServe() {
 
 void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   Impl& s = *impl;
+  // The listener closes before any connection does, so a client that sees its idle
+  // connection closed can rely on new connections being refused.
+  auto listenerClosed = std::make_shared<std::promise<void>>();
+  std::future<void> closed = listenerClosed->get_future();
   {
     std::scoped_lock lock(s.mu);
     if (s.shutdownBegun) return;
     s.shutdownBegun = true;
     s.inShutdown.store(true);
     if (s.accepting) {
-      net::post(*s.listenCtx, [&s] {
+      net::post(*s.listenCtx, [&s, listenerClosed] {
         error_code ec;
         s.acceptor->close(ec);
         s.pauseTimer->cancel();
+        listenerClosed->set_value();
       });
+    } else {
+      listenerClosed->set_value();
     }
     s.cv.notify_all();
   }
+  closed.wait_until(deadline);
   std::vector<std::shared_ptr<Impl::Conn>> snapshot;
   {
     std::scoped_lock lock(s.regMu);
