@@ -35,9 +35,9 @@
 #include <ctime>
 #include <exception>
 #include <expected>
+#include <future>
 #include <mutex>
 #include <optional>
-#include <future>
 #include <thread>
 #include <unordered_map>
 #include <vector>
