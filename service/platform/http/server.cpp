@@ -6,6 +6,7 @@
 #include "platform/http/server.h"
 
 #include <netdb.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -470,6 +471,18 @@ std::size_t raiseOpenFilesLimit() {
 
 }  // namespace
 
+namespace {
+
+// The CPUs this process may run on: more io threads than that only take turns on them,
+// which shows as tail latency when the server is pinned to a few CPUs.
+int usableCPUs() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 struct Server::Impl {
   // What Shutdown may do to a connection depends on where its coroutine is; the phase is read
   // and written only on the connection's strand.
@@ -490,9 +503,7 @@ struct Server::Impl {
 
   explicit Impl(ServerOptions o) : opt(std::move(o)) {
     if (opt.address.empty()) opt.address = ":80";
-    int n =
-        opt.ioThreads > 0 ? opt.ioThreads : static_cast<int>(std::thread::hardware_concurrency());
-    ioThreads = std::max(1, n);
+    ioThreads = std::max(1, opt.ioThreads > 0 ? opt.ioThreads : usableCPUs());
   }
 
   ServerOptions opt;

@@ -37,7 +37,7 @@ struct ServerOptions {
   // byte for later ones on a kept-alive connection. Zero: no limit.
   std::chrono::milliseconds readHeaderTimeout{5000};
   ConnContext connContext;  // optional
-  int ioThreads = 0;        // 0: as many as the machine has cores
+  int ioThreads = 0;        // 0: as many as the CPUs the process may run on
   // Connections served at once; beyond it new ones wait in the listen queue. 0: a limit that
   // stays clear of the open-files limit, which `ListenAndServe` raises to its hard maximum.
   std::size_t maxConnections = 0;
