@@ -125,7 +125,8 @@ class Reader {
 
   char peek() const { return pos < text.size() ? text[pos] : '\0'; }
 
-  // Reads the digits of a fraction of a second after its point; returns their count.
+  // Reads the digits of a fraction of a second after its point; returns their count. Digits
+  // beyond the ninth are below the resolution of a DateTime and are dropped, not rounded.
   int fraction(int32_t& nanos) {
     int n = 0;
     int64_t v = 0;
@@ -258,7 +259,6 @@ std::expected<DateTime, Error> ParseRFC3339(std::string_view text) {
   if (r.literal('.')) {
     const int n = r.fraction(nanos);
     if (n == 0) return std::unexpected(r.cannotParse("fraction of a second"));
-    if (n > 9) return std::unexpected(r.fail("fraction of a second longer than nine digits"));
   }
 
   int32_t offset = 0;

@@ -76,8 +76,9 @@ class DateTime {
 };
 
 // ParseRFC3339()
-// Reads YYYY-MM-DDThh:mm:ss[.f{1,9}](Z|±hh:mm) strictly (upper-case T and Z; seconds 00..59;
-// days that exist; years 0000..9999). The offset written is kept. Errors name the input and
+// Reads YYYY-MM-DDThh:mm:ss[.f+](Z|±hh:mm) strictly (upper-case T and Z; seconds 00..59;
+// days that exist; years 0000..9999). A fraction may have any number of digits; those past
+// the ninth are dropped. The offset written is kept. Errors name the input and
 // the problem, e.g. `parsing time "2023-02-29T00:00:00Z": day out of range`.
 [[nodiscard]] std::expected<DateTime, Error> ParseRFC3339(std::string_view text);
 

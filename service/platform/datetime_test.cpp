@@ -40,6 +40,10 @@ TEST(ParseRFC3339, AcceptsAndKeepsTheOffset) {
       {"2024-01-01T00:00:00.123456789+05:30", "2024-01-01T00:00:00.123456789+05:30", 19800},
       {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z", 0},
       {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z", 0},
+      // Digits below a nanosecond are dropped, never rounded into the next second.
+      {"2024-01-01T00:00:00.1234567891Z", "2024-01-01T00:00:00.123456789Z", 0},
+      {"2024-12-31T23:59:59.9999999999999+01:00", "2024-12-31T23:59:59.999999999+01:00", 3600},
+      {"2024-01-01T00:00:00.0000000001Z", "2024-01-01T00:00:00Z", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -97,8 +101,6 @@ TEST(ParseRFC3339, Rejects) {
        R"(parsing time "2024-01-01T00:00:00,5Z": cannot parse ",5Z" as "Z" or UTC offset)"},
       {"2024-01-01T00:00:00.Z",
        R"(parsing time "2024-01-01T00:00:00.Z": cannot parse "Z" as fraction of a second)"},
-      {"2024-01-01T00:00:00.1234567891Z",
-       R"(parsing time "2024-01-01T00:00:00.1234567891Z": fraction of a second longer than nine digits)"},
       {"2024-01-01T00:00:00+0200",
        R"(parsing time "2024-01-01T00:00:00+0200": cannot parse "00" as ":")"},
       {"2024-01-01T00:00:00+02",
