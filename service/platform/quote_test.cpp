@@ -34,9 +34,14 @@ TEST(Quote, Escapes) {
       {"\u200b\u202e\ufeff", R"("\u200b\u202e\ufeff")"},
       {"\ue000\ufffe\uffff", R"("\ue000\ufffe\uffff")"},
       {"\U0001fffe\U000e0001\U0010ffff", R"("\U0001fffe\U000e0001\U0010ffff")"},
+      // Unassigned code points inside blocks that are otherwise in use.
+      {"\u0378\u0e3b", R"("\u0378\u0e3b")"},
+      {"\U0001d455", R"("\U0001d455")"},
       // Printable characters stay as they are: letters, combining marks, symbols.
       {"Zürich 日本語 e\u0301 😀 € \ufffd", "\"Zürich 日本語 e\u0301 😀 € \ufffd\""},
       {"\u00a1\u2027\u2030\U00020000\U000e0100", "\"\u00a1\u2027\u2030\U00020000\U000e0100\""},
+      // Assigned in Unicode 15.0, beside the holes above.
+      {"\u0e01\U0001d454\U0001faf7\U00031350", "\"\u0e01\U0001d454\U0001faf7\U00031350\""},
       {"a\u2028\xff\"b", R"("a\u2028\xff\"b")"},
   };
   for (const Case& c : cases) {
