@@ -54,25 +54,41 @@ int daysIn(int64_t year, int month) {
   return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
 }
 
-void appendDigits(std::string& out, int64_t v, int width) {
+// The formatters write into a caller's array and the caller appends the text in one go:
+// a date-time is written for every rate of every answer.
+
+// `v` (>= 0) in decimal, zero-padded to at least `width` digits; returns the end.
+char* putDigits(char* p, int64_t v, int width) {
   char buf[24];
   int n = 0;
   do {
     buf[n++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v > 0);
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
+  for (int i = n; i < width; ++i) *p++ = '0';
+  while (n > 0) *p++ = buf[--n];
+  return p;
+}
+
+// Exactly two digits of `v` (0..99).
+char* putTwo(char* p, int64_t v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
 }
 
 // Years outside 0000..9999 cannot be read back, but a value may still reach them through
 // its offset or arithmetic: write them with a sign or with more digits rather than fail.
-void appendYear(std::string& out, int64_t year) {
+char* putYear(char* p, int64_t year) {
+  if (year >= 0 && year <= 9999) {
+    p = putTwo(p, year / 100);
+    return putTwo(p, year % 100);
+  }
   if (year < 0) {
-    out.push_back('-');
+    *p++ = '-';
     year = -year;
   }
-  appendDigits(out, year, 4);
+  return putDigits(p, year, 4);
 }
 
 // The wall-clock fields of `secs` at `off`, with the seconds of the day.
@@ -87,13 +103,17 @@ Wall wallOf(int64_t secs, int32_t off) {
   return {civilFromDays(days - kUnixEpochDays), local - days * kSecondsPerDay};
 }
 
-void appendDate(std::string& out, const Civil& c) {
-  appendYear(out, c.year);
-  out.push_back('-');
-  appendDigits(out, c.month, 2);
-  out.push_back('-');
-  appendDigits(out, c.day, 2);
+char* putDate(char* p, const Civil& c) {
+  p = putYear(p, c.year);
+  *p++ = '-';
+  p = putTwo(p, c.month);
+  *p++ = '-';
+  return putTwo(p, c.day);
 }
+
+// Room for the longest date-time text: a signed 20-digit year, "-MM-DDThh:mm:ss.nnnnnnnnn",
+// and an offset of up to 596,523 hours (the most an int32 of seconds holds) with its minutes.
+constexpr std::size_t kMaxRFC3339 = 21 + 25 + 11;
 
 // A strict reader of fixed-width fields. Each failure names the text as a whole and the
 // problem; `rest` is what was left unread where reading stopped.
@@ -197,14 +217,16 @@ DateTime DateTime::FromUnixNanos(int64_t nanos, int32_t offsetSeconds) {
 }
 
 void DateTime::AppendRFC3339(std::string& out) const {
+  char buf[kMaxRFC3339];
+  char* p = buf;
   const Wall w = wallOf(secs, off);
-  appendDate(out, w.date);
-  out.push_back('T');
-  appendDigits(out, w.secOfDay / 3600, 2);
-  out.push_back(':');
-  appendDigits(out, w.secOfDay / 60 % 60, 2);
-  out.push_back(':');
-  appendDigits(out, w.secOfDay % 60, 2);
+  p = putDate(p, w.date);
+  *p++ = 'T';
+  p = putTwo(p, w.secOfDay / 3600);
+  *p++ = ':';
+  p = putTwo(p, w.secOfDay / 60 % 60);
+  *p++ = ':';
+  p = putTwo(p, w.secOfDay % 60);
   if (nsec != 0) {
     int32_t frac = nsec;
     int width = 9;
@@ -212,19 +234,20 @@ void DateTime::AppendRFC3339(std::string& out) const {
       frac /= 10;
       --width;
     }
-    out.push_back('.');
-    appendDigits(out, frac, width);
+    *p++ = '.';
+    p = putDigits(p, frac, width);
   }
   if (off == 0) {
-    out.push_back('Z');
-    return;
+    *p++ = 'Z';
+  } else {
+    // Seconds of an offset have no place in the text; they are dropped.
+    const int64_t abs = std::llabs(int64_t{off});
+    *p++ = off < 0 ? '-' : '+';
+    p = putDigits(p, abs / 3600, 2);
+    *p++ = ':';
+    p = putTwo(p, abs / 60 % 60);
   }
-  // Seconds of an offset have no place in the text; they are dropped.
-  const int64_t abs = std::llabs(int64_t{off});
-  out.push_back(off < 0 ? '-' : '+');
-  appendDigits(out, abs / 3600, 2);
-  out.push_back(':');
-  appendDigits(out, abs / 60 % 60, 2);
+  out.append(buf, p);
 }
 
 std::string DateTime::RFC3339() const {
@@ -235,10 +258,8 @@ std::string DateTime::RFC3339() const {
 }
 
 std::string DateTime::DateOnly() const {
-  std::string out;
-  out.reserve(10);
-  appendDate(out, wallOf(secs, off).date);
-  return out;
+  char buf[kMaxRFC3339];
+  return std::string(buf, putDate(buf, wallOf(secs, off).date));
 }
 
 std::expected<DateTime, Error> ParseRFC3339(std::string_view text) {

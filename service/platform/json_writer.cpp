@@ -1,5 +1,6 @@
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "platform/json.h"
 
@@ -82,19 +83,55 @@ void appendEscape(std::string& out, unsigned char c) {
   }
 }
 
-}  // namespace
+// The length of the longest prefix of `text` whose bytes need nothing under `mask`.
+inline size_t plainPrefix(std::string_view text, uint8_t mask) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    if ((kByteKind[p[i]] | kByteKind[p[i + 1]] | kByteKind[p[i + 2]] | kByteKind[p[i + 3]]) & mask)
+      break;
+  }
+  while (i < n && (kByteKind[p[i]] & mask) == 0) ++i;
+  return i;
+}
 
-// Runs of bytes that need nothing are copied in one append; only the bytes that need an
-// escape, and the checking of multi-byte sequences, leave the tight loop.
-void AppendJsonString(std::string& out, std::string_view text, JsonEscaping escaping) {
-  const uint8_t mask =
-      escaping == JsonEscaping::Response ? (kEscape | kHtml | kHigh) : (kEscape | kHigh);
+inline uint8_t maskOf(JsonEscaping escaping) {
+  return escaping == JsonEscaping::Response ? (kEscape | kHtml | kHigh) : (kEscape | kHigh);
+}
+
+// Grows `out` by up to `most` bytes that `fill` writes at the end, given where they begin;
+// `fill` returns the end of what it wrote. One growth check for a whole token.
+template <class Fill>
+inline void appendWith(std::string& out, size_t most, Fill fill) {
+  const size_t at = out.size();
+  out.resize_and_overwrite(
+      at + most, [&](char* p, size_t) -> size_t { return static_cast<size_t>(fill(p + at) - p); });
+}
+
+// `text` as a string literal, between `lead` and `trail` (each a byte, or 0 for none).
+// REQUIRES: no byte of `text` needs an escape.
+inline void appendPlain(std::string& out, char lead, std::string_view text, char trail) {
+  appendWith(out, text.size() + 4, [&](char* d) {
+    if (lead != 0) *d++ = lead;
+    *d++ = '"';
+    std::memcpy(d, text.data(), text.size());
+    d += text.size();
+    *d++ = '"';
+    if (trail != 0) *d++ = trail;
+    return d;
+  });
+}
+
+// The string literal of `text`, whose first byte that needs attention is at `i`. Runs of bytes
+// that need nothing are copied in one append; only the bytes that need an escape, and the
+// checking of multi-byte sequences, leave the tight loop.
+void appendEscaped(std::string& out, std::string_view text, size_t i, uint8_t mask) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   out.reserve(out.size() + n + 2);
   out.push_back('"');
   size_t run = 0;  // start of the bytes not yet appended
-  size_t i = 0;
   while (i < n) {
     const uint8_t kind = kByteKind[p[i]] & mask;
     if (kind == kPlain) {
@@ -132,6 +169,24 @@ void AppendJsonString(std::string& out, std::string_view text, JsonEscaping esca
   out.push_back('"');
 }
 
+// `text` as a string literal between `lead` and `trail`. Most texts need no escape at all:
+// they are checked first and written with one append.
+inline void appendString(std::string& out, char lead, std::string_view text, char trail,
+                         JsonEscaping escaping) {
+  const uint8_t mask = maskOf(escaping);
+  const size_t plain = plainPrefix(text, mask);
+  if (plain == text.size()) return appendPlain(out, lead, text, trail);
+  if (lead != 0) out.push_back(lead);
+  appendEscaped(out, text, plain, mask);
+  if (trail != 0) out.push_back(trail);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text, JsonEscaping escaping) {
+  appendString(out, 0, text, 0, escaping);
+}
+
 void JsonWriter::beforeValue() {
   if (afterKey) {
     afterKey = false;
@@ -164,16 +219,16 @@ void JsonWriter::EndArray() {
   needComma = true;
 }
 
+// The separating comma, the key and its colon go out together.
 void JsonWriter::Key(std::string_view key) {
-  if (needComma) out.push_back(',');
-  AppendJsonString(out, key, escaping);
-  out.push_back(':');
+  appendString(out, needComma ? ',' : 0, key, ':', escaping);
   afterKey = true;
 }
 
 void JsonWriter::String(std::string_view text) {
-  beforeValue();
-  AppendJsonString(out, text, escaping);
+  const char lead = !afterKey && needComma ? ',' : 0;
+  afterKey = false;
+  appendString(out, lead, text, 0, escaping);
   needComma = true;
 }
 
@@ -198,8 +253,13 @@ void JsonWriter::Null() {
 }
 
 void JsonWriter::Time(const DateTime& value) {
-  beforeValue();
-  out.push_back('"');
+  const char lead = !afterKey && needComma ? ',' : 0;
+  afterKey = false;
+  appendWith(out, 2, [&](char* d) {
+    if (lead != 0) *d++ = lead;
+    *d++ = '"';
+    return d;
+  });
   value.AppendRFC3339(out);  // digits and -+:.TZ only: nothing to escape
   out.push_back('"');
   needComma = true;
