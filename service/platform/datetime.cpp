@@ -228,14 +228,14 @@ void DateTime::AppendRFC3339(std::string& out) const {
   *p++ = ':';
   p = putTwo(p, w.secOfDay % 60);
   if (nsec != 0) {
-    int32_t frac = nsec;
-    int width = 9;
-    while (frac % 10 == 0) {
-      frac /= 10;
-      --width;
-    }
+    // All nine digits, then back over the trailing zeros (there is a non-zero digit).
     *p++ = '.';
-    p = putDigits(p, frac, width);
+    p = putTwo(p, nsec / 10'000'000);
+    p = putTwo(p, nsec / 100'000 % 100);
+    p = putTwo(p, nsec / 1'000 % 100);
+    p = putTwo(p, nsec / 10 % 100);
+    *p++ = static_cast<char>('0' + nsec % 10);
+    while (p[-1] == '0') --p;
   }
   if (off == 0) {
     *p++ = 'Z';

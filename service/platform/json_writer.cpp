@@ -2,6 +2,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/json.h"
 
 namespace tarvex::platform {
@@ -88,16 +92,59 @@ inline size_t plainPrefix(std::string_view text, uint8_t mask) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    if ((kByteKind[p[i]] | kByteKind[p[i + 1]] | kByteKind[p[i + 2]] | kByteKind[p[i + 3]]) & mask)
-      break;
-  }
   while (i < n && (kByteKind[p[i]] & mask) == 0) ++i;
   return i;
 }
 
 inline uint8_t maskOf(JsonEscaping escaping) {
   return escaping == JsonEscaping::Response ? (kEscape | kHtml | kHigh) : (kEscape | kHigh);
+}
+
+inline uint64_t load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline uint32_t load4(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+#if defined(__SSE2__)
+// Whether any of the sixteen bytes needs attention. As signed bytes, the control bytes and
+// those of multi-byte sequences are exactly the ones below 0x20.
+inline bool anyAttention(__m128i v, bool html) {
+  __m128i hit = _mm_or_si128(
+      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  if (html) {
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('>')))));
+  }
+  return _mm_movemask_epi8(hit) != 0;
+}
+#endif
+
+// Whether every byte of `text` needs nothing under `mask`, sixteen bytes at a time where the
+// text has them.
+bool allPlain(std::string_view text, uint8_t mask) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const char* p = text.data();
+  const size_t n = text.size();
+  const bool html = (mask & kHtml) != 0;
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16)
+      if (anyAttention(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), html))
+        return false;
+    return i == n ||
+           !anyAttention(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)), html);
+  }
+#endif
+  return plainPrefix(text.substr(i), mask) == text.size() - i;
 }
 
 // Grows `out` by up to `most` bytes that `fill` writes at the end, given where they begin;
@@ -107,20 +154,6 @@ inline void appendWith(std::string& out, size_t most, Fill fill) {
   const size_t at = out.size();
   out.resize_and_overwrite(
       at + most, [&](char* p, size_t) -> size_t { return static_cast<size_t>(fill(p + at) - p); });
-}
-
-// `text` as a string literal, between `lead` and `trail` (each a byte, or 0 for none).
-// REQUIRES: no byte of `text` needs an escape.
-inline void appendPlain(std::string& out, char lead, std::string_view text, char trail) {
-  appendWith(out, text.size() + 4, [&](char* d) {
-    if (lead != 0) *d++ = lead;
-    *d++ = '"';
-    std::memcpy(d, text.data(), text.size());
-    d += text.size();
-    *d++ = '"';
-    if (trail != 0) *d++ = trail;
-    return d;
-  });
 }
 
 // The string literal of `text`, whose first byte that needs attention is at `i`. Runs of bytes
@@ -169,16 +202,71 @@ void appendEscaped(std::string& out, std::string_view text, size_t i, uint8_t ma
   out.push_back('"');
 }
 
-// `text` as a string literal between `lead` and `trail`. Most texts need no escape at all:
-// they are checked first and written with one append.
+// `text` as a string literal between `lead` and `trail` (each a byte, or 0 for none), for any
+// text: long ones, short ones, ones that need escapes.
+[[gnu::noinline]] void appendAnyString(std::string& out, char lead, std::string_view text,
+                                       char trail, uint8_t mask) {
+  if (allPlain(text, mask)) {
+    appendWith(out, text.size() + 4, [&](char* d) {
+      if (lead != 0) *d++ = lead;
+      *d++ = '"';
+      std::memcpy(d, text.data(), text.size());
+      d += text.size();
+      *d++ = '"';
+      if (trail != 0) *d++ = trail;
+      return d;
+    });
+    return;
+  }
+  if (lead != 0) out.push_back(lead);
+  appendEscaped(out, text, plainPrefix(text, mask), mask);
+  if (trail != 0) out.push_back(trail);
+}
+
+// `text` as a string literal between `lead` and `trail`. Most texts of a response (keys, codes,
+// amounts, ids) are 4 to 16 bytes long and need no escape: they are read in two overlapping
+// loads that stay inside the text, checked at once, and written with one append.
 inline void appendString(std::string& out, char lead, std::string_view text, char trail,
                          JsonEscaping escaping) {
   const uint8_t mask = maskOf(escaping);
-  const size_t plain = plainPrefix(text, mask);
-  if (plain == text.size()) return appendPlain(out, lead, text, trail);
-  if (lead != 0) out.push_back(lead);
-  appendEscaped(out, text, plain, mask);
-  if (trail != 0) out.push_back(trail);
+#if defined(__SSE2__)
+  const char* p = text.data();
+  const size_t n = text.size();
+  if (n >= 4 && n <= 16) {
+    uint64_t a = 0, b = 0;
+    __m128i v;
+    if (n >= 8) {
+      a = load8(p);
+      b = load8(p + n - 8);
+      v = _mm_set_epi64x(static_cast<int64_t>(b), static_cast<int64_t>(a));
+    } else {
+      a = load4(p);
+      b = load4(p + n - 4);
+      // The lanes the text does not fill hold a plain letter.
+      v = _mm_set_epi64x(0x6161616161616161, static_cast<int64_t>(b << 32 | a));
+    }
+    if (!anyAttention(v, (mask & kHtml) != 0)) {
+      appendWith(out, n + 4, [&](char* d) {
+        if (lead != 0) *d++ = lead;
+        *d++ = '"';
+        if (n >= 8) {
+          std::memcpy(d, &a, 8);
+          std::memcpy(d + n - 8, &b, 8);
+        } else {
+          const auto a4 = static_cast<uint32_t>(a), b4 = static_cast<uint32_t>(b);
+          std::memcpy(d, &a4, 4);
+          std::memcpy(d + n - 4, &b4, 4);
+        }
+        d += n;
+        *d++ = '"';
+        if (trail != 0) *d++ = trail;
+        return d;
+      });
+      return;
+    }
+  }
+#endif
+  appendAnyString(out, lead, text, trail, mask);
 }
 
 }  // namespace
