@@ -65,7 +65,9 @@ platform::Context identifyCaller(const http::Endpoint& local, const http::Endpoi
                  remote.ip.c_str(), static_cast<unsigned>(remote.port), uid.error().text().c_str());
     return {};
   }
-  return platform::Context().WithValue<callerKey>(platform::net::UserName(*uid));
+  // The name becomes the principal here, once for all requests of the connection.
+  std::string name = platform::net::UserName(*uid);
+  return httpapi::WithPrincipal(platform::Context().WithValue<callerKey>(name), std::move(name));
 }
 
 void writeForbidden(http::ResponseWriter& w) {
@@ -81,17 +83,17 @@ void writeForbidden(http::ResponseWriter& w) {
 }
 
 // principalWrapper()
-// The server's handler: every request, also one that no route takes, gets its caller's name as
-// its principal before the router sees it. An anonymous caller is answered 403 here.
+// The server's handler: every request, also one that no route takes, reaches the router with
+// its caller's name as its principal (put into the connection's context by `identifyCaller`).
+// An anonymous caller is answered 403 here.
 http::Handler principalWrapper(const http::Mux& mux) {
   return [&mux](http::ResponseWriter& w, const http::Request& r) {
     const std::any* value = r.ctx().Value<callerKey>();
-    const std::string* name = value ? std::any_cast<std::string>(value) : nullptr;
-    if (name == nullptr) {
+    if (value == nullptr || std::any_cast<std::string>(value) == nullptr) {
       writeForbidden(w);
       return;
     }
-    mux.ServeHTTP(w, r.WithContext(httpapi::WithPrincipal(r.ctx(), *name)));
+    mux.ServeHTTP(w, r);
   };
 }
 
