@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,15 +94,30 @@ void expectJSON(const Response& r, int status, const std::string& body) {
 class ServiceTest : public ::testing::Test {
  protected:
   virtual std::vector<std::string> storeArgs() const { return {}; }
+  // When true, the service runs in a network of the test's own, listening on all of it.
+  virtual bool isolated() const { return false; }
 
   void SetUp() override {
-    port = FreePort();
+    if (isolated()) {
+      auto made = IsolatedNetwork::Make();
+      if (!made && Is(made.error(), ErrNetworkNotPermitted))
+        GTEST_SKIP() << made.error().text() << "; run as root to play a caller off loopback";
+      ASSERT_TRUE(made.has_value()) << made.error().text();
+      net = std::move(*made);
+    }
+    bool ready = false;
+    inNetwork([&] {
+      port = FreePort();
+      if (port == 0) return;
+      std::vector<std::string> args{
+          "-listen", isolated() ? "0.0.0.0:" + std::to_string(port) : LoopbackAddress(port)};
+      for (const auto& a : storeArgs()) args.push_back(a);
+      tarvex.emplace(args);
+      ready = tarvex->WaitReady(port);
+    });
     ASSERT_NE(0, port);
-    std::vector<std::string> args{"-listen", LoopbackAddress(port)};
-    for (const auto& a : storeArgs()) args.push_back(a);
-    tarvex.emplace(args);
     ASSERT_TRUE(tarvex->Started());
-    ASSERT_TRUE(tarvex->WaitReady(port)) << tarvex->Stdout() << tarvex->Stderr();
+    ASSERT_TRUE(ready) << tarvex->Stdout() << tarvex->Stderr();
   }
 
   void TearDown() override {
@@ -109,8 +126,25 @@ class ServiceTest : public ::testing::Test {
     EXPECT_EQ(std::optional(0), tarvex->ExitCode()) << tarvex->Stderr();
   }
 
-  Response Do(std::string_view request) { return Exchange(port, request); }
+  // A request from 127.0.0.1, or from `source` to the same address when given.
+  Response Do(std::string_view request, std::optional<std::string> source = std::nullopt) {
+    Response r;
+    inNetwork([&] {
+      std::string to = source.value_or("127.0.0.1");
+      r = Exchange(port, request, std::move(source), to);
+    });
+    return r;
+  }
 
+  // Runs `task` in the service's network: the test's own, or this host's loopback.
+  void inNetwork(const std::function<void()>& task) {
+    if (net)
+      net->Run(task);
+    else
+      task();
+  }
+
+  std::unique_ptr<IsolatedNetwork> net;
   uint16_t port = 0;
   std::optional<Tarvex> tarvex;
 };
@@ -198,16 +232,18 @@ TEST_F(MemoryServiceTest, UnroutedPathsReachTheRouter) {
   EXPECT_EQ(std::optional<std::string>("text/plain; charset=utf-8"), r.Header("Content-Type"));
 }
 
+class IsolatedMemoryServiceTest : public ServiceTest {
+ protected:
+  bool isolated() const override { return true; }
+};
+
 // A peer whose address is not a loopback one cannot be identified and is refused before
-// routing, whatever it asks for.
-TEST_F(MemoryServiceTest, CallerFromANonLoopbackAddressIsForbidden) {
-  auto source = NonLoopbackAddress();
-  if (!source) GTEST_SKIP() << "this host has no IPv4 address besides the loopback ones";
+// routing, whatever it asks for. The caller is the test network's address outside 127.0.0.0/8.
+TEST_F(IsolatedMemoryServiceTest, CallerFromANonLoopbackAddressIsForbidden) {
   for (const std::string& request : {Get(kRates), PostJSON(kRates, kCreateBerlin),
                                      Get("/elsewhere"), Get("/admin/per-diem-rates")}) {
     SCOPED_TRACE(request);
-    Response r = Exchange(port, request, source);
-    expectJSON(r, 403, kForbidden);
+    expectJSON(Do(request, kOffLoopbackAddress), 403, kForbidden);
   }
   expectJSON(Do(Get(kRates)), 200, kEmptyList);  // the refused create stored nothing
 }

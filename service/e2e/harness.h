@@ -7,17 +7,23 @@
 //   t.Signal(SIGTERM);
 //   EXPECT_EQ(std::optional(0), t.ExitCode(kExitWithin));
 //
+// A caller that is not on loopback is played inside an `IsolatedNetwork` of the test's own.
+//
 // Every wait is bounded; the only process ever signalled is the one a `Tarvex` started.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,14 +32,21 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/errors.h"
 
 #ifndef TARVEX_BINARY
 #error "TARVEX_BINARY must name the tarvex executable"
@@ -68,24 +81,185 @@ inline uint16_t FreePort() {
 
 inline std::string LoopbackAddress(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-// An IPv4 address of this host that is not on the loopback interface, if it has one. A client
-// bound to it and connecting to 127.0.0.1 reaches the server through the loopback interface,
-// yet the server sees a peer that is not a loopback address.
-inline std::optional<std::string> NonLoopbackAddress() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> found;
-  for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    if ((i->ifa_flags & IFF_LOOPBACK) || !(i->ifa_flags & IFF_UP)) continue;
-    const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-    if ((ntohl(a->sin_addr.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) found = text;
+// The address that a test's own network gives its loopback interface besides 127.0.0.1: one of
+// the ranges kept for documentation (not 192.0.2.0/24, which a host's real network may use), so
+// a caller there is on no network but the test's own, yet is not a loopback caller.
+inline constexpr const char* kOffLoopbackAddress = "198.51.100.1";
+
+// Making a network needs CAP_SYS_ADMIN.
+inline const platform::Error ErrNetworkNotPermitted =
+    platform::Error::New("making a network namespace is not permitted (needs CAP_SYS_ADMIN)");
+
+// A network of a test's own: a fresh network namespace whose only interface is its loopback
+// one, up, holding 127.0.0.1 and `kOffLoopbackAddress`. Namespaces belong to threads, so one
+// thread moves into it and runs there what `Run` hands it; the sockets and processes made there
+// stay in it wherever they are used from later. Nothing sent in it can reach another network.
+//
+//   auto net = IsolatedNetwork::Make();
+//   if (!net && Is(net.error(), ErrNetworkNotPermitted)) GTEST_SKIP() << net.error().text();
+//   (*net)->Run([&] { tarvex.emplace(...); ready = tarvex->WaitReady(port); });
+class IsolatedNetwork {
+ public:
+  static std::expected<std::unique_ptr<IsolatedNetwork>, platform::Error> Make() {
+    std::unique_ptr<IsolatedNetwork> net(new IsolatedNetwork);
+    std::unique_lock lock(net->mu);
+    net->changed.wait(lock, [&] { return net->setUp; });
+    if (platform::Error err = net->setUpError) {
+      lock.unlock();
+      return std::unexpected(err);  // the thread has ended; the destructor joins it
+    }
+    return net;
   }
-  ::freeifaddrs(list);
-  return found;
-}
+
+  ~IsolatedNetwork() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    changed.notify_all();
+    thread.join();
+  }
+  IsolatedNetwork(const IsolatedNetwork&) = delete;
+  IsolatedNetwork& operator=(const IsolatedNetwork&) = delete;
+
+  // Runs `task` inside the network and returns when it has (not to be called from a task).
+  void Run(const std::function<void()>& task) {
+    std::unique_lock lock(mu);
+    pending = &task;
+    changed.notify_all();
+    changed.wait(lock, [&] { return pending == nullptr; });
+  }
+
+ private:
+  IsolatedNetwork() : thread([this] { serve(); }) {}
+
+  void serve() {
+    platform::Error err = enter();
+    {
+      std::lock_guard lock(mu);
+      setUp = true;
+      setUpError = err;
+    }
+    changed.notify_all();
+    if (err) return;
+    std::unique_lock lock(mu);
+    for (;;) {
+      changed.wait(lock, [&] { return stopping || pending != nullptr; });
+      if (pending == nullptr) return;
+      lock.unlock();
+      (*pending)();
+      lock.lock();
+      pending = nullptr;
+      changed.notify_all();
+    }
+  }
+
+  static platform::Error systemError(std::string_view what, int errnum) {
+    return platform::Error::New(std::string(what) + ": " + std::strerror(errnum));
+  }
+
+  // Moves this thread into a new network namespace and sets up its loopback interface.
+  static platform::Error enter() {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      int e = errno;
+      if (e == EPERM) return ErrNetworkNotPermitted;
+      return systemError("unshare(CLONE_NEWNET)", e);
+    }
+    unsigned index = ::if_nametoindex("lo");
+    if (index == 0) return systemError("no loopback interface", errno);
+    if (platform::Error err = bringUp("lo")) return err;
+    if (platform::Error err = addAddress(index, kOffLoopbackAddress)) return err;
+    return onlyLoopback();
+  }
+
+  static platform::Error bringUp(const char* name) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return systemError("socket", errno);
+    ifreq req{};
+    std::strncpy(req.ifr_name, name, IFNAMSIZ - 1);
+    int e = 0;
+    if (::ioctl(fd, SIOCGIFFLAGS, &req) != 0) {
+      e = errno;
+    } else {
+      req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+      if (::ioctl(fd, SIOCSIFFLAGS, &req) != 0) e = errno;
+    }
+    ::close(fd);
+    return e != 0 ? systemError("bringing lo up", e) : platform::Error();
+  }
+
+  // Adds `address`/32 to interface `index` over rtnetlink and waits for the kernel's answer.
+  static platform::Error addAddress(unsigned index, const char* address) {
+    in_addr a{};
+    if (inet_pton(AF_INET, address, &a) != 1) return platform::Error::New("bad address");
+    struct {
+      nlmsghdr head;
+      ifaddrmsg msg;
+      char attrs[2 * RTA_SPACE(sizeof(in_addr))];
+    } req{};
+    req.head.nlmsg_len = NLMSG_LENGTH(sizeof req.msg);
+    req.head.nlmsg_type = RTM_NEWADDR;
+    req.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+    req.head.nlmsg_seq = 1;
+    req.msg.ifa_family = AF_INET;
+    req.msg.ifa_prefixlen = 32;
+    req.msg.ifa_scope = RT_SCOPE_UNIVERSE;
+    req.msg.ifa_index = index;
+    for (unsigned short type : {IFA_LOCAL, IFA_ADDRESS}) {
+      auto* attr = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) +
+                                             NLMSG_ALIGN(req.head.nlmsg_len));
+      attr->rta_type = type;
+      attr->rta_len = RTA_LENGTH(sizeof a);
+      std::memcpy(RTA_DATA(attr), &a, sizeof a);
+      req.head.nlmsg_len = NLMSG_ALIGN(req.head.nlmsg_len) + RTA_SPACE(sizeof a);
+    }
+
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return systemError("netlink socket", errno);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    platform::Error err;
+    if (::sendto(fd, &req, req.head.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) < 0) {
+      err = systemError("RTM_NEWADDR", errno);
+    } else {
+      alignas(nlmsghdr) char answer[4096];
+      pollfd p{fd, POLLIN, 0};
+      ssize_t got = ::poll(&p, 1, 2000) == 1 ? ::recv(fd, answer, sizeof answer, 0) : -1;
+      const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
+      const auto* ack = reinterpret_cast<const nlmsgerr*>(answer + NLMSG_HDRLEN);
+      if (got < static_cast<ssize_t>(NLMSG_HDRLEN + sizeof *ack) || h->nlmsg_type != NLMSG_ERROR)
+        err = platform::Error::New("RTM_NEWADDR: no answer from the kernel");
+      else if (ack->error != 0)
+        err = systemError("RTM_NEWADDR", -ack->error);
+    }
+    ::close(fd);
+    return err;
+  }
+
+  // Holds the namespace to what it is meant to be: no interface up but the loopback one (the
+  // kernel may add tunnel devices of its own to a new namespace, down and without addresses).
+  static platform::Error onlyLoopback() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return systemError("getifaddrs", errno);
+    std::string others;
+    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next)
+      if ((i->ifa_flags & IFF_UP) && std::string_view(i->ifa_name) != "lo")
+        others += std::string(" ") + i->ifa_name;
+    ::freeifaddrs(list);
+    if (!others.empty())
+      return platform::Error::New("the new network has other interfaces up:" + others);
+    return {};
+  }
+
+  std::mutex mu;
+  std::condition_variable changed;
+  bool setUp = false;
+  platform::Error setUpError;
+  bool stopping = false;
+  const std::function<void()>* pending = nullptr;
+  std::thread thread;  // last: it starts at once and uses the members above
+};
 
 // The tarvex binary, running, with standard output and standard error captured.
 class Tarvex {
@@ -280,8 +454,10 @@ class Tarvex {
 // A client connection on the loopback interface, read and written by hand.
 class Client {
  public:
-  // Connects to 127.0.0.1:`port`, from `source` when given (an address of this host).
-  explicit Client(uint16_t port, std::optional<std::string> source = std::nullopt) {
+  // Connects to `destination`:`port`, from `source` when given (an address of the network the
+  // calling thread is in).
+  explicit Client(uint16_t port, std::optional<std::string> source = std::nullopt,
+                  std::string_view destination = "127.0.0.1") {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     if (source) {
@@ -296,7 +472,11 @@ class Client {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, std::string(destination).c_str(), &a.sin_addr) != 1) {
+      connectErrno = EINVAL;
+      closeFd();
+      return;
+    }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       connectErrno = errno;
       closeFd();
@@ -414,11 +594,13 @@ inline Response ParseResponse(std::string raw) {
   return r;
 }
 
-// Sends `request` on a new connection and reads the response to it. The request should ask
-// for "Connection: close", so that the end of the answer is the end of the connection.
+// Sends `request` on a new connection to `destination`:`port` and reads the response to it.
+// The request should ask for "Connection: close", so that the end of the answer is the end of
+// the connection.
 inline Response Exchange(uint16_t port, std::string_view request,
-                         std::optional<std::string> source = std::nullopt) {
-  Client c(port, std::move(source));
+                         std::optional<std::string> source = std::nullopt,
+                         std::string_view destination = "127.0.0.1") {
+  Client c(port, std::move(source), destination);
   if (!c.Connected() || !c.Send(request)) return {};
   c.ReadToEOF();
   return ParseResponse(c.Received());

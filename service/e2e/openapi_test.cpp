@@ -267,26 +267,46 @@ std::string Wire(const Request& r) {
 // A tarvex process on a free loopback port with the given backend.
 class Service {
  public:
-  explicit Service(std::string store)
-      : port(e2e::FreePort()), proc({"-listen", e2e::LoopbackAddress(port), "-store", store}) {
-    ready = proc.WaitReady(port);
-  }
+  // On this host's loopback interface, called from 127.0.0.1.
+  explicit Service(std::string store) : Service(std::move(store), nullptr) {}
+  // Alone in `net`, listening on all of it, called from the network's off-loopback address.
+  Service(std::string store, e2e::IsolatedNetwork& net) : Service(std::move(store), &net) {}
   ~Service() {
-    proc.Signal(SIGTERM);
-    (void)proc.ExitCode();
+    if (!proc) return;
+    proc->Signal(SIGTERM);
+    (void)proc->ExitCode();
   }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   bool Ready() const { return ready; }
-  // One request on a connection of its own, from `source` when given.
-  e2e::Response Do(const Request& r, std::optional<std::string> source = std::nullopt) const {
-    return e2e::Exchange(port, Wire(r), std::move(source));
+  // One request on a connection of its own.
+  e2e::Response Do(const Request& r) const {
+    if (!net) return e2e::Exchange(port, Wire(r));
+    e2e::Response got;
+    net->Run([&] {
+      got = e2e::Exchange(port, Wire(r), e2e::kOffLoopbackAddress, e2e::kOffLoopbackAddress);
+    });
+    return got;
   }
 
  private:
-  uint16_t port;
-  e2e::Tarvex proc;
+  Service(std::string store, e2e::IsolatedNetwork* in) : net(in) {
+    auto start = [&] {
+      port = e2e::FreePort();
+      std::string host = net ? "0.0.0.0:" + std::to_string(port) : e2e::LoopbackAddress(port);
+      proc.emplace(std::vector<std::string>{"-listen", host, "-store", store});
+      ready = port != 0 && proc->WaitReady(port);
+    };
+    if (net)
+      net->Run(start);
+    else
+      start();
+  }
+
+  e2e::IsolatedNetwork* net;
+  uint16_t port = 0;
+  std::optional<e2e::Tarvex> proc;
   bool ready = false;
 };
 
@@ -577,15 +597,16 @@ TEST_F(OpenApiTest, AnswersOnLoopbackAreAsDocumented) {
   }
 }
 
-// A caller off loopback: a client bound to an address of this host that is not loopback and
-// connecting to 127.0.0.1, so the service sees a peer it cannot identify.
+// A caller off loopback: the service alone in a network of the test's own, called from that
+// network's address outside 127.0.0.0/8, so it sees a peer it cannot identify.
 TEST_F(OpenApiTest, AnswersOffLoopbackAreAsDocumented) {
-  std::optional<std::string> source = e2e::NonLoopbackAddress();
-  if (!source) GTEST_SKIP() << "this host has no address off the loopback interface";
-  Service memory("memory");
+  auto net = e2e::IsolatedNetwork::Make();
+  if (!net && Is(net.error(), e2e::ErrNetworkNotPermitted))
+    GTEST_SKIP() << net.error().text() << "; run as root to play a caller off loopback";
+  ASSERT_TRUE(net.has_value()) << net.error().text();
+  Service memory("memory", **net);
   ASSERT_TRUE(memory.Ready());
-  for (const Case& c : OffLoopbackCases())
-    ExpectAsDocumented(doc, c, memory.Do(c.prepare(memory), source));
+  for (const Case& c : OffLoopbackCases()) ExpectAsDocumented(doc, c, memory.Do(c.prepare(memory)));
 }
 
 // The checker itself: a conforming rate passes, and each kind of departure is caught.
