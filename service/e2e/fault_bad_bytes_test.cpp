@@ -139,9 +139,9 @@ std::vector<Case> cases() {
 }
 
 TEST(BadBytesTest, EveryFieldIsAnsweredOrRefusedAndOnlyCreationsAreStored) {
-  const uint16_t port = FreePort();
-  Tarvex t({"-listen", LoopbackAddress(port)});
-  ASSERT_TRUE(t.WaitReady(port)) << t.Stderr();
+  uint16_t port = 0;
+  std::optional<Tarvex> t;
+  ASSERT_TRUE(StartTarvex(t, port)) << (t ? t->Stderr() : "");
   Conn neighbour(port);
 
   std::set<std::string> created;
@@ -167,8 +167,8 @@ TEST(BadBytesTest, EveryFieldIsAnsweredOrRefusedAndOnlyCreationsAreStored) {
   for (const auto& rate : *stored) ids.insert(Text(rate, "rate_id"));
   EXPECT_EQ(created, ids);
 
-  t.Signal(SIGTERM);
-  EXPECT_EQ(std::optional(0), t.ExitCode()) << t.Stderr();
+  t->Signal(SIGTERM);
+  EXPECT_EQ(std::optional(0), t->ExitCode()) << t->Stderr();
 }
 
 }  // namespace

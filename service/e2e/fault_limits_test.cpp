@@ -23,11 +23,10 @@ const std::string kRate = RateJSON("DE", "", 19723, std::nullopt);  // 2024-01-0
 class LimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = FreePort();
-    tarvex.emplace(std::vector<std::string>{"-listen", LoopbackAddress(port)});
-    ASSERT_TRUE(tarvex->WaitReady(port)) << tarvex->Stderr();
+    ASSERT_TRUE(StartTarvex(tarvex, port)) << (tarvex ? tarvex->Stderr() : "");
   }
   void TearDown() override {
+    if (!tarvex) return;
     tarvex->Signal(SIGTERM);
     EXPECT_EQ(std::optional(0), tarvex->ExitCode()) << tarvex->Stderr();
   }

@@ -108,9 +108,9 @@ void runClient(uint16_t port, int index, const std::atomic<bool>& signalled, Out
 
 TEST(ShutdownUnderLoadTest, RequestsInFlightCompleteAndTheProcessExitsZero) {
   ASSERT_TRUE(RaiseOpenFiles(kClients + 256));
-  const uint16_t port = FreePort();
-  Tarvex t({"-listen", LoopbackAddress(port)});
-  ASSERT_TRUE(t.WaitReady(port)) << t.Stderr();
+  uint16_t port = 0;
+  std::optional<Tarvex> t;
+  ASSERT_TRUE(StartTarvex(t, port)) << (t ? t->Stderr() : "");
 
   Outcome out;
   std::atomic<bool> signalled{false};
@@ -121,13 +121,13 @@ TEST(ShutdownUnderLoadTest, RequestsInFlightCompleteAndTheProcessExitsZero) {
 
   signalled = true;
   const auto at = Clock::now();
-  t.Signal(SIGTERM);
-  const auto code = t.ExitCode();
+  t->Signal(SIGTERM);
+  const auto code = t->ExitCode();
   const auto exited = Clock::now() - at;
   for (auto& c : clients) c.join();
 
   for (const auto& f : out.failures) ADD_FAILURE() << f;
-  EXPECT_EQ(std::optional(0), code) << t.Stderr();
+  EXPECT_EQ(std::optional(0), code) << t->Stderr();
   EXPECT_LT(exited, kPromptExit);
   EXPECT_GT(out.beforeSignal.load(), 0);
   std::printf(

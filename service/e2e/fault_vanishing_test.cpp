@@ -22,9 +22,9 @@ constexpr auto kPromptExit = 3s;
 constexpr int kStoredRates = 300;  // makes a listing large enough to fill the socket buffers
 
 TEST(VanishingClientsTest, ServerLetsGoAndKeepsServing) {
-  const uint16_t port = FreePort();
-  Tarvex t({"-listen", LoopbackAddress(port)});
-  ASSERT_TRUE(t.WaitReady(port)) << t.Stderr();
+  uint16_t port = 0;
+  std::optional<Tarvex> t;
+  ASSERT_TRUE(StartTarvex(t, port)) << (t ? t->Stderr() : "");
 
   {
     Conn setup(port);
@@ -84,8 +84,8 @@ TEST(VanishingClientsTest, ServerLetsGoAndKeepsServing) {
   EXPECT_EQ(0, waiting) << "connections the server has not closed after its client did";
 
   const auto signalled = Clock::now();
-  t.Signal(SIGTERM);
-  EXPECT_EQ(std::optional(0), t.ExitCode()) << t.Stderr();
+  t->Signal(SIGTERM);
+  EXPECT_EQ(std::optional(0), t->ExitCode()) << t->Stderr();
   EXPECT_LT(Clock::now() - signalled, kPromptExit) << "shutdown waited for a vanished client";
 }
 

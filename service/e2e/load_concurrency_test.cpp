@@ -160,9 +160,9 @@ void runClient(uint16_t port, int index, Clock::time_point until, Tally& tally) 
 
 TEST(LoadTest, KeptAliveClientsCreateReadListAndRetire) {
   ASSERT_TRUE(RaiseOpenFiles(kClients + 256));
-  const uint16_t port = FreePort();
-  Tarvex t({"-listen", LoopbackAddress(port)});
-  ASSERT_TRUE(t.WaitReady(port)) << t.Stderr();
+  uint16_t port = 0;
+  std::optional<Tarvex> t;
+  ASSERT_TRUE(StartTarvex(t, port)) << (t ? t->Stderr() : "");
 
   Tally tally;
   const auto started = Clock::now();
@@ -227,8 +227,8 @@ TEST(LoadTest, KeptAliveClientsCreateReadListAndRetire) {
           << list[i - 1].second << " overlaps " << list[i].first << ".." << list[i].second;
   }
 
-  t.Signal(SIGTERM);
-  EXPECT_EQ(std::optional(0), t.ExitCode()) << t.Stderr();
+  t->Signal(SIGTERM);
+  EXPECT_EQ(std::optional(0), t->ExitCode()) << t->Stderr();
 }
 
 }  // namespace

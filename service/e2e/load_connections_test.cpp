@@ -102,9 +102,9 @@ TEST(ConnectionsTest, ThousandsOpenAtOnceAreAllServed) {
   if (!RaiseOpenFiles(kConnections + 512)) {
     GTEST_SKIP() << "the hard limit on open files is below " << kConnections + 512;
   }
-  const uint16_t port = FreePort();
-  Tarvex t({"-listen", LoopbackAddress(port)});  // inherits the raised limit
-  ASSERT_TRUE(t.WaitReady(port)) << t.Stderr();
+  uint16_t port = 0;
+  std::optional<Tarvex> t;
+  ASSERT_TRUE(StartTarvex(t, port)) << (t ? t->Stderr() : "");  // inherits the raised limit
 
   const auto started = Clock::now();
   const auto until = started + kAllServedWithin;
@@ -113,6 +113,8 @@ TEST(ConnectionsTest, ThousandsOpenAtOnceAreAllServed) {
   for (Socket& s : socks) {
     s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_GE(s.fd, 0) << std::strerror(errno);
+    const int one = 1;  // leaves the port open to servers that bind it, as `Conn` does
+    ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -144,8 +146,8 @@ TEST(ConnectionsTest, ThousandsOpenAtOnceAreAllServed) {
               std::chrono::duration<double>(secondDone - firstDone).count());
 
   EXPECT_EQ(200, Exchange(port, Request("GET", kRatesPath, true)).status);
-  t.Signal(SIGTERM);
-  EXPECT_EQ(std::optional(0), t.ExitCode()) << t.Stderr();
+  t->Signal(SIGTERM);
+  EXPECT_EQ(std::optional(0), t->ExitCode()) << t->Stderr();
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <sstream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +46,51 @@ inline bool RaiseOpenFiles(rlim_t want) {
   return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }
 
+// ServerPort()
+// A free port on 127.0.0.1 below the range the kernel hands out to connecting sockets, so
+// that the many client sockets of these tests (and of tests running beside them) cannot take
+// it before the server binds it. Falls back to `FreePort` when that range starts too low.
+inline uint16_t ServerPort() {
+  unsigned lo = 32768, hi = 60999;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%u %u", &lo, &hi) != 2) lo = 32768;
+    std::fclose(f);
+  }
+  if (lo < 12000) return FreePort();
+  std::mt19937 rng(std::random_device{}());
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const auto port = static_cast<uint16_t>(lo - 10000 + rng() % 9000);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    if (free) return port;
+  }
+  return FreePort();
+}
+
+// StartTarvex()
+// Starts the binary on 127.0.0.1 at a `ServerPort` with `args` added, and waits until it
+// serves. Should another server take the port first, starts again on another one. The port
+// is in `port`; false when no start succeeded.
+inline bool StartTarvex(std::optional<Tarvex>& t, uint16_t& port,
+                        const std::vector<std::string>& args = {}) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = ServerPort();
+    std::vector<std::string> all{"-listen", LoopbackAddress(port)};
+    all.insert(all.end(), args.begin(), args.end());
+    t.reset();
+    t.emplace(all);
+    if (!t->WaitReady(port)) continue;
+    // A failed bind is logged right after "tarvex listening"; another server may be answering.
+    if (!t->WaitStdout("\"msg\":\"http serve\"", 100ms)) return true;
+  }
+  return false;
+}
+
 // A connection that sends requests and reads their responses one at a time, by
 // Content-Length, keeping what arrives beyond the current response for the next.
 class Conn {
@@ -64,6 +109,8 @@ class Conn {
     if (fd < 0) return fail("socket", errno);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The port this socket gets stays open to servers that bind it (see `ServerPort`).
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

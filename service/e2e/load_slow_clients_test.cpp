@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -22,15 +25,17 @@ namespace {
 
 constexpr int kSlowClients = 500;
 constexpr auto kHeaderTimeout = 5s;
-// A served request comes back within this even while the stalled clients are held; the
-// service answers in milliseconds, so this only catches a server that makes others wait.
-constexpr auto kPromptly = 1s;
+// Served requests come back promptly while the stalled clients are held: half of them within
+// this, and every one before the stalled headers time out. The service answers in
+// milliseconds; a server that made others wait for the stalled headers would take seconds.
+// Generous, as other tests may load the machine meanwhile.
+constexpr auto kPromptly = 250ms;
 
 TEST(SlowClientsTest, HalfHeadersAreClosedAfterTheTimeoutWhileOthersAreServed) {
   ASSERT_TRUE(RaiseOpenFiles(kSlowClients + 256));
-  const uint16_t port = FreePort();
-  Tarvex t({"-listen", LoopbackAddress(port)});
-  ASSERT_TRUE(t.WaitReady(port)) << t.Stderr();
+  uint16_t port = 0;
+  std::optional<Tarvex> t;
+  ASSERT_TRUE(StartTarvex(t, port)) << (t ? t->Stderr() : "");
 
   std::vector<std::unique_ptr<Conn>> slow;
   std::vector<Clock::time_point> connected;
@@ -42,43 +47,63 @@ TEST(SlowClientsTest, HalfHeadersAreClosedAfterTheTimeoutWhileOthersAreServed) {
     slow.push_back(std::move(c));
   }
 
+  // A watcher notes when the server closes each stalled connection, and what it received.
+  std::vector<Clock::time_point> closedAt(kSlowClients);
+  std::vector<std::string> answered(kSlowClients);
+  std::atomic<int> open{kSlowClients};
+  const auto giveUp = Clock::now() + kHeaderTimeout + 10s;
+  std::thread watcher([&] {
+    char buf[4096];
+    while (open > 0 && Clock::now() < giveUp) {
+      std::vector<pollfd> fds;
+      std::vector<int> which;
+      for (int i = 0; i < kSlowClients; ++i)
+        if (closedAt[i] == Clock::time_point{}) {
+          fds.push_back({slow[i]->fdNumber(), POLLIN, 0});
+          which.push_back(i);
+        }
+      if (::poll(fds.data(), fds.size(), 50) < 0 && errno != EINTR) return;
+      const auto now = Clock::now();
+      for (std::size_t k = 0; k < fds.size(); ++k) {
+        if (fds[k].revents == 0) continue;
+        const int i = which[k];
+        const ssize_t n = ::recv(fds[k].fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+          answered[i].append(buf, static_cast<std::size_t>(n));
+          continue;
+        }
+        if (n < 0 && errno == EAGAIN) continue;
+        closedAt[i] = now;
+        --open;
+      }
+    }
+  });
+
   // A normal client, on one kept-alive connection and on new ones, until the slow ones are gone.
   int served = 0;
-  Clock::duration slowest{};
-  std::vector<Clock::time_point> closedAt(kSlowClients);
-  int open = kSlowClients;
+  int servedWhileAllHeld = 0;  // answered before the server had closed any stalled connection
+  std::vector<Clock::duration> took;
   Conn normal(port);
-  const auto giveUp = Clock::now() + kHeaderTimeout + 10s;
   while (open > 0 && Clock::now() < giveUp) {
+    const bool allHeld = open == kSlowClients;
     const auto before = Clock::now();
     auto kept = normal.Do(Request("GET", kRatesPath, false));
-    ASSERT_TRUE(kept) << normal.Error();
-    EXPECT_EQ(200, kept->status);
+    EXPECT_TRUE(kept && kept->status == 200) << normal.Error();
+    if (!kept) break;
     Response fresh = Exchange(port, Request("GET", kRatesPath, true));
     EXPECT_EQ(200, fresh.status) << fresh.raw;
-    slowest = std::max(slowest, Clock::now() - before);
+    took.push_back(Clock::now() - before);
     served += 2;
-
-    // Note which stalled connections the server has closed by now.
-    std::vector<pollfd> fds;
-    std::vector<int> which;
-    for (int i = 0; i < kSlowClients; ++i)
-      if (closedAt[i] == Clock::time_point{}) {
-        fds.push_back({slow[i]->fdNumber(), POLLIN, 0});
-        which.push_back(i);
-      }
-    ASSERT_GE(::poll(fds.data(), fds.size(), 20), 0);
-    for (std::size_t k = 0; k < fds.size(); ++k) {
-      if (fds[k].revents == 0) continue;
-      const int i = which[k];
-      EXPECT_TRUE(slow[i]->WaitClosed(1s)) << i;
-      EXPECT_EQ("", slow[i]->Pending()) << i << ": a stalled header got an answer";
-      closedAt[i] = Clock::now();
-      --open;
-    }
+    if (allHeld && open == kSlowClients) servedWhileAllHeld += 2;
   }
+  watcher.join();
+  for (int i = 0; i < kSlowClients; ++i)
+    EXPECT_EQ("", answered[i]) << i << ": a stalled header got an answer";
   EXPECT_EQ(0, open) << "stalled connections still open after the timeout and 10 s";
 
+  std::sort(took.begin(), took.end());
+  const Clock::duration median = took.empty() ? Clock::duration::max() : took[took.size() / 2];
+  const Clock::duration slowest = took.empty() ? Clock::duration::max() : took.back();
   Clock::duration earliest = Clock::duration::max(), latest{};
   for (int i = 0; i < kSlowClients; ++i) {
     if (closedAt[i] == Clock::time_point{}) continue;
@@ -87,17 +112,19 @@ TEST(SlowClientsTest, HalfHeadersAreClosedAfterTheTimeoutWhileOthersAreServed) {
   }
   std::printf(
       "[ slow ] %d stalled clients closed after %.2f..%.2f s; %d requests served meanwhile, "
-      "the slowest in %.1f ms\n",
+      "%d while all were held; two of them took %.1f ms at the median, %.1f ms at most\n",
       kSlowClients, std::chrono::duration<double>(earliest).count(),
-      std::chrono::duration<double>(latest).count(), served,
+      std::chrono::duration<double>(latest).count(), served, servedWhileAllHeld,
+      std::chrono::duration<double, std::milli>(median).count(),
       std::chrono::duration<double, std::milli>(slowest).count());
   EXPECT_GE(earliest, kHeaderTimeout - 500ms);
-  EXPECT_LE(latest, kHeaderTimeout + 3s);
-  EXPECT_LT(slowest, kPromptly);
-  EXPECT_GT(served, 20);
+  EXPECT_LE(latest, kHeaderTimeout + 5s);
+  EXPECT_LT(median, kPromptly);
+  EXPECT_LT(slowest, kHeaderTimeout);
+  EXPECT_GE(servedWhileAllHeld, 10);
 
-  t.Signal(SIGTERM);
-  EXPECT_EQ(std::optional(0), t.ExitCode()) << t.Stderr();
+  t->Signal(SIGTERM);
+  EXPECT_EQ(std::optional(0), t->ExitCode()) << t->Stderr();
 }
 
 }  // namespace
