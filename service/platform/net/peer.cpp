@@ -11,11 +11,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -23,6 +26,8 @@
 
 namespace tarvex::platform::net {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // An address in network byte order; a v4 address uses the first four bytes.
 struct Addr {
@@ -104,12 +109,31 @@ struct Fd {
   }
 };
 
+// The sock_diag socket of one thread, opened at its first lookup and kept for the next ones:
+// a connection is identified on every accept, and opening a socket for each would double the
+// system calls of a lookup. Closed after a failure of its own, so the next lookup starts afresh.
+struct DiagSocket {
+  Fd sock;
+  uint32_t seq = 0;  // of the last request sent, so that a late answer to an earlier one is skipped
+
+  void reset() {
+    if (sock.fd >= 0) ::close(sock.fd);
+    sock.fd = -1;
+  }
+};
+
+thread_local DiagSocket diagSocket;
+
 std::expected<uint32_t, Error> netlinkLookup(const Tuple& t) {
-  Fd sock{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (sock.fd < 0) return std::unexpected(errnoError("sock_diag socket", errno));
-  // The kernel answers within the send; the limit only guards against a kernel that never does.
-  timeval tv{1, 0};
-  ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  DiagSocket& diag = diagSocket;
+  if (diag.sock.fd < 0) {
+    diag.sock.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag.sock.fd < 0) return std::unexpected(errnoError("sock_diag socket", errno));
+    // The kernel answers within the send; the limit only guards against a kernel that never
+    // does.
+    timeval tv{1, 0};
+    ::setsockopt(diag.sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
 
   struct {
     nlmsghdr nlh;
@@ -118,7 +142,7 @@ std::expected<uint32_t, Error> netlinkLookup(const Tuple& t) {
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;  // no NLM_F_DUMP: one exact lookup
-  msg.nlh.nlmsg_seq = 1;
+  msg.nlh.nlmsg_seq = ++diag.seq;
   msg.req.sdiag_family = static_cast<uint8_t>(t.client.family);
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
@@ -132,16 +156,21 @@ std::expected<uint32_t, Error> netlinkLookup(const Tuple& t) {
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
-      0)
-    return std::unexpected(errnoError("sock_diag send", errno));
+  if (::sendto(diag.sock.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    const int err = errno;
+    diag.reset();
+    return std::unexpected(errnoError("sock_diag send", err));
+  }
 
   alignas(nlmsghdr) std::array<char, 8192> buf;
   for (;;) {
-    ssize_t got = ::recv(sock.fd, buf.data(), buf.size(), 0);
+    ssize_t got = ::recv(diag.sock.fd, buf.data(), buf.size(), 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errnoError("sock_diag receive", errno));
+      const int err = errno;
+      diag.reset();
+      return std::unexpected(errnoError("sock_diag receive", err));
     }
     int len = static_cast<int>(got);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len);
@@ -288,7 +317,10 @@ std::expected<uint32_t, Error> PeerUID(const http::Endpoint& local, const http::
       Error::New("peer " + remote.ip + ":" + std::to_string(remote.port) + ": " + why));
 }
 
-std::string UserName(uint32_t uid) {
+namespace {
+
+// The login name of `uid` from the user database, or its decimal form.
+std::string lookUpName(uint32_t uid) {
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
   for (;;) {
@@ -303,6 +335,59 @@ std::string UserName(uint32_t uid) {
       return found->pw_name;
     return std::to_string(uid);
   }
+}
+
+// The names of the users seen lately. Reading the user database takes half a dozen system
+// calls, for every connection; the few users that call a service keep their names for a while,
+// and a renamed one is seen under the new name after `kNameTTL` at the latest.
+class NameCache {
+ public:
+  static constexpr auto kNameTTL = std::chrono::seconds(60);
+  static constexpr std::size_t kMaxNames = 64;
+
+  std::optional<std::string> Find(uint32_t uid, Clock::time_point now) {
+    std::scoped_lock lock(mu);
+    for (const Entry& e : entries)
+      if (e.uid == uid && now - e.at < kNameTTL) return e.name;
+    return std::nullopt;
+  }
+
+  void Keep(uint32_t uid, const std::string& name, Clock::time_point now) {
+    std::scoped_lock lock(mu);
+    auto slot =
+        std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.uid == uid; });
+    if (slot == entries.end() && entries.size() < kMaxNames)
+      slot = entries.insert(entries.end(), Entry{uid, {}, now});
+    if (slot == entries.end())  // full: the oldest goes
+      slot = std::min_element(entries.begin(), entries.end(),
+                              [](const Entry& a, const Entry& b) { return a.at < b.at; });
+    *slot = Entry{uid, name, now};
+  }
+
+ private:
+  struct Entry {
+    uint32_t uid;
+    std::string name;
+    Clock::time_point at;  // when `name` was read
+  };
+  std::mutex mu;
+  std::vector<Entry> entries;  // guarded by mu; at most kMaxNames
+};
+
+// Never destroyed: io threads may still identify a caller while the process exits.
+NameCache& nameCache() {
+  static NameCache* cache = new NameCache;
+  return *cache;
+}
+
+}  // namespace
+
+std::string UserName(uint32_t uid) {
+  const auto now = Clock::now();
+  if (auto name = nameCache().Find(uid, now)) return *std::move(name);
+  std::string name = lookUpName(uid);  // outside the lock: it reads files
+  nameCache().Keep(uid, name, now);
+  return name;
 }
 
 }  // namespace tarvex::platform::net

@@ -44,7 +44,8 @@ bool IsLoopback(const http::Endpoint& e);
                                                                 const http::Endpoint& remote);
 
 // UserName()
-// The login name of `uid`, or its decimal form when the user has no name.
+// The login name of `uid`, or its decimal form when the user has no name. Names are remembered
+// for up to a minute, so a renamed user may be named the old way until then. Thread-safe.
 std::string UserName(uint32_t uid);
 
 }  // namespace tarvex::platform::net

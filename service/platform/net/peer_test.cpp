@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,13 +27,27 @@ TEST(IsLoopbackTest, Addresses) {
     const char* ip;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1", true},         {"127.255.3.9", true},         {"127.0.0.0", true},
-      {"::1", true},               {"::ffff:127.0.0.1", true},    {"::ffff:127.9.8.7", true},
-      {"0:0:0:0:0:0:0:1", true},   {"128.0.0.1", false},          {"126.255.255.255", false},
-      {"10.0.0.1", false},         {"0.0.0.0", false},            {"::", false},
-      {"::2", false},              {"::ffff:10.0.0.1", false},    {"::127.0.0.1", false},
-      {"fe80::1", false},          {"1::1", false},               {"", false},
-      {"localhost", false},        {"127.0.0.1:80", false},       {" 127.0.0.1", false},
+      {"127.0.0.1", true},
+      {"127.255.3.9", true},
+      {"127.0.0.0", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:127.9.8.7", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"128.0.0.1", false},
+      {"126.255.255.255", false},
+      {"10.0.0.1", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"::2", false},
+      {"::ffff:10.0.0.1", false},
+      {"::127.0.0.1", false},
+      {"fe80::1", false},
+      {"1::1", false},
+      {"", false},
+      {"localhost", false},
+      {"127.0.0.1:80", false},
+      {" 127.0.0.1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);
@@ -264,6 +279,40 @@ TEST(PeerUIDTest, ClosedClientIsNotIdentified) {
   EXPECT_FALSE(viaTable.has_value()) << "identified as uid " << *viaTable;
 }
 
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Lookups on one thread share a socket: a refused lookup leaves nothing behind that a later one
+// could take for its answer, and many lookups hold no more than one descriptor.
+TEST(PeerUIDTest, LookupsInTurnGetTheirOwnAnswers) {
+  Loopback lo("127.0.0.1");
+  ASSERT_TRUE(lo.ok);
+  (void)NetlinkPeerUID({"127.0.0.1", 1}, {"127.0.0.1", 2});  // the thread's socket opens here
+  const std::size_t before = openDescriptors();
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    int fd = lo.Connect("127.0.0.1");
+    ASSERT_GE(fd, 0);
+    Endpoint local, remote;
+    ASSERT_TRUE(lo.Accept(local, remote));
+    if (i % 2 == 1) lo.Close(fd);  // every other client is gone before the lookup
+    auto uid = NetlinkPeerUID(local, remote);
+    if (i % 2 == 1) {
+      EXPECT_FALSE(uid.has_value()) << "identified as uid " << *uid;
+    } else {
+      ASSERT_TRUE(uid.has_value()) << uid.error().text();
+      EXPECT_EQ(::geteuid(), *uid);
+    }
+  }
+  EXPECT_EQ(before + 60, openDescriptors());  // the 20 open clients and both ends of each
+}
+
 TEST(PeerUIDTest, RefusesWhatItCannotKnow) {
   const struct {
     const char* name;
@@ -344,8 +393,8 @@ TEST(SocketTablePeerUIDTest, PicksTheClientRow) {
       {"same ports, other address", kTitles + sameports + clientEnd, server, client, 1000},
       {"only the same ports", kTitles + sameports, server, client, -1},
       {"only the server's end", kTitles + listener + serverEnd + otherClient, server, client, -1},
-      {"v6", kTitles + row(1, "::1", 8080, "::1", 40001, "01", 0, 1) + clientEnd6, server6,
-       client6, 1001},
+      {"v6", kTitles + row(1, "::1", 8080, "::1", 40001, "01", 0, 1) + clientEnd6, server6, client6,
+       1001},
       {"mapped client in tcp6, server seen as v4", kTitles + mappedEnd, server, client, 1002},
       {"mapped client in tcp6, server seen as mapped", kTitles + mappedEnd, mappedServer,
        mappedClient, 1002},
