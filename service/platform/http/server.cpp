@@ -1,8 +1,8 @@
 // The HTTP/1.1 server: an acceptor on the thread that calls ListenAndServe, and a pool of io
 // threads, each running an io_context of its own. Every accepted connection is served by one
-// coroutine on a strand of one of those contexts; it owns its stream, its buffer, its parser,
-// its request message, its response writer and its output buffer, and reuses all of them for
-// every request on the connection.
+// coroutine on a strand of one of those contexts; it owns its stream and its parser, and for
+// each request borrows a read buffer, a request message, a response writer and an output buffer
+// from its io thread, which reuses them for whichever of its connections reads next.
 #include "platform/http/server.h"
 
 #include <netdb.h>
@@ -63,7 +63,10 @@ constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 // The body is read up to 10 MiB and one byte, so a reader can tell "more than 10 MiB".
 constexpr std::size_t kBodyCap = (std::size_t{10} << 20) + 1;
-// Buffers that grew beyond this for one large request are given back afterwards.
+// The first read of a request that arrives on a kept-alive connection: a typical request
+// header fits.
+constexpr std::size_t kIdleRead = 1024;
+// Pooled buffers that grew beyond this for one large request are given back afterwards.
 constexpr std::size_t kKeepCapacity = 64 << 10;
 // After a response that left request bytes unread, the connection reads and drops what the
 // client still sends for this long before closing, so the close does not reset the response.
@@ -410,6 +413,88 @@ std::size_t readSize(const beast::flat_buffer& b) {
   return std::clamp<std::size_t>(b.capacity() - b.size(), 4096, 65536);
 }
 
+// What a connection needs while it reads, handles and answers one request. Idle connections
+// hold none: a connection borrows a set from its io thread's pool when a request begins and
+// gives it back once it has answered and nothing more has arrived. A thread rarely has more
+// than a few connections in the middle of a request, so a few sets, with the capacity earlier
+// requests gave them, serve all of its connections without allocating.
+struct RequestBuffers {
+  beast::flat_buffer buffer;  // read from the socket, not yet parsed
+  Message msg;
+  ResponseWriter w;
+  std::string head;  // status line and header fields; the body goes out from `w` beside it
+};
+
+// The sets of one io thread that no connection holds.
+class BufferPool {
+ public:
+  std::unique_ptr<RequestBuffers> Take() {
+    if (free.empty()) return std::make_unique<RequestBuffers>();
+    std::unique_ptr<RequestBuffers> set = std::move(free.back());
+    free.pop_back();
+    return set;
+  }
+
+  // Keeps `set` for the next request, without the request's bytes and without what one large
+  // request made its buffers grow to.
+  void Give(std::unique_ptr<RequestBuffers> set) {
+    if (free.size() >= kMaxFree) return;
+    set->buffer.clear();
+    if (set->buffer.capacity() > kKeepCapacity) set->buffer.shrink_to_fit();
+    Message& m = set->msg;
+    m.method.clear();
+    m.target.clear();
+    m.path.clear();
+    m.rawQuery.clear();
+    m.header.clear();
+    m.body.clear();
+    if (m.body.capacity() > kKeepCapacity) std::string().swap(m.body);
+    set->w.reset();
+    if (set->w.bodyBytes().capacity() > kKeepCapacity) set->w = ResponseWriter();
+    free.push_back(std::move(set));
+  }
+
+ private:
+  static constexpr std::size_t kMaxFree = 4;
+  std::vector<std::unique_ptr<RequestBuffers>> free;
+};
+
+BufferPool& threadPool() {
+  thread_local BufferPool pool;
+  return pool;
+}
+
+// A connection's hold on a set of request buffers, given back when it ends. The connection's
+// registry entry sees the read buffer while it is held.
+class Lease {
+ public:
+  explicit Lease(beast::flat_buffer*& exposed) : exposed(exposed) {}
+  ~Lease() { Give(); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  RequestBuffers* operator->() const { return set.get(); }
+
+  void Take(const Endpoint& local, const Endpoint& remote) {
+    if (set) return;
+    set = threadPool().Take();
+    set->msg.local = local;
+    set->msg.remote = remote;
+    exposed = &set->buffer;
+  }
+
+  // REQUIRES: the buffers are not in use by a pending operation.
+  void Give() {
+    if (!set) return;
+    exposed = nullptr;
+    threadPool().Give(std::move(set));
+  }
+
+ private:
+  std::unique_ptr<RequestBuffers> set;
+  beast::flat_buffer*& exposed;
+};
+
 bool isParseError(const error_code& ec) {
   static const auto& category = bhttp::make_error_code(bhttp::error::bad_method).category();
   return ec.category() == category && ec != bhttp::error::end_of_stream &&
@@ -497,8 +582,8 @@ struct Server::Impl {
     Strand strand;
     std::uint64_t id = 0;
     Phase phase = Phase::kWaiting;
-    Stream* stream = nullptr;  // set while the coroutine runs
-    beast::flat_buffer* buffer = nullptr;
+    Stream* stream = nullptr;              // set while the coroutine runs
+    beast::flat_buffer* buffer = nullptr;  // set while it holds request buffers
   };
 
   explicit Impl(ServerOptions o) : opt(std::move(o)) {
@@ -565,7 +650,7 @@ struct Server::Impl {
   static void closeIfIdle(Conn& c) {
     if (c.stream == nullptr || c.phase == Phase::kBusy) return;
     if (c.phase == Phase::kWaiting) {
-      if (c.buffer->size() > 0) return;
+      if (c.buffer != nullptr && c.buffer->size() > 0) return;
       error_code ec;
       if (c.stream->socket().available(ec) > 0 && !ec) return;
     }
@@ -726,9 +811,7 @@ net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> co
     if (opt.readHeaderTimeout.count() > 0) stream.expires_after(opt.readHeaderTimeout);
   };
   startHeaderClock();  // the first header counts from acceptance
-  beast::flat_buffer buffer;
   conn->stream = &stream;
-  conn->buffer = &buffer;
   if (inShutdown.load()) co_return;
 
   Socket& sock = stream.socket();
@@ -740,23 +823,21 @@ net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> co
   const tcp::endpoint remoteEP = sock.remote_endpoint(ec);
   if (ec) co_return;
 
-  Message msg;
-  msg.local = toEndpoint(localEP);
-  msg.remote = toEndpoint(remoteEP);
+  const Endpoint local = toEndpoint(localEP);
+  const Endpoint remote = toEndpoint(remoteEP);
   Context base;
   if (opt.connContext) {
     try {
-      base = opt.connContext(msg.local, msg.remote);
+      base = opt.connContext(local, remote);
     } catch (...) {
-      diag("http: connection hook failed for " + describe(msg.remote) + ": " +
+      diag("http: connection hook failed for " + describe(remote) + ": " +
            what(std::current_exception()) + "; connection closed");
       co_return;
     }
   }
 
-  ResponseWriter w;
-  std::string head;  // status line and header fields; the body goes out from `w` beside it
-  head.reserve(512);
+  Lease rb(conn->buffer);
+  rb.Take(local, remote);
   std::optional<RequestParser> parser;
   bool first = true;
   bool drain = false;  // unread request bytes may follow: linger before closing
@@ -765,26 +846,39 @@ net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> co
     conn->phase = Phase::kWaiting;
     if (!first) {
       if (inShutdown.load()) co_return;
-      if (buffer.size() == 0) {
-        // Between requests there is no clock: wait for the next request's first byte.
-        auto [rec, n] = co_await sock.async_read_some(buffer.prepare(readSize(buffer)), nothrow);
-        if (rec) co_return;
-        buffer.commit(n);
+      // Between requests there is no clock: wait for the next request's first byte. What has
+      // arrived already is read at once; else the connection gives back its buffers and waits
+      // without any, so that a kept-alive client that is thinking costs next to nothing.
+      while (rb->buffer.size() == 0) {
+        const std::size_t n = sock.read_some(rb->buffer.prepare(kIdleRead), ec);
+        if (!ec) {
+          rb->buffer.commit(n);
+          break;
+        }
+        if (ec != net::error::would_block && ec != net::error::try_again) co_return;
+        parser.reset();  // it refers to the message
+        rb.Give();
+        // Nothing can slip between the read above and this wait: each io thread runs its
+        // context alone, so the readiness of an arrival in between waits in epoll until this
+        // thread polls again, and by then the wait is queued.
+        auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, nothrow);
+        if (wec) co_return;
+        rb.Take(local, remote);
       }
       conn->phase = Phase::kBusy;
     }
 
-    parser.emplace(msg);
+    parser.emplace(rb->msg);
     ec = {};
-    if (buffer.size() > 0) {
-      buffer.consume(parser->put(buffer.data(), ec));
+    if (rb->buffer.size() > 0) {
+      rb->buffer.consume(parser->put(rb->buffer.data(), ec));
       if (ec == bhttp::error::need_more) ec = {};
     }
     if (!ec && !parser->is_header_done()) {
       // The first header's clock runs since acceptance; a later one's starts now, with the
       // bytes of it that have just arrived. A header complete in its first bytes needs none.
       if (!first) startHeaderClock();
-      auto [rec, n] = co_await bhttp::async_read_header(stream, buffer, *parser, nothrow);
+      auto [rec, n] = co_await bhttp::async_read_header(stream, rb->buffer, *parser, nothrow);
       ec = rec;
       stream.expires_never();
     } else if (first) {
@@ -810,16 +904,16 @@ net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> co
       refusal = "missing required Host header";
     } else if (parser->hosts > 1) {
       refusal = "too many Host headers";
-    } else if (msg.target == "*") {
-      if (msg.method != "OPTIONS") refusal = "malformed request target";
-      msg.path.clear();
-      msg.rawQuery.clear();
+    } else if (rb->msg.target == "*") {
+      if (rb->msg.method != "OPTIONS") refusal = "malformed request target";
+      rb->msg.path.clear();
+      rb->msg.rawQuery.clear();
     } else {
-      refusal = splitTarget(msg);
+      refusal = splitTarget(rb->msg);
     }
     if (refusal != nullptr) {
-      frameError(head, refusalCode, refusal);
-      std::array<net::const_buffer, 2> bufs{net::buffer(head), net::const_buffer()};
+      frameError(rb->head, refusalCode, refusal);
+      std::array<net::const_buffer, 2> bufs{net::buffer(rb->head), net::const_buffer()};
       if (!sendNow(sock, bufs)) co_return;
       if (bufs[0].size() > 0) {
         auto [wec, n] = co_await net::async_write(sock, bufs, nothrow);
@@ -842,30 +936,31 @@ net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> co
         }
       }
       while (!parser->is_done()) {
-        if (buffer.size() > 0) {
-          const std::size_t used = parser->put(buffer.data(), ec);
-          buffer.consume(used);
+        if (rb->buffer.size() > 0) {
+          const std::size_t used = parser->put(rb->buffer.data(), ec);
+          rb->buffer.consume(used);
           if (!ec && used > 0) continue;
           if (ec && ec != bhttp::error::need_more) break;
           ec = {};
           // Chunk data is taken as it comes; only a chunk line can pile up unparsed.
-          if (used == 0 && buffer.size() >= kMaxHeaderBytes) {
+          if (used == 0 && rb->buffer.size() >= kMaxHeaderBytes) {
             ec = bhttp::error::bad_chunk;
             break;
           }
         }
-        auto [rec, n] = co_await sock.async_read_some(buffer.prepare(readSize(buffer)), nothrow);
+        auto [rec, n] =
+            co_await sock.async_read_some(rb->buffer.prepare(readSize(rb->buffer)), nothrow);
         if (rec) {
           readFailed = true;
           break;
         }
-        buffer.commit(n);
+        rb->buffer.commit(n);
       }
     }
     if (readFailed) co_return;  // the client left in the middle of its body
-    if (ec && !(ec == bhttp::error::body_limit && msg.bodyTruncated)) {
-      frameError(head, 400, "malformed request body");
-      std::array<net::const_buffer, 2> bufs{net::buffer(head), net::const_buffer()};
+    if (ec && !(ec == bhttp::error::body_limit && rb->msg.bodyTruncated)) {
+      frameError(rb->head, 400, "malformed request body");
+      std::array<net::const_buffer, 2> bufs{net::buffer(rb->head), net::const_buffer()};
       if (!sendNow(sock, bufs)) co_return;
       if (bufs[0].size() > 0) {
         auto [wec, n] = co_await net::async_write(sock, bufs, nothrow);
@@ -875,52 +970,49 @@ net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> co
       break;
     }
 
-    w.reset();
-    if (msg.target == "*") {
-      w.WriteHeader(200);  // OPTIONS *: the server itself has nothing to add
+    rb->w.reset();
+    if (rb->msg.target == "*") {
+      rb->w.WriteHeader(200);  // OPTIONS *: the server itself has nothing to add
     } else {
-      Request req(msg, base);
+      Request req(rb->msg, base);
       try {
-        opt.handler(w, req);
+        opt.handler(rb->w, req);
       } catch (...) {
-        diag("http: handler failed serving " + describe(msg.remote) + ": " +
+        diag("http: handler failed serving " + describe(remote) + ": " +
              what(std::current_exception()) + "; connection closed");
         co_return;
       }
     }
-    const int code = w.statusCode();
+    const int code = rb->w.statusCode();
     if (code < 100 || code > 999) {
       diag("http: handler wrote invalid status code " + std::to_string(code) + " serving " +
-           describe(msg.remote) + "; connection closed");
+           describe(remote) + "; connection closed");
       co_return;
     }
 
-    bool keepAlive = parser->keep_alive() && !msg.bodyTruncated && !inShutdown.load();
-    if (auto c = w.headers().Get("Connection"); c && iequals(trim(*c), "close")) keepAlive = false;
+    bool keepAlive = parser->keep_alive() && !rb->msg.bodyTruncated && !inShutdown.load();
+    if (auto c = rb->w.headers().Get("Connection"); c && iequals(trim(*c), "close"))
+      keepAlive = false;
     ConnHeader connField = ConnHeader::kNone;
     if (!keepAlive) {
       connField = ConnHeader::kClose;
     } else if (parser->version < 11) {
       connField = ConnHeader::kKeepAlive;
     }
-    const bool withBody = frameResponse(head, w, msg.method == "HEAD", connField);
+    const bool withBody = frameResponse(rb->head, rb->w, rb->msg.method == "HEAD", connField);
     std::array<net::const_buffer, 2> bufs{
-        net::buffer(head), withBody ? net::buffer(w.bodyBytes()) : net::const_buffer()};
+        net::buffer(rb->head), withBody ? net::buffer(rb->w.bodyBytes()) : net::const_buffer()};
     if (!sendNow(sock, bufs)) co_return;
     if (bufs[0].size() + bufs[1].size() > 0) {
       auto [wec, n] = co_await net::async_write(sock, bufs, nothrow);
       if (wec) co_return;
     }
     if (!keepAlive) {
-      drain = msg.bodyTruncated || buffer.size() > 0;
+      drain = rb->msg.bodyTruncated || rb->buffer.size() > 0;
       break;
     }
 
     first = false;
-    // Keep the buffers of ordinary requests; give back what one large request made them grow to.
-    if (buffer.size() == 0 && buffer.capacity() > kKeepCapacity) buffer.shrink_to_fit();
-    if (msg.body.capacity() > kKeepCapacity) std::string().swap(msg.body);
-    if (w.bodyBytes().capacity() > kKeepCapacity) w = ResponseWriter();
   }
 
   // The last response is out: end our half, and when the client may still be sending, read and
@@ -931,8 +1023,8 @@ net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> co
     stream.expires_after(kLinger);
     std::size_t dropped = 0;
     while (dropped < kLingerBytes) {
-      buffer.clear();
-      auto [rec, n] = co_await stream.async_read_some(buffer.prepare(65536), nothrow);
+      rb->buffer.clear();
+      auto [rec, n] = co_await stream.async_read_some(rb->buffer.prepare(65536), nothrow);
       if (rec) break;
       dropped += n;
     }
