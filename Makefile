@@ -30,7 +30,7 @@ test-dev: build/dev/build.ninja
 
 # The concurrency tests once more, under ThreadSanitizer.
 test-tsan: build/tsan/build.ninja
-	cmake --build --preset tsan -j $(JOBS) --target tarvex $$(ninja -C build/tsan -t targets all | grep -o '^[a-z_]*_concurrency_tests' | sort -u)
+	cmake --build --preset tsan -j $(JOBS) --target tarvex $$(ninja -C build/tsan -t targets all | grep -o '^[a-z0-9_]*_concurrency_tests' | grep -v '^cmake_' | sort -u)
 	ctest --preset tsan
 
 # The Debian package of the release build: build/release/tarvex_<version>_<arch>.deb
