@@ -43,6 +43,10 @@
 #include <unordered_map>
 #include <vector>
 
+// GCC 12 pairs the coroutine frames' sized operator delete of Asio's awaitable with the wrong
+// operator new and warns at -O1 and above; the pair is Asio's own and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tarvex::platform::http {
 
 const Error ErrServerClosed = Error::New("http: Server closed");
