@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/quote.h"
 
@@ -111,6 +113,28 @@ char* putDate(char* p, const Civil& c) {
   return putTwo(p, c.day);
 }
 
+// The text of a day, "YYYY-MM-DD" (or with a longer or signed year), for the days since
+// 1970-01-01 in `day`.
+struct DayText {
+  int64_t day = INT64_MIN;
+  std::size_t len = 0;
+  char text[27];  // a sign, 20 digits of year, "-MM-DD"
+};
+
+// The calendar takes more work than the rest of a date-time's text, and the date-times of one
+// answer fall on few days (a listing's valid_from and created_at days): each thread remembers
+// the text of the last few.
+const DayText& dayText(int64_t days) {
+  thread_local std::array<DayText, 4> cache;
+  DayText& d = cache[static_cast<uint64_t>(days) % cache.size()];
+  if (d.day != days) {
+    d.len =
+        static_cast<std::size_t>(putDate(d.text, civilFromDays(days - kUnixEpochDays)) - d.text);
+    d.day = days;
+  }
+  return d;
+}
+
 // Room for the longest date-time text: a signed 20-digit year, "-MM-DDThh:mm:ss.nnnnnnnnn",
 // and an offset of up to 596,523 hours (the most an int32 of seconds holds) with its minutes.
 constexpr std::size_t kMaxRFC3339 = 21 + 25 + 11;
@@ -217,37 +241,47 @@ DateTime DateTime::FromUnixNanos(int64_t nanos, int32_t offsetSeconds) {
 }
 
 void DateTime::AppendRFC3339(std::string& out) const {
-  char buf[kMaxRFC3339];
-  char* p = buf;
-  const Wall w = wallOf(secs, off);
-  p = putDate(p, w.date);
-  *p++ = 'T';
-  p = putTwo(p, w.secOfDay / 3600);
-  *p++ = ':';
-  p = putTwo(p, w.secOfDay / 60 % 60);
-  *p++ = ':';
-  p = putTwo(p, w.secOfDay % 60);
-  if (nsec != 0) {
-    // All nine digits, then back over the trailing zeros (there is a non-zero digit).
-    *p++ = '.';
-    p = putTwo(p, nsec / 10'000'000);
-    p = putTwo(p, nsec / 100'000 % 100);
-    p = putTwo(p, nsec / 1'000 % 100);
-    p = putTwo(p, nsec / 10 % 100);
-    *p++ = static_cast<char>('0' + nsec % 10);
-    while (p[-1] == '0') --p;
-  }
-  if (off == 0) {
-    *p++ = 'Z';
-  } else {
-    // Seconds of an offset have no place in the text; they are dropped.
-    const int64_t abs = std::llabs(int64_t{off});
-    *p++ = off < 0 ? '-' : '+';
-    p = putDigits(p, abs / 3600, 2);
+  const int64_t local = secs + off;
+  const int64_t days = floorDiv(local, kSecondsPerDay);
+  const int64_t secOfDay = local - days * kSecondsPerDay;
+  const DayText& date = dayText(days);
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + kMaxRFC3339, [&](char* buf, std::size_t) {
+    char* p = buf + at;
+    if (date.len == 10) {
+      std::memcpy(p, date.text, 10);
+    } else {
+      std::memcpy(p, date.text, date.len);
+    }
+    p += date.len;
+    *p++ = 'T';
+    p = putTwo(p, secOfDay / 3600);
     *p++ = ':';
-    p = putTwo(p, abs / 60 % 60);
-  }
-  out.append(buf, p);
+    p = putTwo(p, secOfDay / 60 % 60);
+    *p++ = ':';
+    p = putTwo(p, secOfDay % 60);
+    if (nsec != 0) {
+      // All nine digits, then back over the trailing zeros (there is a non-zero digit).
+      *p++ = '.';
+      p = putTwo(p, nsec / 10'000'000);
+      p = putTwo(p, nsec / 100'000 % 100);
+      p = putTwo(p, nsec / 1'000 % 100);
+      p = putTwo(p, nsec / 10 % 100);
+      *p++ = static_cast<char>('0' + nsec % 10);
+      while (p[-1] == '0') --p;
+    }
+    if (off == 0) {
+      *p++ = 'Z';
+    } else {
+      // Seconds of an offset have no place in the text; they are dropped.
+      const int64_t abs = std::llabs(int64_t{off});
+      *p++ = off < 0 ? '-' : '+';
+      p = putDigits(p, abs / 3600, 2);
+      *p++ = ':';
+      p = putTwo(p, abs / 60 % 60);
+    }
+    return static_cast<std::size_t>(p - buf);
+  });
 }
 
 std::string DateTime::RFC3339() const {

@@ -224,26 +224,35 @@ void appendEscaped(std::string& out, std::string_view text, size_t i, uint8_t ma
 }
 
 // `text` as a string literal between `lead` and `trail`. Most texts of a response (keys, codes,
-// amounts, ids) are 4 to 16 bytes long and need no escape: they are read in two overlapping
-// loads that stay inside the text, checked at once, and written with one append.
-inline void appendString(std::string& out, char lead, std::string_view text, char trail,
-                         JsonEscaping escaping) {
+// amounts, ids) are at most 16 bytes long and need no escape: they are read in at most two
+// overlapping loads that stay inside the text, checked at once, and written with one append.
+[[gnu::always_inline]] inline void appendString(std::string& out, char lead, std::string_view text,
+                                                char trail, JsonEscaping escaping) {
   const uint8_t mask = maskOf(escaping);
 #if defined(__SSE2__)
   const char* p = text.data();
   const size_t n = text.size();
-  if (n >= 4 && n <= 16) {
+  if (n <= 16) {
+    // The lanes the text does not fill hold a plain letter.
+    constexpr int64_t kLetters = 0x6161616161616161;
     uint64_t a = 0, b = 0;
     __m128i v;
     if (n >= 8) {
       a = load8(p);
       b = load8(p + n - 8);
       v = _mm_set_epi64x(static_cast<int64_t>(b), static_cast<int64_t>(a));
-    } else {
+    } else if (n >= 4) {
       a = load4(p);
       b = load4(p + n - 4);
-      // The lanes the text does not fill hold a plain letter.
-      v = _mm_set_epi64x(0x6161616161616161, static_cast<int64_t>(b << 32 | a));
+      v = _mm_set_epi64x(kLetters, static_cast<int64_t>(b << 32 | a));
+    } else if (n > 0) {
+      // One to three bytes: the first, the middle and the last cover them all.
+      a = uint64_t{static_cast<unsigned char>(p[0])} |
+          uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+          uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
+      v = _mm_set_epi64x(kLetters, static_cast<int64_t>(0x6161616161000000 | a));
+    } else {
+      v = _mm_set1_epi64x(kLetters);
     }
     if (!anyAttention(v, (mask & kHtml) != 0)) {
       appendWith(out, n + 4, [&](char* d) {
@@ -252,10 +261,14 @@ inline void appendString(std::string& out, char lead, std::string_view text, cha
         if (n >= 8) {
           std::memcpy(d, &a, 8);
           std::memcpy(d + n - 8, &b, 8);
-        } else {
+        } else if (n >= 4) {
           const auto a4 = static_cast<uint32_t>(a), b4 = static_cast<uint32_t>(b);
           std::memcpy(d, &a4, 4);
           std::memcpy(d + n - 4, &b4, 4);
+        } else if (n > 0) {
+          d[0] = p[0];
+          d[n / 2] = p[n / 2];
+          d[n - 1] = p[n - 1];
         }
         d += n;
         *d++ = '"';
@@ -308,12 +321,13 @@ void JsonWriter::EndArray() {
 }
 
 // The separating comma, the key and its colon go out together.
-void JsonWriter::Key(std::string_view key) {
+// Flattened: the fast path of each string is a few dozen instructions, a call would be a third.
+[[gnu::flatten]] void JsonWriter::Key(std::string_view key) {
   appendString(out, needComma ? ',' : 0, key, ':', escaping);
   afterKey = true;
 }
 
-void JsonWriter::String(std::string_view text) {
+[[gnu::flatten]] void JsonWriter::String(std::string_view text) {
   const char lead = !afterKey && needComma ? ',' : 0;
   afterKey = false;
   appendString(out, lead, text, 0, escaping);
