@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/tz_testing.h"
+
 namespace tarvex::platform {
 namespace {
 
@@ -257,27 +259,6 @@ TEST(TodayUTC, CutsToTheUTCDay) {
     EXPECT_EQ(0, today.offset());
   }
 }
-
-// Sets TZ for the life of the object and restores it afterwards.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (saved) {
-      setenv("TZ", saved->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved;
-};
 
 TEST(WallClock, NowInTheLocalZone) {
   {

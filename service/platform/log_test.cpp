@@ -15,30 +15,10 @@
 #include <vector>
 
 #include "platform/datetime.h"
+#include "platform/tz_testing.h"
 
 namespace tarvex::platform {
 namespace {
-
-// Sets TZ for the life of the object and restores it afterwards.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (saved) {
-      setenv("TZ", saved->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved;
-};
 
 // A logger whose lines are collected; `Split` cuts a line into its time and the rest.
 class LoggerTest : public testing::Test {
