@@ -31,7 +31,7 @@ constexpr std::string_view detailView = "per_diem_rates_detail.html";
 // The three envelopes. Their keys are written in ascending byte order.
 struct listEnvelope {
   const store::ListFilter& filter;
-  std::span<const model::Rate> rates;
+  std::span<const store::RateRecord> rates;
 };
 struct recordEnvelope {
   const model::Rate& rate;
@@ -51,7 +51,7 @@ void writeJSON(JsonWriter& j, const listEnvelope& e) {
   j.EndObject();
   j.Key("rates");
   j.BeginArray();
-  for (const model::Rate& rate : e.rates) model::WriteJSON(j, rate);
+  for (const store::RateRecord& rate : e.rates) model::WriteJSON(j, *rate);
   j.EndArray();
   j.EndObject();
 }
@@ -139,7 +139,7 @@ void Dependencies::List(ResponseWriter& w, const Request& r) const {
 void Dependencies::Get(ResponseWriter& w, const Request& r) const {
   auto rate = Store->Get(r.ctx(), r.PathValue("rate_id"));
   if (!rate) return writeErr(w, r, statusFor(rate.error(), storeOp::get), rate.error());
-  writeOK(w, r, 200, recordEnvelope{*rate}, detailView);
+  writeOK(w, r, 200, recordEnvelope{**rate}, detailView);
 }
 
 void Dependencies::Create(ResponseWriter& w, const Request& r) const {
@@ -152,7 +152,7 @@ void Dependencies::Create(ResponseWriter& w, const Request& r) const {
   const platform::DateTime now = Now();
   auto rate = Store->Create(ctx, *in, createdBy, now);
   if (!rate) return writeErr(w, r, statusFor(rate.error(), storeOp::create), rate.error());
-  writeOK(w, r, 201, recordEnvelope{*rate}, detailView);
+  writeOK(w, r, 201, recordEnvelope{**rate}, detailView);
 }
 
 void Dependencies::Retire(ResponseWriter& w, const Request& r) const {
@@ -168,7 +168,7 @@ void Dependencies::Retire(ResponseWriter& w, const Request& r) const {
   const platform::DateTime now = Now();
   auto rate = Store->Retire(ctx, rateID, *validTo, performedBy, now);
   if (!rate) return writeErr(w, r, statusFor(rate.error(), storeOp::retire), rate.error());
-  writeOK(w, r, 200, recordEnvelope{*rate}, detailView);
+  writeOK(w, r, 200, recordEnvelope{**rate}, detailView);
 }
 
 void Mount(platform::http::Mux& mux, Dependencies deps) {

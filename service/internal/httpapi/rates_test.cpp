@@ -44,47 +44,51 @@ class FakeStore final : public store::RateStore {
     return failWith;
   }
 
-  std::expected<model::Rate, Error> Create(const Context&, const model::NewRateInput& in,
-                                           std::string_view createdBy,
-                                           const DateTime& now) override {
+  std::expected<store::RateRecord, Error> Create(const Context&, const model::NewRateInput& in,
+                                                 std::string_view createdBy,
+                                                 const DateTime& now) override {
     ops.push_back("Create");
     gotInput = in;
     gotPrincipal = createdBy;
     gotNow = now;
     if (failWith) return std::unexpected(failWith);
-    return model::Rate{.RateID = "PDR-1",
-                       .Country = in.Country,
-                       .City = in.City,
-                       .Currency = in.Currency,
-                       .FullDay = in.FullDay,
-                       .PartialDayMin8h = in.PartialDayMin8h,
-                       .ArrivalDay = in.ArrivalDay,
-                       .DepartureDay = in.DepartureDay,
-                       .ValidFrom = in.ValidFrom,
-                       .ValidTo = in.ValidTo,
-                       .SourceRegulation = in.SourceRegulation,
-                       .CreatedBy = std::string(createdBy),
-                       .CreatedAt = now,
-                       .RateChangeAttestationRef = std::nullopt};
+    return std::make_shared<const model::Rate>(
+        model::Rate{.RateID = "PDR-1",
+                    .Country = in.Country,
+                    .City = in.City,
+                    .Currency = in.Currency,
+                    .FullDay = in.FullDay,
+                    .PartialDayMin8h = in.PartialDayMin8h,
+                    .ArrivalDay = in.ArrivalDay,
+                    .DepartureDay = in.DepartureDay,
+                    .ValidFrom = in.ValidFrom,
+                    .ValidTo = in.ValidTo,
+                    .SourceRegulation = in.SourceRegulation,
+                    .CreatedBy = std::string(createdBy),
+                    .CreatedAt = now,
+                    .RateChangeAttestationRef = std::nullopt});
   }
 
-  std::expected<model::Rate, Error> Get(const Context&, std::string_view rateID) override {
+  std::expected<store::RateRecord, Error> Get(const Context&, std::string_view rateID) override {
     ops.push_back("Get " + std::string(rateID));
     if (failWith) return std::unexpected(failWith);
-    return stored;
+    return std::make_shared<const model::Rate>(stored);
   }
 
-  std::expected<std::vector<model::Rate>, Error> List(const Context&,
-                                                      const store::ListFilter& f) override {
+  std::expected<std::vector<store::RateRecord>, Error> List(const Context&,
+                                                            const store::ListFilter& f) override {
     ops.push_back("List");
     gotFilter = f;
     if (failWith) return std::unexpected(failWith);
-    return listed;
+    std::vector<store::RateRecord> records;
+    for (const model::Rate& r : listed) records.push_back(std::make_shared<const model::Rate>(r));
+    return records;
   }
 
-  std::expected<model::Rate, Error> Retire(const Context&, std::string_view rateID,
-                                           const DateTime& validTo, std::string_view performedBy,
-                                           const DateTime& now) override {
+  std::expected<store::RateRecord, Error> Retire(const Context&, std::string_view rateID,
+                                                 const DateTime& validTo,
+                                                 std::string_view performedBy,
+                                                 const DateTime& now) override {
     ops.push_back("Retire " + std::string(rateID));
     gotValidTo = validTo;
     gotPrincipal = performedBy;
@@ -92,7 +96,7 @@ class FakeStore final : public store::RateStore {
     if (failWith) return std::unexpected(failWith);
     model::Rate r = stored;
     r.ValidTo = validTo;
-    return r;
+    return std::make_shared<const model::Rate>(std::move(r));
   }
 };
 

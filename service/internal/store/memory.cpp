@@ -32,9 +32,9 @@ bool meets(const DateTime& from, const DateTime& end, const model::Rate& other) 
 struct Match {
   uint64_t head[2];
   std::string_view id;
-  const model::Rate* rate;
+  const RateRecord* rate;
 
-  static Match Of(std::string_view id, const model::Rate& rate) {
+  static Match Of(std::string_view id, const RateRecord& rate) {
     Match m{{0, 0}, id, &rate};
     for (std::size_t i = 0; i < 16; ++i) {
       const uint64_t byte = i < id.size() ? static_cast<unsigned char>(id[i]) : 0;
@@ -70,8 +70,8 @@ platform::Error Memory::checkOverlap(const KeyIndex& existing, const model::NewR
   auto bucket = existing.find(OverlapKeyView{in.Country, cityKey(in.City)});
   if (bucket == existing.end()) return platform::Error();
   const DateTime end = endOf(in.ValidTo);
-  for (const model::Rate* other : bucket->second) {
-    if (meets(in.ValidFrom, end, *other)) return ErrOverlap;
+  for (const RateRecord* other : bucket->second) {
+    if (meets(in.ValidFrom, end, **other)) return ErrOverlap;
   }
   return platform::Error();
 }
@@ -85,18 +85,21 @@ platform::Error Memory::AttachAttestation(const platform::Context&, std::string_
     return platform::Error::New("attestation ref " + platform::Quote(ref) +
                                 " must be \"sha256:\" followed by 64 lower-case hex digits");
   }
-  it->second.RateChangeAttestationRef = std::string(ref);
+  auto updated = std::make_shared<model::Rate>(*it->second);
+  updated->RateChangeAttestationRef = std::string(ref);
+  it->second = std::move(updated);  // whoever holds the old record keeps it as it was
   return platform::Error();
 }
 
-std::expected<model::Rate, platform::Error> Memory::Create(const platform::Context&,
-                                                           const model::NewRateInput& in,
-                                                           std::string_view createdBy,
-                                                           const DateTime& now) {
+std::expected<RateRecord, platform::Error> Memory::Create(const platform::Context&,
+                                                          const model::NewRateInput& in,
+                                                          std::string_view createdBy,
+                                                          const DateTime& now) {
   std::scoped_lock lock(mu);
   if (platform::Error err = checkOverlap(byKey, in)) return std::unexpected(err);
 
-  model::Rate rate;
+  auto record = std::make_shared<model::Rate>();
+  model::Rate& rate = *record;
   rate.RateID = "PDR-" + std::to_string(seq + 1);
   rate.Country = in.Country;
   rate.City = in.City;
@@ -119,48 +122,48 @@ std::expected<model::Rate, platform::Error> Memory::Create(const platform::Conte
     sameKey.reserve(std::max<std::size_t>(4, 2 * sameKey.size()));
   }
   std::string id = rate.RateID;
-  const model::Rate& stored = rates.try_emplace(std::move(id), std::move(rate)).first->second;
+  const RateRecord& stored = rates.try_emplace(std::move(id), std::move(record)).first->second;
   sameKey.push_back(&stored);
   ++seq;  // the number is used up only now that the rate is stored
   return stored;
 }
 
-std::expected<model::Rate, platform::Error> Memory::Get(const platform::Context&,
-                                                        std::string_view rateID) {
+std::expected<RateRecord, platform::Error> Memory::Get(const platform::Context&,
+                                                       std::string_view rateID) {
   std::scoped_lock lock(mu);
   auto it = rates.find(rateID);
   if (it == rates.end()) return std::unexpected(ErrNotFound);
   return it->second;
 }
 
-std::expected<std::vector<model::Rate>, platform::Error> Memory::List(const platform::Context&,
-                                                                      const ListFilter& f) {
+std::expected<std::vector<RateRecord>, platform::Error> Memory::List(const platform::Context&,
+                                                                     const ListFilter& f) {
   std::scoped_lock lock(mu);
   const DateTime today = platform::TodayUTC(clock());
-  // Sort references to the matches, then copy each once in order: sorting the copies
-  // themselves would move every rate's dozen fields about a dozen times.
+  // Sort references to the matches by their id heads, then take each record once in order.
   std::vector<Match> matches;
   matches.reserve(rates.size());
-  for (const auto& [id, rate] : rates) {
+  for (const auto& [id, record] : rates) {
+    const model::Rate& rate = *record;
     if (!f.Country.empty() && f.Country != rate.Country) continue;
     if (f.ActiveOnly && rate.ValidTo && rate.ValidTo->Before(today)) continue;
-    matches.push_back(Match::Of(id, rate));
+    matches.push_back(Match::Of(id, record));
   }
   std::sort(matches.begin(), matches.end());
-  std::vector<model::Rate> out;
+  std::vector<RateRecord> out;
   out.reserve(matches.size());
   for (const Match& m : matches) out.push_back(*m.rate);
   return out;
 }
 
-std::expected<model::Rate, platform::Error> Memory::Retire(const platform::Context&,
-                                                           std::string_view rateID,
-                                                           const DateTime& validTo,
-                                                           std::string_view, const DateTime& now) {
+std::expected<RateRecord, platform::Error> Memory::Retire(const platform::Context&,
+                                                          std::string_view rateID,
+                                                          const DateTime& validTo, std::string_view,
+                                                          const DateTime& now) {
   std::scoped_lock lock(mu);
   auto it = rates.find(rateID);
   if (it == rates.end()) return std::unexpected(ErrNotFound);
-  model::Rate& rate = it->second;
+  const model::Rate& rate = *it->second;
 
   const DateTime today = platform::TodayUTC(now);
   if (rate.ValidTo && rate.ValidTo->Before(today)) return std::unexpected(ErrAlreadyRetired);
@@ -171,14 +174,16 @@ std::expected<model::Rate, platform::Error> Memory::Retire(const platform::Conte
   }
   // A later last day must not make the register hold two rates for one place and one day.
   auto bucket = byKey.find(OverlapKeyView{rate.Country, cityKey(rate.City)});
-  for (const model::Rate* other : bucket->second) {
-    if (other != &rate && meets(rate.ValidFrom, validTo, *other)) {
+  for (const RateRecord* other : bucket->second) {
+    if (other != &it->second && meets(rate.ValidFrom, validTo, **other)) {
       return std::unexpected(ErrOverlap);
     }
   }
 
-  rate.ValidTo = validTo;
-  return rate;
+  auto updated = std::make_shared<model::Rate>(rate);
+  updated->ValidTo = validTo;
+  it->second = std::move(updated);  // whoever holds the old record keeps it as it was
+  return it->second;
 }
 
 }  // namespace tarvex::store

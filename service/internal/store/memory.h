@@ -22,8 +22,9 @@ namespace tarvex::store {
 // runs from `ValidFrom` to `ValidTo`, both days included, or to 9999-12-31 when open-ended.
 //
 // Thread safety: every operation holds `mu` from its first to its last access of the state and
-// returns copies, so callers need no locking. The lock is not re-entrant. A `Memory` is neither
-// copied nor moved, since it owns its lock; share it through the pointer `NewMemory` gives.
+// returns records that no later operation changes, so callers need no locking. The lock is not
+// re-entrant. A `Memory` is neither copied nor moved, since it owns its lock; share it through the
+// pointer `NewMemory` gives.
 class Memory final : public RateStore {
  public:
   // Where `List` reads the current instant from.
@@ -39,46 +40,46 @@ class Memory final : public RateStore {
   Memory& operator=(Memory&&) = delete;
 
   // Memory::AttachAttestation()
-  // Sets `RateChangeAttestationRef` of the rate `rateID` to `ref`, replacing any earlier one;
-  // nothing else changes. The id is looked up first: an unknown id gives `ErrNotFound`, whatever
-  // `ref` is. Then a `ref` that is not "sha256:" and 64 lower-case hex digits gives a plain error
-  // that names that form. The service itself never calls this.
+  // Gives the rate `rateID` a new record whose `RateChangeAttestationRef` is `ref`, replacing
+  // any earlier one; nothing else changes. The id is looked up first: an unknown id gives
+  // `ErrNotFound`, whatever `ref` is. Then a `ref` that is not "sha256:" and 64 lower-case hex
+  // digits gives a plain error that names that form. The service itself never calls this.
   platform::Error AttachAttestation(const platform::Context& ctx, std::string_view rateID,
                                     std::string_view ref) override;
 
   // Memory::Create()
   // Stores the rate made from `in` (fields copied unchanged), `createdBy` and `now` under the
-  // next id and returns a copy. Errors: `ErrOverlap`, after which nothing is stored and no id is
-  // used up.
-  std::expected<model::Rate, platform::Error> Create(const platform::Context& ctx,
-                                                     const model::NewRateInput& in,
-                                                     std::string_view createdBy,
-                                                     const platform::DateTime& now) override;
+  // next id and returns its record. Errors: `ErrOverlap`, after which nothing is stored and no
+  // id is used up.
+  std::expected<RateRecord, platform::Error> Create(const platform::Context& ctx,
+                                                    const model::NewRateInput& in,
+                                                    std::string_view createdBy,
+                                                    const platform::DateTime& now) override;
 
   // Memory::Get()
-  // A copy of the rate whose id is `rateID` byte for byte. Errors: `ErrNotFound`.
-  std::expected<model::Rate, platform::Error> Get(const platform::Context& ctx,
-                                                  std::string_view rateID) override;
+  // The record of the rate whose id is `rateID` byte for byte. Errors: `ErrNotFound`.
+  std::expected<RateRecord, platform::Error> Get(const platform::Context& ctx,
+                                                 std::string_view rateID) override;
 
   // Memory::List()
-  // Copies of the rates of `f.Country` (every country when empty), with `f.ActiveOnly` only
-  // those whose `ValidTo` is absent or not before today (UTC) of the clock, read at each call.
-  // Sorted by id as bytes, so PDR-10 comes before PDR-2. Never fails.
-  std::expected<std::vector<model::Rate>, platform::Error> List(const platform::Context& ctx,
-                                                                const ListFilter& f) override;
+  // The records of the rates of `f.Country` (every country when empty), with `f.ActiveOnly`
+  // only those whose `ValidTo` is absent or not before today (UTC) of the clock, read at each
+  // call. Sorted by id as bytes, so PDR-10 comes before PDR-2. Never fails.
+  std::expected<std::vector<RateRecord>, platform::Error> List(const platform::Context& ctx,
+                                                               const ListFilter& f) override;
 
   // Memory::Retire()
-  // Sets `ValidTo` of the rate `rateID` to `validTo` and returns a copy of the updated rate.
+  // Gives the rate `rateID` a new record whose `ValidTo` is `validTo` and returns it.
   // The tests, in this order: `ErrNotFound` for an unknown id; `ErrAlreadyRetired` when its
   // `ValidTo` lies before today (UTC) of `now`; the plain error "retire: valid_to YYYY-MM-DD is
   // before valid_from YYYY-MM-DD" when `validTo` lies before its `ValidFrom`; `ErrOverlap` when
   // the new range meets the range of another rate of the same overlap key. On every error the
   // rate is unchanged. `performedBy` is not recorded.
-  std::expected<model::Rate, platform::Error> Retire(const platform::Context& ctx,
-                                                     std::string_view rateID,
-                                                     const platform::DateTime& validTo,
-                                                     std::string_view performedBy,
-                                                     const platform::DateTime& now) override;
+  std::expected<RateRecord, platform::Error> Retire(const platform::Context& ctx,
+                                                    std::string_view rateID,
+                                                    const platform::DateTime& validTo,
+                                                    std::string_view performedBy,
+                                                    const platform::DateTime& now) override;
 
  private:
   // Text hash usable with `std::string` keys and `std::string_view` probes alike.
@@ -88,7 +89,7 @@ class Memory final : public RateStore {
       return std::hash<std::string_view>{}(s);
     }
   };
-  using RateMap = std::unordered_map<std::string, model::Rate, TextHash, std::equal_to<>>;
+  using RateMap = std::unordered_map<std::string, RateRecord, TextHash, std::equal_to<>>;
 
   // Overlap key: the country and the city key (the city, or empty when absent).
   struct OverlapKey {
@@ -116,9 +117,9 @@ class Memory final : public RateStore {
       return x.country == y.country && x.city == y.city;
     }
   };
-  // Every stored rate of one overlap key, as pointers into the nodes of `rates`.
+  // Every stored rate of one overlap key, as pointers to its record's place in `rates`.
   using KeyIndex =
-      std::unordered_map<OverlapKey, std::vector<const model::Rate*>, KeyHash, KeyEqual>;
+      std::unordered_map<OverlapKey, std::vector<const RateRecord*>, KeyHash, KeyEqual>;
 
   // checkOverlap()
   // `ErrOverlap` when the range of `in` meets the range of any rate in `existing` of its overlap
@@ -130,10 +131,12 @@ class Memory final : public RateStore {
   // 1. Every rate in `rates` is stored under its `RateID`, and that id is "PDR-n" for some
   //    1 <= n <= `seq`; the ids in use are exactly PDR-1 to PDR-`seq`.
   // 2. `seq` only grows: once a number is issued it is never issued again.
-  // 3. `byKey` holds, under each overlap key, one pointer to each rate of `rates` with that key
-  //    and nothing else. The pointers stay valid because no rate is ever removed from `rates`
-  //    and its nodes do not move when it rehashes; retiring assigns in place.
-  // 4. No two rates of one overlap key have ranges that meet.
+  // 3. `byKey` holds, under each overlap key, one pointer to the place of each record of `rates`
+  //    with that key and nothing else. The pointers stay valid because no rate is ever removed
+  //    from `rates` and its nodes do not move when it rehashes; a new record of a rate takes the
+  //    place of the old one.
+  // 4. No record in `rates` is ever changed: it may have been handed out.
+  // 5. No two rates of one overlap key have ranges that meet.
   std::mutex mu;
   RateMap rates;      // guarded by mu
   int64_t seq = 0;    // guarded by mu; the last number issued, 0 before the first creation

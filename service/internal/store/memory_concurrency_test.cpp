@@ -78,7 +78,7 @@ TEST(MemoryConcurrencyTest, CreatesAndRetiresKeepTheRegisterSound) {
                                 "alice", now);
       if (racing) {
         racingWins[y].fetch_add(1);
-        created[t].push_back(racing->RateID);
+        created[t].push_back((*racing)->RateID);
       } else if (!Is(racing.error(), ErrOverlap)) {
         note("racing create: " + racing.error().text());
       }
@@ -89,9 +89,9 @@ TEST(MemoryConcurrencyTest, CreatesAndRetiresKeepTheRegisterSound) {
                             DateTime::FromCivil(year, 6, 30)),
                       "alice", now);
       if (own) {
-        created[t].push_back(own->RateID);
+        created[t].push_back((*own)->RateID);
         std::scoped_lock lock(publishedMu);
-        published.push_back({own->RateID, t, year});
+        published.push_back({(*own)->RateID, t, year});
       } else if (!Is(own.error(), ErrOverlap)) {
         note("own create: " + own.error().text());
       }
@@ -112,7 +112,8 @@ TEST(MemoryConcurrencyTest, CreatesAndRetiresKeepTheRegisterSound) {
       const DateTime to = days[rng() % 3];
       auto retired = mem->Retire(ctx, target.id, to, "bob", now);
       if (retired) {
-        if (retired->RateID != target.id || !retired->ValidTo || !(*retired->ValidTo == to)) {
+        const Rate& got = **retired;
+        if (got.RateID != target.id || !got.ValidTo || !(*got.ValidTo == to)) {
           note("retire of " + target.id + " returned another record");
         }
       } else if (!Is(retired.error(), ErrOverlap)) {
@@ -149,14 +150,14 @@ TEST(MemoryConcurrencyTest, CreatesAndRetiresKeepTheRegisterSound) {
   for (std::size_t i = 1; i <= n; ++i) want.insert("PDR-" + std::to_string(i));
   EXPECT_EQ(handedOut, want);
   std::set<std::string> stored;
-  for (const Rate& r : *list) stored.insert(r.RateID);
+  for (const RateRecord& r : *list) stored.insert(r->RateID);
   EXPECT_EQ(stored, want);
   EXPECT_EQ(list->size(), n);
   EXPECT_GT(n, static_cast<std::size_t>(years));  // the own keys did get rates
 
   // No two rates of one key meet.
   std::map<std::pair<std::string, std::string>, std::vector<const Rate*>> byKey;
-  for (const Rate& r : *list) byKey[{r.Country, r.City.value_or("")}].push_back(&r);
+  for (const RateRecord& r : *list) byKey[{r->Country, r->City.value_or("")}].push_back(r.get());
   for (auto& [key, rates] : byKey) {
     SCOPED_TRACE(key.first + "/" + key.second);
     std::sort(rates.begin(), rates.end(),

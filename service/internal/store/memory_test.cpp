@@ -79,28 +79,28 @@ class MemoryTest : public ::testing::Test {
   // The new rate's id, or the error text.
   std::string Create(const NewRateInput& in) {
     auto r = mem->Create(ctx, in, "alice", now);
-    return r ? r->RateID : r.error().text();
+    return r ? (*r)->RateID : r.error().text();
   }
 
   // The new last valid day of the rate, as RFC 3339, or the error text.
   std::string Retire(std::string_view id, std::string_view to) {
     auto r = mem->Retire(ctx, id, when(to), "bob", now);
     if (!r) return r.error().text();
-    return r->ValidTo ? r->ValidTo->RFC3339() : "no ValidTo";
+    return (*r)->ValidTo ? (*r)->ValidTo->RFC3339() : "no ValidTo";
   }
 
   std::vector<std::string> ListIDs(ListFilter f = {}) {
     auto list = mem->List(ctx, f);
     EXPECT_TRUE(list.has_value());
     std::vector<std::string> ids;
-    for (const Rate& r : list.value_or(std::vector<Rate>{})) ids.push_back(r.RateID);
+    for (const RateRecord& r : list.value_or(std::vector<RateRecord>{})) ids.push_back(r->RateID);
     return ids;
   }
 
   Rate Stored(std::string_view id) {
     auto r = mem->Get(ctx, id);
     EXPECT_TRUE(r.has_value()) << id;
-    return r.value_or(Rate());
+    return r ? **r : Rate();
   }
 };
 
@@ -136,9 +136,9 @@ TEST_F(MemoryTest, CreateCopiesTheInputUnchanged) {
   want.SourceRegulation = "BRKG \xff";
   want.CreatedBy = "carol";
   want.CreatedAt = createdAt;
-  EXPECT_EQ(*got, want);
-  EXPECT_EQ(got->ValidFrom.offset(), 2 * 3600);
-  EXPECT_EQ(got->CreatedAt.offset(), -(3 * 3600 + 1800));
+  EXPECT_EQ(**got, want);
+  EXPECT_EQ((*got)->ValidFrom.offset(), 2 * 3600);
+  EXPECT_EQ((*got)->CreatedAt.offset(), -(3 * 3600 + 1800));
   EXPECT_EQ(Stored("PDR-1"), want);
 }
 
@@ -311,29 +311,32 @@ TEST_F(MemoryTest, ListReadsTheClockAtEachCall) {
   EXPECT_THAT(ListIDs(activeOnly), IsEmpty());
 }
 
-TEST_F(MemoryTest, ResultsAreCopies) {
+// A record once handed out never changes: a retire or an attestation puts a new record in the
+// store, and each holder keeps the rate as it was when it got it.
+TEST_F(MemoryTest, HandedOutRecordsNeverChange) {
   NewRateInput in = input("DE", "Berlin", "2024-01-01");
   auto created = mem->Create(ctx, in, "alice", now);
   ASSERT_TRUE(created.has_value());
-  const Rate original = *created;
-
-  in.City = "Hamburg";
-  created->FullDay = "99.00";
+  const Rate original = **created;
+  in.City = "Hamburg";  // the input was copied
   auto got = mem->Get(ctx, "PDR-1");
+  auto listed = mem->List(ctx, {});
   ASSERT_TRUE(got.has_value());
-  got->ValidTo = when("2024-02-01");
-  got->City.reset();
-  auto list = mem->List(ctx, {});
-  ASSERT_TRUE(list.has_value());
-  ASSERT_EQ(list->size(), 1u);
-  (*list)[0].RateID = "PDR-9";
-  (*list)[0].Country = "FR";
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+
   auto retired = mem->Retire(ctx, "PDR-1", when("2025-01-01"), "bob", now);
   ASSERT_TRUE(retired.has_value());
-  retired->ValidTo = when("2030-01-01");
+  const std::string ref = "sha256:" + std::string(64, 'b');
+  ASSERT_FALSE(mem->AttachAttestation(ctx, "PDR-1", ref));
 
+  EXPECT_EQ(**created, original);
+  EXPECT_EQ(**got, original);
+  EXPECT_EQ(*(*listed)[0], original);
   Rate want = original;
   want.ValidTo = when("2025-01-01");
+  EXPECT_EQ(**retired, want);
+  want.RateChangeAttestationRef = ref;
   EXPECT_EQ(Stored("PDR-1"), want);
   EXPECT_THAT(ListIDs(), ElementsAre("PDR-1"));
 }

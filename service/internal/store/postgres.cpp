@@ -14,28 +14,28 @@ platform::Error Postgres::AttachAttestation(const platform::Context&, std::strin
   return errPGUnimplemented;
 }
 
-std::expected<model::Rate, platform::Error> Postgres::Create(const platform::Context&,
-                                                             const model::NewRateInput&,
-                                                             std::string_view,
-                                                             const platform::DateTime&) {
+std::expected<RateRecord, platform::Error> Postgres::Create(const platform::Context&,
+                                                            const model::NewRateInput&,
+                                                            std::string_view,
+                                                            const platform::DateTime&) {
   return std::unexpected(errPGUnimplemented);
 }
 
-std::expected<model::Rate, platform::Error> Postgres::Get(const platform::Context&,
-                                                          std::string_view) {
+std::expected<RateRecord, platform::Error> Postgres::Get(const platform::Context&,
+                                                         std::string_view) {
   return std::unexpected(errPGUnimplemented);
 }
 
-std::expected<std::vector<model::Rate>, platform::Error> Postgres::List(const platform::Context&,
-                                                                        const ListFilter&) {
+std::expected<std::vector<RateRecord>, platform::Error> Postgres::List(const platform::Context&,
+                                                                       const ListFilter&) {
   return std::unexpected(errPGUnimplemented);
 }
 
-std::expected<model::Rate, platform::Error> Postgres::Retire(const platform::Context&,
-                                                             std::string_view,
-                                                             const platform::DateTime&,
-                                                             std::string_view,
-                                                             const platform::DateTime&) {
+std::expected<RateRecord, platform::Error> Postgres::Retire(const platform::Context&,
+                                                            std::string_view,
+                                                            const platform::DateTime&,
+                                                            std::string_view,
+                                                            const platform::DateTime&) {
   return std::unexpected(errPGUnimplemented);
 }
 

@@ -23,19 +23,19 @@ class Postgres final : public RateStore {
 
   platform::Error AttachAttestation(const platform::Context& ctx, std::string_view rateID,
                                     std::string_view ref) override;
-  std::expected<model::Rate, platform::Error> Create(const platform::Context& ctx,
-                                                     const model::NewRateInput& in,
-                                                     std::string_view createdBy,
-                                                     const platform::DateTime& now) override;
-  std::expected<model::Rate, platform::Error> Get(const platform::Context& ctx,
-                                                  std::string_view rateID) override;
-  std::expected<std::vector<model::Rate>, platform::Error> List(const platform::Context& ctx,
-                                                                const ListFilter& f) override;
-  std::expected<model::Rate, platform::Error> Retire(const platform::Context& ctx,
-                                                     std::string_view rateID,
-                                                     const platform::DateTime& validTo,
-                                                     std::string_view performedBy,
-                                                     const platform::DateTime& now) override;
+  std::expected<RateRecord, platform::Error> Create(const platform::Context& ctx,
+                                                    const model::NewRateInput& in,
+                                                    std::string_view createdBy,
+                                                    const platform::DateTime& now) override;
+  std::expected<RateRecord, platform::Error> Get(const platform::Context& ctx,
+                                                 std::string_view rateID) override;
+  std::expected<std::vector<RateRecord>, platform::Error> List(const platform::Context& ctx,
+                                                               const ListFilter& f) override;
+  std::expected<RateRecord, platform::Error> Retire(const platform::Context& ctx,
+                                                    std::string_view rateID,
+                                                    const platform::DateTime& validTo,
+                                                    std::string_view performedBy,
+                                                    const platform::DateTime& now) override;
 };
 
 // NewPostgres()

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,13 @@ extern const platform::Error ErrOverlap;
 // The rate's last valid day lies before today (UTC). Text: "per_diem_rate: already retired".
 extern const platform::Error ErrAlreadyRetired;
 
+// RateRecord
+// A stored rate as a store hands it out: shared and immutable, so handing one out copies no
+// text. A store never changes a record it has handed out; a change to a stored rate (a retire,
+// an attestation) puts a new record in its place, and the holders of the old one keep seeing
+// the rate as it was when they got it.
+using RateRecord = std::shared_ptr<const model::Rate>;
+
 // ListFilter
 // The selection of a listing.
 struct ListFilter {
@@ -30,7 +38,7 @@ struct ListFilter {
 
 // RateStore
 // A rate backend. Every implementation is safe for concurrent calls without outside locking.
-// Records are values: what is passed in is copied, what comes back is the caller's own copy.
+// What is passed in is copied; what comes back is a `RateRecord` that no later call changes.
 // Every operation takes the request's context first. A sentinel error may come back wrapped;
 // test for it with `platform::Is`. Any other error is a failure of the backend.
 class RateStore {
@@ -49,31 +57,31 @@ class RateStore {
   // RateStore::Create()
   // Stores a rate made from `in`, `createdBy` and `now` under a newly issued id and returns it.
   // Does not validate `in`. Errors: `ErrOverlap`.
-  virtual std::expected<model::Rate, platform::Error> Create(const platform::Context& ctx,
-                                                             const model::NewRateInput& in,
-                                                             std::string_view createdBy,
-                                                             const platform::DateTime& now) = 0;
+  virtual std::expected<RateRecord, platform::Error> Create(const platform::Context& ctx,
+                                                            const model::NewRateInput& in,
+                                                            std::string_view createdBy,
+                                                            const platform::DateTime& now) = 0;
 
   // RateStore::Get()
   // The rate whose id equals `rateID` byte for byte. Errors: `ErrNotFound`.
-  virtual std::expected<model::Rate, platform::Error> Get(const platform::Context& ctx,
-                                                          std::string_view rateID) = 0;
+  virtual std::expected<RateRecord, platform::Error> Get(const platform::Context& ctx,
+                                                         std::string_view rateID) = 0;
 
   // RateStore::List()
   // Every rate that passes `f`, sorted by id byte-wise; an empty list when none does.
-  virtual std::expected<std::vector<model::Rate>, platform::Error> List(
-      const platform::Context& ctx, const ListFilter& f) = 0;
+  virtual std::expected<std::vector<RateRecord>, platform::Error> List(const platform::Context& ctx,
+                                                                       const ListFilter& f) = 0;
 
   // RateStore::Retire()
   // Gives the rate `rateID` the last valid day `validTo` and returns the updated rate. Errors:
   // `ErrNotFound`; `ErrAlreadyRetired` when its ValidTo lies before today (UTC) of `now`; a
   // plain error when `validTo` lies before its ValidFrom; `ErrOverlap` when the longer range
   // would meet another rate of the same country and city.
-  virtual std::expected<model::Rate, platform::Error> Retire(const platform::Context& ctx,
-                                                             std::string_view rateID,
-                                                             const platform::DateTime& validTo,
-                                                             std::string_view performedBy,
-                                                             const platform::DateTime& now) = 0;
+  virtual std::expected<RateRecord, platform::Error> Retire(const platform::Context& ctx,
+                                                            std::string_view rateID,
+                                                            const platform::DateTime& validTo,
+                                                            std::string_view performedBy,
+                                                            const platform::DateTime& now) = 0;
 };
 
 }  // namespace tarvex::store
