@@ -1,10 +1,12 @@
-// The HTTP/1.1 server: an acceptor on the thread that calls ListenAndServe, and a pool of io
-// threads, each running an io_context of its own. Every accepted connection is served by one
-// coroutine on a strand of one of those contexts; it owns its stream and its parser, and for
+// The HTTP/1.1 server: a pool of io threads, each running an io_context of its own and
+// accepting on a descriptor of its own for the one listening socket, while the thread that calls
+// ListenAndServe waits. Every accepted connection is served by one coroutine on a strand of one
+// of those contexts, as a rule the one that accepted it; it owns its stream and its parser, and for
 // each request borrows a read buffer, a request message, a response writer and an output buffer
 // from its io thread, which reuses them for whichever of its connections reads next.
 #include "platform/http/server.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -33,9 +35,11 @@
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -582,8 +586,9 @@ struct Server::Impl {
   };
 
   struct Conn {
-    explicit Conn(Strand s) : strand(std::move(s)) {}
+    Conn(Strand s, std::size_t w) : strand(std::move(s)), worker(w) {}
     Strand strand;
+    std::size_t worker;  // the io thread that serves it
     std::uint64_t id = 0;
     Phase phase = Phase::kWaiting;
     Stream* stream = nullptr;              // set while the coroutine runs
@@ -593,6 +598,7 @@ struct Server::Impl {
   explicit Impl(ServerOptions o) : opt(std::move(o)) {
     if (opt.address.empty()) opt.address = ":80";
     ioThreads = std::max(1, opt.ioThreads > 0 ? opt.ioThreads : usableCPUs());
+    loads = std::make_unique<std::atomic<std::size_t>[]>(static_cast<std::size_t>(ioThreads));
   }
 
   ServerOptions opt;
@@ -602,7 +608,8 @@ struct Server::Impl {
   bool started = false;
   bool serving = false;  // ListenAndServe has not returned yet
   bool listenDone = false;
-  bool accepting = false;  // the acceptor is open on `listenCtx`
+  bool accepting = false;  // the listeners are open on the io threads
+  int acceptLoops = 0;     // accept loops that have not ended
   bool shutdownBegun = false;
   uint16_t port = 0;
   std::condition_variable cv;
@@ -613,40 +620,54 @@ struct Server::Impl {
   std::mutex regMu;  // guards `conns` and `nextID`
   std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns;
   std::uint64_t nextID = 0;
-  std::atomic<std::size_t> open{0};
   std::condition_variable regCv;
+  // Open connections and accepts in progress: a thread takes a slot before it accepts, so that
+  // all threads together never take more than `connLimit` connections.
+  std::atomic<std::size_t> slots{0};
+  int listenFd = -1;  // guarded by mu; a descriptor of the listening socket for Shutdown
 
-  Error acceptError;  // written and read on the thread of ListenAndServe
+  Error acceptError;  // guarded by mu
+
+  // An io thread's own handle on the listening socket, with its clock for pauses. The acceptor
+  // and the timer are touched only on that thread's context.
+  struct Listener {
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<net::steady_timer> pauseTimer;
+  };
+  // Per io thread, the connections it serves. Outlives the contexts, whose frames count down.
+  std::unique_ptr<std::atomic<std::size_t>[]> loads;
 
   // Declared last: destroying a context destroys the coroutine frames it still holds, which
   // deregister themselves through the fields above.
-  std::unique_ptr<net::io_context> listenCtx;
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<net::steady_timer> pauseTimer;
+  std::unique_ptr<net::io_context> listenCtx;  // resolves and binds; never runs
   std::vector<std::unique_ptr<net::io_context>> workers;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
-  std::size_t nextWorker = 0;
+  std::vector<std::unique_ptr<Listener>> listeners;  // one per worker, once listening
 
   ~Impl() {
     guards.clear();
     for (auto& w : workers) w->stop();
     for (auto& t : threads) t.join();
-    acceptor.reset();
-    pauseTimer.reset();
+    if (listenFd >= 0) ::close(listenFd);
+    listeners.clear();
     workers.clear();
     listenCtx.reset();
   }
 
   std::expected<tcp::acceptor, Error> listen();
-  net::awaitable<void> acceptLoop();
+  Error startListeners(tcp::acceptor& bound);
+  void closeListeners(std::function<void()> done);
+  std::size_t pickWorker(std::size_t self) const;
+  net::awaitable<void> acceptLoop(std::size_t self);
   net::awaitable<void> serve(Socket socket, std::shared_ptr<Conn> conn);
   void startWorkers();
 
-  void deregister(std::uint64_t id) {
+  void deregister(std::uint64_t id, std::size_t worker) {
+    loads[worker].fetch_sub(1, std::memory_order_relaxed);
+    slots.fetch_sub(1);
     std::scoped_lock lock(regMu);
     conns.erase(id);
-    open.store(conns.size());
     regCv.notify_all();
   }
 
@@ -748,49 +769,115 @@ void Server::Impl::startWorkers() {
   }
 }
 
-net::awaitable<void> Server::Impl::acceptLoop() {
+// Each io thread gets a descriptor of its own for the bound socket, so that it accepts on its
+// own context and serves what it accepts without waking another thread.
+Error Server::Impl::startListeners(tcp::acceptor& bound) {
+  error_code ec;
+  const tcp::endpoint local = bound.local_endpoint(ec);
+  for (auto& ctx : workers) {
+    auto l = std::make_unique<Listener>();
+    const int fd = ::fcntl(bound.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      return Error::New("listen tcp " + opt.address + ": dup: " + lowerFirst(std::strerror(errno)));
+    }
+    l->acceptor.emplace(*ctx);
+    l->acceptor->assign(local.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Error::New("listen tcp " + opt.address + ": " + lowerFirst(ec.message()));
+    }
+    l->pauseTimer.emplace(*ctx);
+    listeners.push_back(std::move(l));
+  }
+  listenFd = bound.release(ec);
+  return Error();
+}
+
+// Closes every listener on its own thread; `done` runs once all are closed.
+void Server::Impl::closeListeners(std::function<void()> done) {
+  struct Countdown {
+    std::atomic<std::size_t> left;
+    std::function<void()> done;
+  };
+  auto count = std::make_shared<Countdown>(listeners.size(), std::move(done));
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    net::post(*workers[i], [l = listeners[i].get(), count] {
+      error_code ec;
+      l->acceptor->close(ec);
+      l->pauseTimer->cancel();
+      if (count->left.fetch_sub(1) == 1) count->done();
+    });
+  }
+}
+
+// The thread that serves a connection accepted by `self`: `self` itself, unless another one
+// serves clearly fewer connections. Handing a connection to another thread costs a wake-up of
+// that thread, so the threads stay close to even, not exactly even.
+std::size_t Server::Impl::pickWorker(std::size_t self) const {
+  std::size_t best = self;
+  std::size_t least = loads[self].load(std::memory_order_relaxed);
+  const std::size_t mine = least;
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    const std::size_t n = loads[i].load(std::memory_order_relaxed);
+    if (n < least) {
+      least = n;
+      best = i;
+    }
+  }
+  return mine <= least + 1 ? self : best;
+}
+
+net::awaitable<void> Server::Impl::acceptLoop(std::size_t self) {
+  Listener& l = *listeners[self];
   std::chrono::milliseconds backoff{0};
   bool paused = false;
   for (;;) {
     if (inShutdown.load()) co_return;
-    if (open.load() >= connLimit) {
+    if (slots.fetch_add(1) >= connLimit) {
+      slots.fetch_sub(1);
       // Full: leave new clients in the listen queue until a connection closes.
       if (!paused) {
         diag("http: " + std::to_string(connLimit) +
              " connections open, the limit; accepting paused until one closes");
         paused = true;
       }
-      pauseTimer->expires_after(std::chrono::milliseconds(10));
-      co_await pauseTimer->async_wait(nothrow);
+      l.pauseTimer->expires_after(std::chrono::milliseconds(10));
+      co_await l.pauseTimer->async_wait(nothrow);
       continue;
     }
     paused = false;
-    net::io_context& ctx = *workers[nextWorker++ % workers.size()];
-    Strand strand = net::make_strand(ctx);
-    auto [ec, socket] = co_await acceptor->async_accept(strand, nothrow);
+    const std::size_t worker = pickWorker(self);
+    Strand strand = net::make_strand(*workers[worker]);
+    auto [ec, socket] = co_await l.acceptor->async_accept(strand, nothrow);
     if (ec) {
+      slots.fetch_sub(1);
       if (inShutdown.load() || ec == net::error::operation_aborted) co_return;
       const bool fatal = ec == net::error::bad_descriptor || ec == net::error::invalid_argument ||
                          ec == net::error::not_socket || ec == net::error::operation_not_supported;
       if (fatal) {
-        acceptError = Error::New("accept tcp " + opt.address + ": " + lowerFirst(ec.message()));
+        {
+          std::scoped_lock lock(mu);
+          if (!acceptError)
+            acceptError = Error::New("accept tcp " + opt.address + ": " + lowerFirst(ec.message()));
+        }
+        closeListeners([] {});  // the other threads stop accepting too
         co_return;
       }
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(backoff * 2, std::chrono::milliseconds(1000));
       diag("http: accept error: " + lowerFirst(ec.message()) + "; retrying in " +
            std::to_string(backoff.count()) + "ms");
-      pauseTimer->expires_after(backoff);
-      co_await pauseTimer->async_wait(nothrow);
+      l.pauseTimer->expires_after(backoff);
+      co_await l.pauseTimer->async_wait(nothrow);
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    auto conn = std::make_shared<Conn>(strand);
+    auto conn = std::make_shared<Conn>(strand, worker);  // takes over the slot
+    loads[worker].fetch_add(1, std::memory_order_relaxed);
     {
       std::scoped_lock lock(regMu);
       conn->id = nextID++;
       conns.emplace(conn->id, conn);
-      open.store(conns.size());
     }
     net::co_spawn(strand, serve(std::move(socket), conn), [](std::exception_ptr e) {
       if (e) diag("http: connection: " + what(e));
@@ -806,7 +893,7 @@ net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> co
     ~Registration() {
       conn->stream = nullptr;
       conn->buffer = nullptr;
-      server->deregister(conn->id);
+      server->deregister(conn->id, conn->worker);
     }
   } registration{this, conn.get()};
 
@@ -1094,33 +1181,30 @@ Error Server::ListenAndServe() {
   {
     std::scoped_lock lock(s.mu);
     if (s.shutdownBegun) return ErrServerClosed;
-    s.acceptor.emplace(std::move(*acc));
-    s.pauseTimer.emplace(*s.listenCtx);
     error_code ec;
-    s.port = s.acceptor->local_endpoint(ec).port();
+    s.port = acc->local_endpoint(ec).port();
+    s.startWorkers();
+    if (Error err = s.startListeners(*acc)) {
+      s.port = 0;
+      return err;
+    }
     s.accepting = true;
     s.listenDone = true;
-    s.startWorkers();
+    s.acceptLoops = static_cast<int>(s.listeners.size());
+    for (std::size_t i = 0; i < s.listeners.size(); ++i) {
+      net::co_spawn(*s.workers[i], s.acceptLoop(i), [&s](std::exception_ptr e) {
+        if (e) diag("http: accept loop: " + what(e));
+        std::scoped_lock lock(s.mu);
+        --s.acceptLoops;
+        s.cv.notify_all();
+      });
+    }
     s.cv.notify_all();
   }
 
-  net::co_spawn(*s.listenCtx, s.acceptLoop(), [](std::exception_ptr e) {
-    if (e) diag("http: accept loop: " + what(e));
-  });
-  for (;;) {
-    try {
-      s.listenCtx->run();
-      break;
-    } catch (...) {
-      diag("http: accept loop: " + what(std::current_exception()));
-    }
-  }
-  {
-    std::scoped_lock lock(s.mu);
-    s.accepting = false;
-    error_code ec;
-    s.acceptor->close(ec);
-  }
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.acceptLoops == 0; });
+  s.accepting = false;
   if (s.acceptError && !s.inShutdown.load()) return s.acceptError;
   return ErrServerClosed;
 }
@@ -1137,12 +1221,14 @@ void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     s.shutdownBegun = true;
     s.inShutdown.store(true);
     if (s.accepting) {
-      net::post(*s.listenCtx, [&s, listenerClosed] {
-        error_code ec;
-        s.acceptor->close(ec);
-        s.pauseTimer->cancel();
+      // Stops listening at once, on every thread's descriptor alike: new clients are refused
+      // even while a thread is still busy with a request and has not closed its own.
+      if (::shutdown(s.listenFd, SHUT_RDWR) == 0) {
+        s.closeListeners([] {});
         listenerClosed->set_value();
-      });
+      } else {
+        s.closeListeners([listenerClosed] { listenerClosed->set_value(); });
+      }
     } else {
       listenerClosed->set_value();
     }
