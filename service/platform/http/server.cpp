@@ -1,7 +1,7 @@
 // The HTTP/1.1 server: a pool of io threads, each running an io_context of its own and
 // accepting on a descriptor of its own for the one listening socket, while the thread that calls
-// ListenAndServe waits. Every accepted connection is served by one coroutine on a strand of one
-// of those contexts, as a rule the one that accepted it; it owns its stream and its parser, and for
+// ListenAndServe waits. Every accepted connection is served by one coroutine on one of those
+// contexts, as a rule the one that accepted it; it owns its stream and its parser, and for
 // each request borrows a read buffer, a request message, a response writer and an output buffer
 // from its io thread, which reuses them for whichever of its connections reads next.
 #include "platform/http/server.h"
@@ -23,7 +23,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/basic_stream.hpp>
@@ -62,9 +61,12 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
-using Strand = net::strand<net::io_context::executor_type>;
-using Socket = net::basic_stream_socket<tcp, Strand>;
-using Stream = beast::basic_stream<tcp, Strand, beast::unlimited_rate_policy>;
+// A connection's executor. Each io_context is run by exactly one thread, so whatever runs on a
+// connection's context runs one at a time with its coroutine: no strand is needed, and none is
+// paid for.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Stream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
 
 constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 
@@ -202,7 +204,32 @@ std::string_view reasonPhrase(int code) {
   return {r.data(), r.size()};
 }
 
-Endpoint toEndpoint(const tcp::endpoint& e) { return Endpoint{e.address().to_string(), e.port()}; }
+// a.b.c.d, as the system's address formatting writes it.
+void appendV4(std::string& out, const net::ip::address_v4::bytes_type& b) {
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i > 0) out.push_back('.');
+    appendNumber(out, b[i]);
+  }
+}
+
+// Both ends of every connection are named, so the common forms skip the system's formatter,
+// which prints through the stdio machinery.
+Endpoint toEndpoint(const tcp::endpoint& e) {
+  const net::ip::address a = e.address();
+  Endpoint out{{}, e.port()};
+  if (a.is_v4()) {
+    appendV4(out.ip, a.to_v4().to_bytes());
+    return out;
+  }
+  const net::ip::address_v6 v6 = a.to_v6();
+  if (v6.is_v4_mapped() && v6.scope_id() == 0) {
+    out.ip = "::ffff:";
+    appendV4(out.ip, net::ip::make_address_v4(net::ip::v4_mapped, v6).to_bytes());
+    return out;
+  }
+  out.ip = a.to_string();
+  return out;
+}
 
 std::string describe(const Endpoint& e) {
   std::string s;
@@ -578,7 +605,7 @@ int usableCPUs() {
 
 struct Server::Impl {
   // What Shutdown may do to a connection depends on where its coroutine is; the phase is read
-  // and written only on the connection's strand.
+  // and written only on the connection's context.
   enum class Phase {
     kWaiting,   // no request begun: closed by Shutdown unless bytes have arrived
     kBusy,      // a request is being read, handled or answered
@@ -586,8 +613,8 @@ struct Server::Impl {
   };
 
   struct Conn {
-    Conn(Strand s, std::size_t w) : strand(std::move(s)), worker(w) {}
-    Strand strand;
+    Conn(Executor e, std::size_t w) : executor(std::move(e)), worker(w) {}
+    Executor executor;
     std::size_t worker;  // the io thread that serves it
     std::uint64_t id = 0;
     Phase phase = Phase::kWaiting;
@@ -671,7 +698,7 @@ struct Server::Impl {
     regCv.notify_all();
   }
 
-  // On the connection's strand, once Shutdown has begun.
+  // On the connection's context, once Shutdown has begun.
   static void closeIfIdle(Conn& c) {
     if (c.stream == nullptr || c.phase == Phase::kBusy) return;
     if (c.phase == Phase::kWaiting) {
@@ -847,8 +874,8 @@ net::awaitable<void> Server::Impl::acceptLoop(std::size_t self) {
     }
     paused = false;
     const std::size_t worker = pickWorker(self);
-    Strand strand = net::make_strand(*workers[worker]);
-    auto [ec, socket] = co_await l.acceptor->async_accept(strand, nothrow);
+    const Executor executor = workers[worker]->get_executor();
+    auto [ec, socket] = co_await l.acceptor->async_accept(executor, nothrow);
     if (ec) {
       slots.fetch_sub(1);
       if (inShutdown.load() || ec == net::error::operation_aborted) co_return;
@@ -872,14 +899,14 @@ net::awaitable<void> Server::Impl::acceptLoop(std::size_t self) {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    auto conn = std::make_shared<Conn>(strand, worker);  // takes over the slot
+    auto conn = std::make_shared<Conn>(executor, worker);  // takes over the slot
     loads[worker].fetch_add(1, std::memory_order_relaxed);
     {
       std::scoped_lock lock(regMu);
       conn->id = nextID++;
       conns.emplace(conn->id, conn);
     }
-    net::co_spawn(strand, serve(std::move(socket), conn), [](std::exception_ptr e) {
+    net::co_spawn(executor, serve(std::move(socket), conn), [](std::exception_ptr e) {
       if (e) diag("http: connection: " + what(e));
     });
   }
@@ -1131,7 +1158,7 @@ Server::~Server() {
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return !s.serving; });
   }
-  // Close what is still open and let each coroutine end on its own strand, so that no frame is
+  // Close what is still open and let each coroutine end on its own context, so that no frame is
   // left for the contexts to destroy. Handlers never block, so this takes no time.
   std::vector<std::shared_ptr<Impl::Conn>> left;
   {
@@ -1139,7 +1166,7 @@ Server::~Server() {
     for (const auto& [id, c] : s.conns) left.push_back(c);
   }
   for (auto& c : left)
-    net::post(c->strand, [c] {
+    net::post(c->executor, [c] {
       if (c->stream != nullptr) c->stream->close();
     });
   left.clear();
@@ -1241,7 +1268,7 @@ void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     snapshot.reserve(s.conns.size());
     for (const auto& [id, c] : s.conns) snapshot.push_back(c);
   }
-  for (auto& c : snapshot) net::post(c->strand, [c] { Impl::closeIfIdle(*c); });
+  for (auto& c : snapshot) net::post(c->executor, [c] { Impl::closeIfIdle(*c); });
   snapshot.clear();
 
   std::unique_lock lock(s.regMu);
