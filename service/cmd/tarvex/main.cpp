@@ -65,9 +65,7 @@ platform::Context identifyCaller(const http::Endpoint& local, const http::Endpoi
                  remote.ip.c_str(), static_cast<unsigned>(remote.port), uid.error().text().c_str());
     return {};
   }
-  // The name becomes the principal here, once for all requests of the connection.
-  std::string name = platform::net::UserName(*uid);
-  return httpapi::WithPrincipal(platform::Context().WithValue<callerKey>(name), std::move(name));
+  return platform::Context().WithValue<callerKey>(platform::net::UserName(*uid));
 }
 
 void writeForbidden(http::ResponseWriter& w) {
@@ -83,17 +81,18 @@ void writeForbidden(http::ResponseWriter& w) {
 }
 
 // principalWrapper()
-// The server's handler: every request, also one that no route takes, reaches the router with
-// its caller's name as its principal (put into the connection's context by `identifyCaller`).
+// The server's handler: every request, also one that no route takes, gets its caller's name
+// (found once per connection by `identifyCaller`) as its principal before the router sees it.
 // An anonymous caller is answered 403 here.
 http::Handler principalWrapper(const http::Mux& mux) {
   return [&mux](http::ResponseWriter& w, const http::Request& r) {
     const std::any* value = r.ctx().Value<callerKey>();
-    if (value == nullptr || std::any_cast<std::string>(value) == nullptr) {
+    const std::string* name = value ? std::any_cast<std::string>(value) : nullptr;
+    if (name == nullptr) {
       writeForbidden(w);
       return;
     }
-    mux.ServeHTTP(w, r);
+    mux.ServeHTTP(w, r.WithContext(httpapi::WithPrincipal(r.ctx(), *name)));
   };
 }
 
