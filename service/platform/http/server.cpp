@@ -76,6 +76,9 @@ constexpr std::size_t kBodyCap = (std::size_t{10} << 20) + 1;
 // The first read of a request that arrives on a kept-alive connection: a typical request
 // header fits.
 constexpr std::size_t kIdleRead = 1024;
+// A connection whose requests keep arriving before it would wait lets the other connections of
+// its thread go first after this many of them.
+constexpr unsigned kUnwaitedTurns = 16;
 // Pooled buffers that grew beyond this for one large request are given back afterwards.
 constexpr std::size_t kKeepCapacity = 64 << 10;
 // After a response that left request bytes unread, the connection reads and drops what the
@@ -490,7 +493,9 @@ class BufferPool {
   }
 
  private:
-  static constexpr std::size_t kMaxFree = 4;
+  // Enough for the connections of a thread that are in the middle of a request at once, as a
+  // rule; more than this are freed.
+  static constexpr std::size_t kMaxFree = 16;
   std::vector<std::unique_ptr<RequestBuffers>> free;
 };
 
@@ -958,7 +963,8 @@ net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> co
   rb.Take(local, remote);
   std::optional<RequestParser> parser;
   bool first = true;
-  bool drain = false;  // unread request bytes may follow: linger before closing
+  bool drain = false;     // unread request bytes may follow: linger before closing
+  unsigned unwaited = 0;  // requests in a row that were there without a wait
 
   for (;;) {
     conn->phase = Phase::kWaiting;
@@ -971,9 +977,16 @@ net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> co
         const std::size_t n = sock.read_some(rb->buffer.prepare(kIdleRead), ec);
         if (!ec) {
           rb->buffer.commit(n);
+          // The next request was there at once. Now and then the thread's other connections go
+          // first, as they would after a wait: a client that always has its next request ready
+          // by the time it is answered must not keep the thread to itself.
+          if (++unwaited % kUnwaitedTurns == 0) {
+            co_await sock.async_read_some(net::mutable_buffer(), nothrow);  // completes at once
+          }
           break;
         }
         if (ec != net::error::would_block && ec != net::error::try_again) co_return;
+        unwaited = 0;
         parser.reset();  // it refers to the message
         rb.Give();
         // Nothing can slip between the read above and this wait: each io thread runs its
