@@ -391,43 +391,69 @@ void frameError(std::string& out, int code, std::string_view text) {
 
 enum class ConnHeader { kNone, kClose, kKeepAlive };
 
-// Frames the status line and header fields of the handler's response into `out`. Returns whether
-// the body goes out after them.
+// Copies `text` to `p` and returns the end; short texts stay inline.
+inline char* put(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+// The decimal digits of `v` at `p`; returns the end.
+inline char* putNumber(char* p, std::uint64_t v) { return std::to_chars(p, p + 20, v).ptr; }
+
+// Frames the status line and header fields of the handler's response into `out`, in one pass
+// over a buffer sized for them. Returns whether the body goes out after them.
 bool frameResponse(std::string& out, const ResponseWriter& w, bool head, ConnHeader conn) {
+  static constexpr std::string_view kClose = "Connection: close\r\n";
+  static constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
   const int code = w.statusCode();
-  out.clear();
-  out.append("HTTP/1.1 ");
-  appendNumber(out, static_cast<std::uint64_t>(code));
-  out.push_back(' ');
-  out.append(reasonPhrase(code));
-  out.append("\r\n");
-  bool hasDate = false;
-  for (const auto& [name, value] : w.headers().all()) {
-    // The server sets the framing fields itself; names that are no tokens cannot be sent.
-    if (iequals(name, "Content-Length") || iequals(name, "Connection") ||
-        iequals(name, "Transfer-Encoding") || !validFieldName(name))
-      continue;
-    if (iequals(name, "Date")) hasDate = true;
-    out.append(name).append(": ");
-    const std::size_t at = out.size();
-    out.append(value);
-    // A line break in a value would start a field of the handler's making.
-    for (std::size_t i = at; i < out.size(); ++i)
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-    out.append("\r\n");
-  }
-  if (conn == ConnHeader::kClose) out.append("Connection: close\r\n");
-  if (conn == ConnHeader::kKeepAlive) out.append("Connection: keep-alive\r\n");
+  const std::string_view reason = reasonPhrase(code);
+  const std::string_view date = httpDate();
+  const auto& fields = w.headers().all();
+  std::size_t most =
+      9 + 20 + 1 + reason.size() + 2 + kKeepAlive.size() + 16 + 20 + 2 + 6 + date.size() + 2 + 2;
+  for (const auto& [name, value] : fields) most += name.size() + 2 + value.size() + 2;
+
   const bool bodyAllowed = !(code / 100 == 1 || code == 204 || code == 304);
   const std::size_t length = w.bodyBytes().size();
-  // A HEAD answer tells the length a GET would get; a handler that wrote nothing told none.
-  if (bodyAllowed && !(head && length == 0)) {
-    out.append("Content-Length: ");
-    appendNumber(out, length);
-    out.append("\r\n");
-  }
-  if (!hasDate) out.append("Date: ").append(httpDate()).append("\r\n");
-  out.append("\r\n");
+  out.clear();
+  out.resize_and_overwrite(most, [&](char* begin, std::size_t) {
+    char* p = put(begin, "HTTP/1.1 ");
+    p = putNumber(p, static_cast<std::uint64_t>(code));
+    *p++ = ' ';
+    p = put(p, reason);
+    p = put(p, "\r\n");
+    bool hasDate = false;
+    for (const auto& [name, value] : fields) {
+      // The server sets the framing fields itself; names that are no tokens cannot be sent.
+      if (iequals(name, "Content-Length") || iequals(name, "Connection") ||
+          iequals(name, "Transfer-Encoding") || !validFieldName(name))
+        continue;
+      if (iequals(name, "Date")) hasDate = true;
+      p = put(p, name);
+      p = put(p, ": ");
+      char* at = p;
+      p = put(p, value);
+      // A line break in a value would start a field of the handler's making.
+      for (; at != p; ++at)
+        if (*at == '\r' || *at == '\n') *at = ' ';
+      p = put(p, "\r\n");
+    }
+    if (conn == ConnHeader::kClose) p = put(p, kClose);
+    if (conn == ConnHeader::kKeepAlive) p = put(p, kKeepAlive);
+    // A HEAD answer tells the length a GET would get; a handler that wrote nothing told none.
+    if (bodyAllowed && !(head && length == 0)) {
+      p = put(p, "Content-Length: ");
+      p = putNumber(p, length);
+      p = put(p, "\r\n");
+    }
+    if (!hasDate) {
+      p = put(p, "Date: ");
+      p = put(p, date);
+      p = put(p, "\r\n");
+    }
+    p = put(p, "\r\n");
+    return static_cast<std::size_t>(p - begin);
+  });
   return bodyAllowed && !head && length > 0;
 }
 
