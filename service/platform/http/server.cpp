@@ -991,6 +991,8 @@ net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> co
   bool first = true;
   bool drain = false;     // unread request bytes may follow: linger before closing
   unsigned unwaited = 0;  // requests in a row that were there without a wait
+  // The last read of the socket took less than it asked for, and nothing has waited since.
+  bool drained = false;
 
   for (;;) {
     conn->phase = Phase::kWaiting;
@@ -1000,27 +1002,32 @@ net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> co
       // arrived already is read at once; else the connection gives back its buffers and waits
       // without any, so that a kept-alive client that is thinking costs next to nothing.
       while (rb->buffer.size() == 0) {
-        const std::size_t n = sock.read_some(rb->buffer.prepare(kIdleRead), ec);
-        if (!ec) {
-          rb->buffer.commit(n);
-          // The next request was there at once. Now and then the thread's other connections go
-          // first, as they would after a wait: a client that always has its next request ready
-          // by the time it is answered must not keep the thread to itself.
-          if (++unwaited % kUnwaitedTurns == 0) {
-            co_await sock.async_read_some(net::mutable_buffer(), nothrow);  // completes at once
+        if (!drained) {
+          const std::size_t n = sock.read_some(rb->buffer.prepare(kIdleRead), ec);
+          if (!ec) {
+            rb->buffer.commit(n);
+            drained = n < kIdleRead;
+            // The next request was there at once. Now and then the thread's other connections
+            // go first, as they would after a wait: a client that always has its next request
+            // ready by the time it is answered must not keep the thread to itself.
+            if (++unwaited % kUnwaitedTurns == 0) {
+              drained = false;
+              co_await sock.async_read_some(net::mutable_buffer(), nothrow);  // at once
+            }
+            break;
           }
-          break;
+          if (ec != net::error::would_block && ec != net::error::try_again) co_return;
         }
-        if (ec != net::error::would_block && ec != net::error::try_again) co_return;
         unwaited = 0;
         parser.reset();  // it refers to the message
         rb.Give();
-        // Nothing can slip between the read above and this wait: each io thread runs its
-        // context alone, so the readiness of an arrival in between waits in epoll until this
-        // thread polls again, and by then the wait is queued.
+        // The wait re-arms the socket in epoll, which reports bytes that are there already, so
+        // it misses nothing. The read above is only the cheaper way when bytes may be there: it
+        // is left out when the last read took less than it asked for and nothing waited since.
         auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, nothrow);
         if (wec) co_return;
         rb.Take(local, remote);
+        drained = false;
       }
       conn->phase = Phase::kBusy;
     }
@@ -1035,6 +1042,7 @@ net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> co
       // The first header's clock runs since acceptance; a later one's starts now, with the
       // bytes of it that have just arrived. A header complete in its first bytes needs none.
       if (!first) startHeaderClock();
+      drained = false;
       auto [rec, n] = co_await bhttp::async_read_header(stream, rb->buffer, *parser, nothrow);
       ec = rec;
       stream.expires_never();
@@ -1073,6 +1081,7 @@ net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> co
       std::array<net::const_buffer, 2> bufs{net::buffer(rb->head), net::const_buffer()};
       if (!sendNow(sock, bufs)) co_return;
       if (bufs[0].size() > 0) {
+        drained = false;
         auto [wec, n] = co_await net::async_write(sock, bufs, nothrow);
         if (wec) co_return;
       }
@@ -1088,6 +1097,7 @@ net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> co
         std::array<net::const_buffer, 2> bufs{net::buffer(kContinue), net::const_buffer()};
         if (!sendNow(sock, bufs)) co_return;
         if (bufs[0].size() > 0) {
+          drained = false;
           auto [wec, n] = co_await net::async_write(sock, bufs, nothrow);
           if (wec) co_return;
         }
@@ -1105,6 +1115,7 @@ net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> co
             break;
           }
         }
+        drained = false;
         auto [rec, n] =
             co_await sock.async_read_some(rb->buffer.prepare(readSize(rb->buffer)), nothrow);
         if (rec) {
@@ -1120,6 +1131,7 @@ net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> co
       std::array<net::const_buffer, 2> bufs{net::buffer(rb->head), net::const_buffer()};
       if (!sendNow(sock, bufs)) co_return;
       if (bufs[0].size() > 0) {
+        drained = false;
         auto [wec, n] = co_await net::async_write(sock, bufs, nothrow);
         if (wec) co_return;
       }
@@ -1161,6 +1173,7 @@ net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> co
         net::buffer(rb->head), withBody ? net::buffer(rb->w.bodyBytes()) : net::const_buffer()};
     if (!sendNow(sock, bufs)) co_return;
     if (bufs[0].size() + bufs[1].size() > 0) {
+      drained = false;
       auto [wec, n] = co_await net::async_write(sock, bufs, nothrow);
       if (wec) co_return;
     }
