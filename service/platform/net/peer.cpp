@@ -115,6 +115,9 @@ struct Fd {
 struct DiagSocket {
   Fd sock;
   uint32_t seq = 0;  // of the last request sent, so that a late answer to an earlier one is skipped
+  // A lookup has found a socket: the kernel's socket diagnostics work, so "no such entry" now
+  // means that there is no such socket, not that the diagnostics are missing.
+  bool worked = false;
 
   void reset() {
     if (sock.fd >= 0) ::close(sock.fd);
@@ -124,7 +127,10 @@ struct DiagSocket {
 
 thread_local DiagSocket diagSocket;
 
-std::expected<uint32_t, Error> netlinkLookup(const Tuple& t) {
+// One exact lookup. `answered` tells whether the kernel answered about the socket itself (found
+// it, owned or not, or knows it not), so that the socket tables could tell nothing more.
+std::expected<uint32_t, Error> netlinkLookup(const Tuple& t, bool& answered) {
+  answered = false;
   DiagSocket& diag = diagSocket;
   if (diag.sock.fd < 0) {
     diag.sock.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -178,16 +184,22 @@ std::expected<uint32_t, Error> netlinkLookup(const Tuple& t) {
       if (h->nlmsg_seq != msg.nlh.nlmsg_seq) continue;
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        return std::unexpected(errnoError("sock_diag lookup", e->error ? -e->error : ENOENT));
+        const int err = e->error ? -e->error : ENOENT;
+        answered = err == ENOENT && diag.worked;
+        return std::unexpected(errnoError("sock_diag lookup", err));
       }
-      if (h->nlmsg_type == NLMSG_DONE)
+      if (h->nlmsg_type == NLMSG_DONE) {
+        answered = diag.worked;
         return std::unexpected(errnoError("sock_diag lookup", ENOENT));
+      }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
           h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         continue;
       const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       if (d->id.idiag_sport != htons(t.clientPort) || d->id.idiag_dport != htons(t.serverPort))
         continue;
+      diag.worked = true;
+      answered = true;
       if (d->idiag_state == TCP_TIME_WAIT || d->idiag_inode == 0)
         return std::unexpected(Error::New("the client socket is held by no process"));
       return d->idiag_uid;
@@ -251,7 +263,8 @@ std::expected<uint32_t, Error> NetlinkPeerUID(const http::Endpoint& local,
                                               const http::Endpoint& remote) {
   auto t = loopbackTuple(local, remote);
   if (!t) return std::unexpected(t.error());
-  return netlinkLookup(*t);
+  bool answered = false;
+  return netlinkLookup(*t, answered);
 }
 
 std::expected<uint32_t, Error> SocketTablePeerUID(std::string_view table,
@@ -300,9 +313,16 @@ std::expected<uint32_t, Error> SocketTablePeerUID(std::string_view table,
 std::expected<uint32_t, Error> PeerUID(const http::Endpoint& local, const http::Endpoint& remote) {
   auto t = loopbackTuple(local, remote);
   if (!t) return std::unexpected(t.error());
-  auto uid = netlinkLookup(*t);
+  bool answered = false;
+  auto uid = netlinkLookup(*t, answered);
   if (uid) return uid;
   std::string why = uid.error().text();
+  // The tables hold what the diagnostics hold, and reading them takes long once they hold many
+  // sockets: they are read only when the diagnostics could not answer.
+  if (answered) {
+    return std::unexpected(
+        Error::New("peer " + remote.ip + ":" + std::to_string(remote.port) + ": " + why));
+  }
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     auto table = readFile(path);
     if (!table) {

@@ -23,7 +23,8 @@ bool IsLoopback(const http::Endpoint& e);
 
 // PeerUID()
 // The uid that owns the client socket of the loopback connection local<->remote, found through
-// the kernel's socket diagnostics (NETLINK_SOCK_DIAG), falling back to /proc/net/tcp{,6}.
+// the kernel's socket diagnostics (NETLINK_SOCK_DIAG), falling back to /proc/net/tcp{,6} when
+// those cannot answer (unavailable, or failing otherwise than about the socket itself).
 // Fails for a non-loopback peer or when no socket matches. A client socket that no process
 // holds any more (closed, in TIME-WAIT) has no owner and fails too: the kernel reports uid 0
 // for such sockets, which must never pass for root.
