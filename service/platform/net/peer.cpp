@@ -37,10 +37,36 @@ struct Addr {
   bool operator==(const Addr&) const = default;
 };
 
+// A dotted quad as the system's reader takes it: four decimal parts of 0 to 255, none with a
+// leading zero. Anything else is left to the system's reader, so that both agree on every text.
+bool parseDottedQuad(std::string_view text, std::array<uint8_t, 16>& bytes) {
+  std::size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= text.size() || text[i] != '.') return false;
+      ++i;
+    }
+    const std::size_t start = i;
+    unsigned v = 0;
+    while (i < text.size() && i - start < 3 && text[i] >= '0' && text[i] <= '9')
+      v = v * 10 + static_cast<unsigned>(text[i++] - '0');
+    const std::size_t digits = i - start;
+    if (digits == 0 || v > 255 || (digits > 1 && text[start] == '0')) return false;
+    bytes[part] = static_cast<uint8_t>(v);
+  }
+  return i == text.size();
+}
+
 std::optional<Addr> parseIP(std::string_view text) {
   if (auto pct = text.find('%'); pct != std::string_view::npos) text = text.substr(0, pct);
-  std::string s(text);
   Addr a;
+  // Both ends of every connection are parsed; the common IPv4 form goes without a copy.
+  if (parseDottedQuad(text, a.bytes)) {
+    a.family = AF_INET;
+    return a;
+  }
+  a.bytes.fill(0);  // what the quad reader left
+  std::string s(text);
   if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
     a.family = AF_INET;
     return a;
@@ -84,13 +110,23 @@ struct Tuple {
   uint16_t clientPort = 0, serverPort = 0;
 };
 
+bool isLoopback(const std::optional<Addr>& a) {
+  if (!a) return false;
+  Addr u = unmapped(*a);
+  if (u.family == AF_INET) return u.bytes[0] == 127;
+  for (int i = 0; i < 15; ++i)
+    if (u.bytes[i] != 0) return false;
+  return u.bytes[15] == 1;
+}
+
 std::expected<Tuple, Error> loopbackTuple(const http::Endpoint& local,
                                           const http::Endpoint& remote) {
-  if (!IsLoopback(remote))
+  const std::optional<Addr> client = parseIP(remote.ip);
+  if (!isLoopback(client))
     return std::unexpected(Error::New("peer " + remote.ip + " is not on the loopback interface"));
   auto server = parseIP(local.ip);
   if (!server) return std::unexpected(Error::New("bad local address \"" + local.ip + "\""));
-  Tuple t{unmapped(*parseIP(remote.ip)), unmapped(*server), remote.port, local.port};
+  Tuple t{unmapped(*client), unmapped(*server), remote.port, local.port};
   if (t.client.family != t.server.family)
     return std::unexpected(Error::New("peer " + remote.ip + " and local " + local.ip +
                                       " are of different address families"));
@@ -249,15 +285,7 @@ std::expected<std::string, Error> readFile(const char* path) {
 
 }  // namespace
 
-bool IsLoopback(const http::Endpoint& e) {
-  auto a = parseIP(e.ip);
-  if (!a) return false;
-  Addr u = unmapped(*a);
-  if (u.family == AF_INET) return u.bytes[0] == 127;
-  for (int i = 0; i < 15; ++i)
-    if (u.bytes[i] != 0) return false;
-  return u.bytes[15] == 1;
-}
+bool IsLoopback(const http::Endpoint& e) { return isLoopback(parseIP(e.ip)); }
 
 std::expected<uint32_t, Error> NetlinkPeerUID(const http::Endpoint& local,
                                               const http::Endpoint& remote) {
