@@ -683,6 +683,8 @@ struct Server::Impl {
   // all threads together never take more than `connLimit` connections.
   std::atomic<std::size_t> slots{0};
   int listenFd = -1;  // guarded by mu; a descriptor of the listening socket for Shutdown
+  // The listener's address when it listens on one address only; set before accepting begins.
+  std::optional<tcp::endpoint> boundLocal;
 
   Error acceptError;  // guarded by mu
 
@@ -718,7 +720,7 @@ struct Server::Impl {
   void closeListeners(std::function<void()> done);
   std::size_t pickWorker(std::size_t self) const;
   net::awaitable<void> acceptLoop(std::size_t self);
-  net::awaitable<void> serve(Socket socket, std::shared_ptr<Conn> conn);
+  net::awaitable<void> serve(Socket socket, tcp::endpoint peer, std::shared_ptr<Conn> conn);
   void startWorkers();
 
   void deregister(std::uint64_t id, std::size_t worker) {
@@ -832,6 +834,7 @@ void Server::Impl::startWorkers() {
 Error Server::Impl::startListeners(tcp::acceptor& bound) {
   error_code ec;
   const tcp::endpoint local = bound.local_endpoint(ec);
+  if (!ec && !local.address().is_unspecified()) boundLocal = local;
   for (auto& ctx : workers) {
     auto l = std::make_unique<Listener>();
     const int fd = ::fcntl(bound.native_handle(), F_DUPFD_CLOEXEC, 0);
@@ -906,7 +909,8 @@ net::awaitable<void> Server::Impl::acceptLoop(std::size_t self) {
     paused = false;
     const std::size_t worker = pickWorker(self);
     const Executor executor = workers[worker]->get_executor();
-    auto [ec, socket] = co_await l.acceptor->async_accept(executor, nothrow);
+    tcp::endpoint peer;
+    auto [ec, socket] = co_await l.acceptor->async_accept(executor, peer, nothrow);
     if (ec) {
       slots.fetch_sub(1);
       if (inShutdown.load() || ec == net::error::operation_aborted) co_return;
@@ -937,13 +941,14 @@ net::awaitable<void> Server::Impl::acceptLoop(std::size_t self) {
       conn->id = nextID++;
       conns.emplace(conn->id, conn);
     }
-    net::co_spawn(executor, serve(std::move(socket), conn), [](std::exception_ptr e) {
+    net::co_spawn(executor, serve(std::move(socket), peer, conn), [](std::exception_ptr e) {
       if (e) diag("http: connection: " + what(e));
     });
   }
 }
 
-net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> conn) {
+net::awaitable<void> Server::Impl::serve(Socket socket, tcp::endpoint peer,
+                                         std::shared_ptr<Conn> conn) {
   // Leaves the registry however the coroutine ends, also when its frame is destroyed unrun.
   struct Registration {
     Impl* server;
@@ -955,11 +960,13 @@ net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> co
     }
   } registration{this, conn.get()};
 
+  // The first header counts from acceptance. Its clock is set only if the header is not there
+  // at once, which spares the timer for most connections.
+  const auto acceptedAt = std::chrono::steady_clock::now();
   Stream stream(std::move(socket));
-  auto startHeaderClock = [&] {
-    if (opt.readHeaderTimeout.count() > 0) stream.expires_after(opt.readHeaderTimeout);
+  auto startHeaderClock = [&](std::chrono::steady_clock::time_point from) {
+    if (opt.readHeaderTimeout.count() > 0) stream.expires_at(from + opt.readHeaderTimeout);
   };
-  startHeaderClock();  // the first header counts from acceptance
   conn->stream = &stream;
   if (inShutdown.load()) co_return;
 
@@ -967,13 +974,16 @@ net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> co
   error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   sock.non_blocking(true, ec);
-  const tcp::endpoint localEP = sock.local_endpoint(ec);
-  if (ec) co_return;
-  const tcp::endpoint remoteEP = sock.remote_endpoint(ec);
-  if (ec) co_return;
+  tcp::endpoint localEP;
+  if (boundLocal) {
+    localEP = *boundLocal;  // a listener on one address accepts on that address only
+  } else {
+    localEP = sock.local_endpoint(ec);
+    if (ec) co_return;
+  }
 
   const Endpoint local = toEndpoint(localEP);
-  const Endpoint remote = toEndpoint(remoteEP);
+  const Endpoint remote = toEndpoint(peer);
   Context base;
   if (opt.connContext) {
     try {
@@ -1032,6 +1042,17 @@ net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> co
       conn->phase = Phase::kBusy;
     }
 
+    if (first) {
+      // A client tends to send its first request right after connecting: read what is there.
+      const std::size_t n = sock.read_some(rb->buffer.prepare(kIdleRead), ec);
+      if (!ec) {
+        rb->buffer.commit(n);
+        drained = n < kIdleRead;
+      } else if (ec != net::error::would_block && ec != net::error::try_again) {
+        co_return;
+      }
+    }
+
     parser.emplace(rb->msg);
     ec = {};
     if (rb->buffer.size() > 0) {
@@ -1041,12 +1062,10 @@ net::awaitable<void> Server::Impl::serve(Socket socket, std::shared_ptr<Conn> co
     if (!ec && !parser->is_header_done()) {
       // The first header's clock runs since acceptance; a later one's starts now, with the
       // bytes of it that have just arrived. A header complete in its first bytes needs none.
-      if (!first) startHeaderClock();
+      startHeaderClock(first ? acceptedAt : std::chrono::steady_clock::now());
       drained = false;
       auto [rec, n] = co_await bhttp::async_read_header(stream, rb->buffer, *parser, nothrow);
       ec = rec;
-      stream.expires_never();
-    } else if (first) {
       stream.expires_never();
     }
     conn->phase = Phase::kBusy;
