@@ -1204,10 +1204,11 @@ net::awaitable<void> Server::Impl::serve(Socket socket, tcp::endpoint peer,
     first = false;
   }
 
-  // The last response is out: end our half, and when the client may still be sending, read and
-  // drop its bytes for a while so that closing does not reset the connection under the response.
-  sock.shutdown(tcp::socket::shutdown_send, ec);
+  // The last response is out. When the client may still be sending, end our half, then read
+  // and drop its bytes for a while so that closing does not reset the connection under the
+  // response; else closing the socket ends both halves at once.
   if (drain) {
+    sock.shutdown(tcp::socket::shutdown_send, ec);
     conn->phase = Phase::kLingering;
     stream.expires_after(kLinger);
     std::size_t dropped = 0;
