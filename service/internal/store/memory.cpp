@@ -95,12 +95,10 @@ std::expected<RateRecord, platform::Error> Memory::Create(const platform::Contex
                                                           const model::NewRateInput& in,
                                                           std::string_view createdBy,
                                                           const DateTime& now) {
-  std::scoped_lock lock(mu);
-  if (platform::Error err = checkOverlap(byKey, in)) return std::unexpected(err);
-
+  // The record is made before the lock is taken: it is nobody's but this call's until it is
+  // stored, and copying the input under the lock would keep other calls waiting.
   auto record = std::make_shared<model::Rate>();
   model::Rate& rate = *record;
-  rate.RateID = "PDR-" + std::to_string(seq + 1);
   rate.Country = in.Country;
   rate.City = in.City;
   rate.Currency = in.Currency;
@@ -113,11 +111,15 @@ std::expected<RateRecord, platform::Error> Memory::Create(const platform::Contex
   rate.SourceRegulation = in.SourceRegulation;
   rate.CreatedBy = std::string(createdBy);
   rate.CreatedAt = now;
+  OverlapKey key{in.Country, std::string(cityKey(in.City))};
+
+  std::scoped_lock lock(mu);
+  if (platform::Error err = checkOverlap(byKey, in)) return std::unexpected(err);
+  rate.RateID = "PDR-" + std::to_string(seq + 1);
 
   // Room in the key's list first, so that once the rate is in `rates` nothing can fail before
   // it is indexed.
-  auto& sameKey =
-      byKey.try_emplace(OverlapKey{in.Country, std::string(cityKey(in.City))}).first->second;
+  auto& sameKey = byKey.try_emplace(std::move(key)).first->second;
   if (sameKey.size() == sameKey.capacity()) {
     sameKey.reserve(std::max<std::size_t>(4, 2 * sameKey.size()));
   }
