@@ -25,7 +25,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -66,7 +65,7 @@ using boost::system::error_code;
 // paid for.
 using Executor = net::io_context::executor_type;
 using Socket = net::basic_stream_socket<tcp, Executor>;
-using Stream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 
@@ -649,8 +648,36 @@ struct Server::Impl {
     std::size_t worker;  // the io thread that serves it
     std::uint64_t id = 0;
     Phase phase = Phase::kWaiting;
-    Stream* stream = nullptr;              // set while the coroutine runs
+    Socket* stream = nullptr;              // set while the coroutine runs
     beast::flat_buffer* buffer = nullptr;  // set while it holds request buffers
+    // The deadline of the read in progress, if it has one: when the clock of tick `tick` rings
+    // while `armed`, the connection is closed, which ends the read.
+    std::uint64_t tick = 0;
+    bool armed = false;
+  };
+
+  // A connection's clock, made the first time a read has a deadline: most connections never
+  // need one. Lives in the connection's coroutine; rings on the connection's context.
+  struct Deadline {
+    std::optional<net::steady_timer> timer;
+
+    void Set(const std::shared_ptr<Conn>& conn, Clock::time_point at) {
+      if (!timer) timer.emplace(conn->executor);
+      timer->expires_at(at);
+      conn->armed = true;
+      timer->async_wait([conn, tick = ++conn->tick](const error_code& ec) {
+        if (ec || !conn->armed || conn->tick != tick || conn->stream == nullptr) return;
+        error_code ignored;
+        conn->stream->close(ignored);
+      });
+    }
+
+    void Clear(Conn& conn) {
+      if (!conn.armed) return;
+      conn.armed = false;
+      ++conn.tick;
+      timer->cancel();
+    }
   };
 
   explicit Impl(ServerOptions o) : opt(std::move(o)) {
@@ -734,12 +761,12 @@ struct Server::Impl {
   // On the connection's context, once Shutdown has begun.
   static void closeIfIdle(Conn& c) {
     if (c.stream == nullptr || c.phase == Phase::kBusy) return;
+    error_code ec;
     if (c.phase == Phase::kWaiting) {
       if (c.buffer != nullptr && c.buffer->size() > 0) return;
-      error_code ec;
-      if (c.stream->socket().available(ec) > 0 && !ec) return;
+      if (c.stream->available(ec) > 0 && !ec) return;
     }
-    c.stream->close();
+    c.stream->close(ec);
   }
 };
 
@@ -962,15 +989,15 @@ net::awaitable<void> Server::Impl::serve(Socket socket, tcp::endpoint peer,
 
   // The first header counts from acceptance. Its clock is set only if the header is not there
   // at once, which spares the timer for most connections.
-  const auto acceptedAt = std::chrono::steady_clock::now();
-  Stream stream(std::move(socket));
-  auto startHeaderClock = [&](std::chrono::steady_clock::time_point from) {
-    if (opt.readHeaderTimeout.count() > 0) stream.expires_at(from + opt.readHeaderTimeout);
+  const auto acceptedAt = Clock::now();
+  Socket& sock = socket;
+  Deadline deadline;
+  auto startHeaderClock = [&](Clock::time_point from) {
+    if (opt.readHeaderTimeout.count() > 0) deadline.Set(conn, from + opt.readHeaderTimeout);
   };
-  conn->stream = &stream;
+  conn->stream = &sock;
   if (inShutdown.load()) co_return;
 
-  Socket& sock = stream.socket();
   error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   sock.non_blocking(true, ec);
@@ -1064,9 +1091,9 @@ net::awaitable<void> Server::Impl::serve(Socket socket, tcp::endpoint peer,
       // bytes of it that have just arrived. A header complete in its first bytes needs none.
       startHeaderClock(first ? acceptedAt : std::chrono::steady_clock::now());
       drained = false;
-      auto [rec, n] = co_await bhttp::async_read_header(stream, rb->buffer, *parser, nothrow);
+      auto [rec, n] = co_await bhttp::async_read_header(sock, rb->buffer, *parser, nothrow);
       ec = rec;
-      stream.expires_never();
+      deadline.Clear(*conn);
     }
     conn->phase = Phase::kBusy;
 
@@ -1210,11 +1237,11 @@ net::awaitable<void> Server::Impl::serve(Socket socket, tcp::endpoint peer,
   if (drain) {
     sock.shutdown(tcp::socket::shutdown_send, ec);
     conn->phase = Phase::kLingering;
-    stream.expires_after(kLinger);
+    deadline.Set(conn, Clock::now() + kLinger);
     std::size_t dropped = 0;
     while (dropped < kLingerBytes) {
       rb->buffer.clear();
-      auto [rec, n] = co_await stream.async_read_some(rb->buffer.prepare(65536), nothrow);
+      auto [rec, n] = co_await sock.async_read_some(rb->buffer.prepare(65536), nothrow);
       if (rec) break;
       dropped += n;
     }
@@ -1239,7 +1266,8 @@ Server::~Server() {
   }
   for (auto& c : left)
     net::post(c->executor, [c] {
-      if (c->stream != nullptr) c->stream->close();
+      error_code ec;
+      if (c->stream != nullptr) c->stream->close(ec);
     });
   left.clear();
   {
