@@ -1,0 +1,183 @@
+// Task<T>: a lazy coroutine that produces one T, for operations that may have to wait (a
+// database round trip) without holding up the thread that runs them.
+//
+// A task starts when it is awaited, runs on the thread that awaits it, and hands its result
+// straight to its awaiter when it finishes (symmetric transfer, no queue in between). A task
+// that never waits finishes inside the `co_await` that started it, so an operation that
+// completes at once (the in-memory store) costs one call and one recycled frame, nothing else.
+// A task that waits suspends the whole chain of tasks that await it; whoever resumes the
+// innermost awaiter (an I/O completion) resumes the chain, on its own thread.
+//
+//   Task<int> Answer() { co_return 42; }
+//   Task<int> Twice() { co_return 2 * co_await Answer(); }
+//
+// The outermost task is started by code that is not a coroutine with `Start`, which says
+// whether it finished at once; if not, the callback given to it runs when it finishes:
+//
+//   Task<int> t = Twice();
+//   if (t.Start(&onDone, arg)) use(t.Result());   // else onDone(arg) runs later
+//
+// A task that has started and not finished must not be destroyed: whatever it waits for
+// would resume a destroyed frame. Exceptions do not cross a task: one that escapes a task's
+// body ends the process.
+#pragma once
+
+#include <atomic>
+#include <coroutine>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <utility>
+
+namespace tarvex::platform {
+
+namespace detail {
+
+// Frames of tasks come from per-thread free lists of a few size classes, so a request that
+// runs a chain of tasks allocates nothing once the lists are warm. A frame may be freed on
+// another thread than the one that made it; it then joins that thread's list.
+void* AllocateTaskFrame(std::size_t size);
+void FreeTaskFrame(void* frame, std::size_t size) noexcept;
+
+// How a started outermost task and its completion agree on who reports the result.
+enum class StartState : unsigned char { kRunning, kSuspended, kFinished };
+
+struct TaskPromiseBase {
+  std::coroutine_handle<> continuation;  // the awaiting task, when there is one
+  void (*onDone)(void*) = nullptr;       // the outermost task's completion callback
+  void* onDoneArg = nullptr;
+  std::atomic<StartState> state{StartState::kRunning};
+
+  static void* operator new(std::size_t size) { return AllocateTaskFrame(size); }
+  static void operator delete(void* frame, std::size_t size) noexcept {
+    FreeTaskFrame(frame, size);
+  }
+
+  std::suspend_always initial_suspend() noexcept { return {}; }
+
+  struct FinalAwaiter {
+    bool await_ready() noexcept { return false; }
+    template <class Promise>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> h) noexcept {
+      TaskPromiseBase& p = h.promise();
+      if (p.continuation) return p.continuation;
+      // The outermost task: report to `Start` if it is still on the stack, else call back.
+      if (p.state.exchange(StartState::kFinished, std::memory_order_acq_rel) ==
+              StartState::kSuspended &&
+          p.onDone != nullptr)
+        p.onDone(p.onDoneArg);
+      return std::noop_coroutine();
+    }
+    void await_resume() noexcept {}
+  };
+  FinalAwaiter final_suspend() noexcept { return {}; }
+
+  void unhandled_exception() noexcept { std::terminate(); }
+};
+
+}  // namespace detail
+
+template <class T>
+class [[nodiscard]] Task {
+ public:
+  struct promise_type : detail::TaskPromiseBase {
+    std::optional<T> value;
+    Task get_return_object() noexcept {
+      return Task(std::coroutine_handle<promise_type>::from_promise(*this));
+    }
+    template <class U>
+    void return_value(U&& v) {
+      value.emplace(std::forward<U>(v));
+    }
+  };
+
+  Task(Task&& other) noexcept : handle(std::exchange(other.handle, {})) {}
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      if (handle) handle.destroy();
+      handle = std::exchange(other.handle, {});
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() {
+    if (handle) handle.destroy();
+  }
+
+  // Awaiting a task starts it; the awaiter resumes with its result when it finishes.
+  bool await_ready() const noexcept { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+    handle.promise().continuation = awaiting;
+    return handle;
+  }
+  T await_resume() { return std::move(*handle.promise().value); }
+
+  // Task::Start()
+  // Runs an outermost task until it first waits or finishes. Returns true when it has
+  // finished, with its result in `Result()`; `onDone` is then never called. Otherwise
+  // `onDone(arg)` runs once it finishes, on the thread that finishes it. Call once.
+  bool Start(void (*onDone)(void*), void* arg) {
+    auto& p = handle.promise();
+    p.onDone = onDone;
+    p.onDoneArg = arg;
+    handle.resume();
+    return p.state.exchange(detail::StartState::kSuspended, std::memory_order_acq_rel) ==
+           detail::StartState::kFinished;
+  }
+
+  // The result of a finished outermost task; moved out, so take it once.
+  T Result() { return std::move(*handle.promise().value); }
+
+ private:
+  explicit Task(std::coroutine_handle<promise_type> h) noexcept : handle(h) {}
+  std::coroutine_handle<promise_type> handle;
+};
+
+template <>
+class [[nodiscard]] Task<void> {
+ public:
+  struct promise_type : detail::TaskPromiseBase {
+    Task get_return_object() noexcept {
+      return Task(std::coroutine_handle<promise_type>::from_promise(*this));
+    }
+    void return_void() noexcept {}
+  };
+
+  Task(Task&& other) noexcept : handle(std::exchange(other.handle, {})) {}
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      if (handle) handle.destroy();
+      handle = std::exchange(other.handle, {});
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() {
+    if (handle) handle.destroy();
+  }
+
+  bool await_ready() const noexcept { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+    handle.promise().continuation = awaiting;
+    return handle;
+  }
+  void await_resume() noexcept {}
+
+  // As `Task<T>::Start`, for a task without a result.
+  bool Start(void (*onDone)(void*), void* arg) {
+    auto& p = handle.promise();
+    p.onDone = onDone;
+    p.onDoneArg = arg;
+    handle.resume();
+    return p.state.exchange(detail::StartState::kSuspended, std::memory_order_acq_rel) ==
+           detail::StartState::kFinished;
+  }
+
+ private:
+  explicit Task(std::coroutine_handle<promise_type> h) noexcept : handle(h) {}
+  std::coroutine_handle<promise_type> handle;
+};
+
+}  // namespace tarvex::platform

@@ -1,0 +1,110 @@
+#include "platform/task.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <coroutine>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarvex::platform {
+namespace {
+
+// Something a task can wait for: it parks the waiting coroutine until `Fire` resumes it.
+struct Event {
+  std::coroutine_handle<> waiter;
+  int value = 0;
+
+  auto operator co_await() {
+    struct Awaiter {
+      Event& e;
+      bool await_ready() const noexcept { return false; }
+      void await_suspend(std::coroutine_handle<> h) noexcept { e.waiter = h; }
+      int await_resume() const noexcept { return e.value; }
+    };
+    return Awaiter{*this};
+  }
+  void Fire(int v) {
+    value = v;
+    std::exchange(waiter, {}).resume();
+  }
+};
+
+Task<int> Constant(int v) { co_return v; }
+
+Task<int> SumOfConstants(int n) {
+  int sum = 0;
+  for (int i = 1; i <= n; ++i) sum += co_await Constant(i);
+  co_return sum;
+}
+
+Task<std::string> WaitThenSay(Event& e, std::string word) {
+  int times = co_await e;
+  std::string out;
+  for (int i = 0; i < times; ++i) out += word;
+  co_return out;
+}
+
+Task<std::string> Outer(Event& e) {
+  std::string a = co_await WaitThenSay(e, "ab");
+  co_return "[" + a + "]";
+}
+
+struct Done {
+  int calls = 0;
+  static void Call(void* self) { ++static_cast<Done*>(self)->calls; }
+};
+
+TEST(TaskTest, AChainThatNeverWaitsFinishesInStart) {
+  Task<int> t = SumOfConstants(100);
+  Done done;
+  ASSERT_TRUE(t.Start(&Done::Call, &done));
+  EXPECT_EQ(5050, t.Result());
+  EXPECT_EQ(0, done.calls);  // the result was reported by Start, not by the callback
+}
+
+TEST(TaskTest, AWaitingChainReportsThroughTheCallbackOnce) {
+  Event e;
+  Task<std::string> t = Outer(e);
+  Done done;
+  ASSERT_FALSE(t.Start(&Done::Call, &done));
+  EXPECT_EQ(0, done.calls);
+  ASSERT_TRUE(e.waiter);
+  e.Fire(3);
+  EXPECT_EQ(1, done.calls);
+  EXPECT_EQ("[ababab]", t.Result());
+}
+
+TEST(TaskTest, CarriesMoveOnlyResultsAndVoid) {
+  auto make = []() -> Task<std::unique_ptr<int>> { co_return std::make_unique<int>(7); };
+  auto use = [&]() -> Task<void> {
+    std::unique_ptr<int> p = co_await make();
+    EXPECT_EQ(7, *p);
+  };
+  Task<void> t = use();
+  EXPECT_TRUE(t.Start(nullptr, nullptr));
+}
+
+TEST(TaskTest, LargeFramesAndManyLiveFramesAreDistinct) {
+  // A frame past the recycled size classes, and more live frames than a class keeps.
+  auto big = []() -> Task<int> {
+    std::array<char, 5000> scratch{};
+    scratch[4999] = 9;
+    co_return scratch[4999] + static_cast<int>(scratch[0]);
+  };
+  Task<int> b = big();
+  ASSERT_TRUE(b.Start(nullptr, nullptr));
+  EXPECT_EQ(9, b.Result());
+
+  std::vector<Event> events(200);
+  std::vector<Task<std::string>> tasks;
+  for (auto& e : events) tasks.push_back(WaitThenSay(e, "x"));
+  for (auto& t : tasks) ASSERT_FALSE(t.Start(nullptr, nullptr));
+  for (std::size_t i = 0; i < events.size(); ++i) events[i].Fire(static_cast<int>(i % 4));
+  for (std::size_t i = 0; i < tasks.size(); ++i)
+    EXPECT_EQ(std::string(i % 4, 'x'), tasks[i].Result()) << i;
+}
+
+}  // namespace
+}  // namespace tarvex::platform
