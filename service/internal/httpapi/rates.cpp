@@ -34,7 +34,7 @@ struct listEnvelope {
   std::span<const store::RateRecord> rates;
 };
 struct recordEnvelope {
-  const model::Rate& rate;
+  const store::RateRecord& rate;
 };
 struct errorEnvelope {
   const Error& err;
@@ -50,17 +50,24 @@ void writeJSON(JsonWriter& j, const listEnvelope& e) {
   j.Bool(e.filter.ActiveOnly);
   j.EndObject();
   j.Key("rates");
-  j.BeginArray();
-  for (const store::RateRecord& rate : e.rates) model::WriteJSON(j, *rate);
-  j.EndArray();
-  j.EndObject();
+  // Each rate's JSON form was rendered when its record was made; the array joins those bytes.
+  std::string& out = j.buffer();
+  std::size_t size = out.size() + 3 + e.rates.size();
+  for (const store::RateRecord& rate : e.rates) size += rate.JSON().size();
+  out.reserve(size + 1);  // and the line feed after the envelope
+  out.push_back('[');
+  for (std::size_t i = 0; i < e.rates.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out.append(e.rates[i].JSON());
+  }
+  out.append("]}");
 }
 
 void writeJSON(JsonWriter& j, const recordEnvelope& e) {
   j.BeginObject();
   j.Key("rate");
-  model::WriteJSON(j, e.rate);
-  j.EndObject();
+  j.buffer().append(e.rate.JSON());
+  j.buffer().push_back('}');
 }
 
 void writeJSON(JsonWriter& j, const errorEnvelope& e) {
@@ -139,7 +146,7 @@ void Dependencies::List(ResponseWriter& w, const Request& r) const {
 void Dependencies::Get(ResponseWriter& w, const Request& r) const {
   auto rate = Store->Get(r.ctx(), r.PathValue("rate_id"));
   if (!rate) return writeErr(w, r, statusFor(rate.error(), storeOp::get), rate.error());
-  writeOK(w, r, 200, recordEnvelope{**rate}, detailView);
+  writeOK(w, r, 200, recordEnvelope{*rate}, detailView);
 }
 
 void Dependencies::Create(ResponseWriter& w, const Request& r) const {
@@ -152,7 +159,7 @@ void Dependencies::Create(ResponseWriter& w, const Request& r) const {
   const platform::DateTime now = Now();
   auto rate = Store->Create(ctx, *in, createdBy, now);
   if (!rate) return writeErr(w, r, statusFor(rate.error(), storeOp::create), rate.error());
-  writeOK(w, r, 201, recordEnvelope{**rate}, detailView);
+  writeOK(w, r, 201, recordEnvelope{*rate}, detailView);
 }
 
 void Dependencies::Retire(ResponseWriter& w, const Request& r) const {
@@ -168,7 +175,7 @@ void Dependencies::Retire(ResponseWriter& w, const Request& r) const {
   const platform::DateTime now = Now();
   auto rate = Store->Retire(ctx, rateID, *validTo, performedBy, now);
   if (!rate) return writeErr(w, r, statusFor(rate.error(), storeOp::retire), rate.error());
-  writeOK(w, r, 200, recordEnvelope{**rate}, detailView);
+  writeOK(w, r, 200, recordEnvelope{*rate}, detailView);
 }
 
 void Mount(platform::http::Mux& mux, Dependencies deps) {

@@ -52,27 +52,26 @@ class FakeStore final : public store::RateStore {
     gotPrincipal = createdBy;
     gotNow = now;
     if (failWith) return std::unexpected(failWith);
-    return std::make_shared<const model::Rate>(
-        model::Rate{.RateID = "PDR-1",
-                    .Country = in.Country,
-                    .City = in.City,
-                    .Currency = in.Currency,
-                    .FullDay = in.FullDay,
-                    .PartialDayMin8h = in.PartialDayMin8h,
-                    .ArrivalDay = in.ArrivalDay,
-                    .DepartureDay = in.DepartureDay,
-                    .ValidFrom = in.ValidFrom,
-                    .ValidTo = in.ValidTo,
-                    .SourceRegulation = in.SourceRegulation,
-                    .CreatedBy = std::string(createdBy),
-                    .CreatedAt = now,
-                    .RateChangeAttestationRef = std::nullopt});
+    return store::RateRecord(model::Rate{.RateID = "PDR-1",
+                                         .Country = in.Country,
+                                         .City = in.City,
+                                         .Currency = in.Currency,
+                                         .FullDay = in.FullDay,
+                                         .PartialDayMin8h = in.PartialDayMin8h,
+                                         .ArrivalDay = in.ArrivalDay,
+                                         .DepartureDay = in.DepartureDay,
+                                         .ValidFrom = in.ValidFrom,
+                                         .ValidTo = in.ValidTo,
+                                         .SourceRegulation = in.SourceRegulation,
+                                         .CreatedBy = std::string(createdBy),
+                                         .CreatedAt = now,
+                                         .RateChangeAttestationRef = std::nullopt});
   }
 
   std::expected<store::RateRecord, Error> Get(const Context&, std::string_view rateID) override {
     ops.push_back("Get " + std::string(rateID));
     if (failWith) return std::unexpected(failWith);
-    return std::make_shared<const model::Rate>(stored);
+    return store::RateRecord(stored);
   }
 
   std::expected<std::vector<store::RateRecord>, Error> List(const Context&,
@@ -81,7 +80,7 @@ class FakeStore final : public store::RateStore {
     gotFilter = f;
     if (failWith) return std::unexpected(failWith);
     std::vector<store::RateRecord> records;
-    for (const model::Rate& r : listed) records.push_back(std::make_shared<const model::Rate>(r));
+    for (const model::Rate& r : listed) records.push_back(store::RateRecord(r));
     return records;
   }
 
@@ -96,7 +95,7 @@ class FakeStore final : public store::RateStore {
     if (failWith) return std::unexpected(failWith);
     model::Rate r = stored;
     r.ValidTo = validTo;
-    return std::make_shared<const model::Rate>(std::move(r));
+    return store::RateRecord(std::move(r));
   }
 };
 
