@@ -16,10 +16,10 @@ namespace tarvex::platform::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Client;
+using wiretest::Client;
 using ::testing::HasSubstr;
-using testing::Response;
-using testing::ServerThread;
+using wiretest::Response;
+using wiretest::ServerThread;
 using ::testing::StartsWith;
 
 constexpr std::size_t kCap = (std::size_t{10} << 20) + 1;
