@@ -147,7 +147,7 @@ inline Cut CutResponse(std::string_view in, bool head, bool closed, Response& r)
   const std::size_t end = in.find("\r\n\r\n");
   if (end == std::string_view::npos)
     return std::string_view("HTTP/1.1 ").starts_with(in.substr(0, 9)) ? Cut::Incomplete
-                                                                       : Cut::Malformed;
+                                                                      : Cut::Malformed;
   if (!detail::parseHead(in.substr(0, end), r)) return Cut::Malformed;
   const std::size_t start = end + 4;
   std::size_t length = 0;
@@ -321,8 +321,7 @@ class Client {
   }
 
  private:
-  static bool address(std::string_view text, uint16_t port, sockaddr_storage& ss,
-                      socklen_t& len) {
+  static bool address(std::string_view text, uint16_t port, sockaddr_storage& ss, socklen_t& len) {
     const std::string ip(text);
     if (ip.find(':') != std::string::npos) {
       auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
@@ -353,7 +352,8 @@ class Client {
 
   // The response at the start of `pending()`, once it is whole; with `lengthOnly`, one that
   // would have a body and has no Content-Length is a failure as soon as its head is there.
-  std::optional<Response> take(bool head, bool lengthOnly, std::chrono::steady_clock::time_point until) {
+  std::optional<Response> take(bool head, bool lengthOnly,
+                               std::chrono::steady_clock::time_point until) {
     Response r;
     for (;;) {
       const Cut c = CutResponse(in, head, eof, r);
