@@ -148,7 +148,7 @@ void appendEscaped(std::string& out, std::string_view text, size_t i, uint8_t ma
       continue;
     }
     if (kind == kHigh) {
-      const auto [cp, len] = DecodeUTF8(p + i, n - i);
+      const auto [cp, len] = DecodeUTF8NonASCII(p + i, n - i);
       if (len != 0 && cp != 0x2028 && cp != 0x2029) {
         i += len;
         continue;

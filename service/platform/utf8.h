@@ -25,9 +25,11 @@ struct UTF8Char {
 // or by a byte that is no continuation byte, an overlong form, an encoded surrogate
 // (U+D800-U+DFFF) and anything above U+10FFFF. A reader that replaces an invalid sequence
 // replaces its first byte and goes on with the next.
-constexpr UTF8Char DecodeUTF8(const unsigned char* p, std::size_t n) {
+// REQUIRES: p[0] >= 0x80, for the writers that have already told ASCII apart.
+// Inlined: it sits in the writers' loops, where a call costs as much as the decoding.
+[[gnu::always_inline]] constexpr UTF8Char DecodeUTF8NonASCII(const unsigned char* p,
+                                                             std::size_t n) {
   const unsigned char c = p[0];
-  if (c < 0x80) return {c, 1};
   const auto cont = [&](std::size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
   if (c < 0xC2) return {};
   if (c < 0xE0) {
@@ -45,6 +47,12 @@ constexpr UTF8Char DecodeUTF8(const unsigned char* p, std::size_t n) {
       (c & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
   if (cp < 0x10000 || cp > 0x10FFFF) return {};
   return {cp, 4};
+}
+
+// The same for any first byte: an ASCII byte is a code point of its own.
+[[gnu::always_inline]] constexpr UTF8Char DecodeUTF8(const unsigned char* p, std::size_t n) {
+  if (p[0] < 0x80) return {p[0], 1};
+  return DecodeUTF8NonASCII(p, n);
 }
 
 // The sequence at the start of `s`, which is not empty.

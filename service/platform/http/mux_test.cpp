@@ -31,6 +31,21 @@ void mountRates(Mux& mux) {
   mux.Handle("POST /admin/per-diem-rates/{rate_id}/retire", route("retire"));
 }
 
+// The rate routes behind a real server, with one client connection kept alive.
+struct RateRoutesOverTheWire {
+  static ServerOptions options(Mux& mux) {
+    mountRates(mux);
+    ServerOptions o;
+    o.handler = [&mux](ResponseWriter& w, const Request& r) { mux.ServeHTTP(w, r); };
+    o.ioThreads = 1;
+    return o;
+  }
+
+  Mux mux;
+  ServerThread server{options(mux)};
+  Client client{server.port};
+};
+
 constexpr const char* kPlain = "text/plain; charset=utf-8";
 constexpr const char* kHTML = "text/html; charset=utf-8";
 
@@ -120,13 +135,8 @@ TEST(MuxTest, AnswersTheRateRoutes) {
       {"POST", "/admin//\xc3\xa4", 301, "", "", "/admin/%C3%A4"},
   };
 
-  Mux mux;
-  mountRates(mux);
-  ServerOptions o;
-  o.handler = [&mux](ResponseWriter& w, const Request& r) { mux.ServeHTTP(w, r); };
-  o.ioThreads = 1;
-  ServerThread srv(std::move(o));
-  Client c(srv.port);
+  RateRoutesOverTheWire wire;
+  Client& c = wire.client;
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::string(tc.method) + " " + tc.target);
     ASSERT_TRUE(c.Send(std::string(tc.method) + " " + tc.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -153,13 +163,8 @@ TEST(MuxTest, AnswersTheRateRoutes) {
 // Content-Length included, so that a client keeping the connection can tell where the next
 // response begins.
 TEST(MuxTest, HeadIsAnsweredAsGetWithoutTheBody) {
-  Mux mux;
-  mountRates(mux);
-  ServerOptions o;
-  o.handler = [&mux](ResponseWriter& w, const Request& r) { mux.ServeHTTP(w, r); };
-  o.ioThreads = 1;
-  ServerThread srv(std::move(o));
-  Client c(srv.port);
+  RateRoutesOverTheWire wire;
+  Client& c = wire.client;
   auto exchange = [&](std::string_view method, std::string_view target) {
     EXPECT_TRUE(
         c.Send(std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
