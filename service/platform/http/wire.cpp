@@ -325,7 +325,7 @@ std::string_view HTTPDate() {
 
 std::string_view ReasonPhrase(int code) {
   const beast::string_view r = bhttp::obsolete_reason(bhttp::int_to_status(code));
-  if (r == "<unknown-status>") return {};
+  if (r == "<unknown-status>") return "";  // not a null view: it is copied with memcpy
   return {r.data(), r.size()};
 }
 
