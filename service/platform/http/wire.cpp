@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/text.h"
+
 namespace tarvex::platform::http::detail {
 
 namespace {
@@ -25,62 +27,14 @@ void appendNumber(std::string& out, std::uint64_t v) {
   out.append(buf, end);
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
-bool isTokenChar(char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool validFieldName(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool validEscapes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-    i += 2;
-  }
-  return true;
+  return !s.empty() && std::all_of(s.begin(), s.end(), IsHTTPTokenChar);
 }
 
 // Copies `text` to `p` and returns the end; short texts stay inline.
@@ -123,10 +77,10 @@ void RequestParser::on_field_impl(bhttp::field f, string_view name, string_view 
       break;
     case bhttp::field::transfer_encoding:
       ++codings;
-      if (!iequals(trim(v), "chunked")) unsupportedCoding = true;
+      if (!EqualFoldASCII(trim(v), "chunked")) unsupportedCoding = true;
       break;
     case bhttp::field::expect:
-      if (iequals(trim(v), "100-continue")) expectContinue = true;
+      if (EqualFoldASCII(trim(v), "100-continue")) expectContinue = true;
       break;
     default:
       break;
@@ -217,7 +171,7 @@ std::string_view SplitTarget(Message& m) {
   }
   const std::size_t q = rest.find('?');
   const std::string_view path = rest.substr(0, q);
-  if (!validEscapes(path)) return "invalid URL escape in path";
+  if (!ValidPercentEscapes(path)) return "invalid URL escape in path";
   m.path.assign(path);
   if (q == std::string_view::npos) {
     m.rawQuery.clear();
@@ -266,10 +220,10 @@ bool FrameResponse(std::string& out, const ResponseWriter& w, bool head, ConnHea
     bool hasDate = false;
     for (const auto& [name, value] : fields) {
       // The server sets the framing fields itself; names that are no tokens cannot be sent.
-      if (iequals(name, "Content-Length") || iequals(name, "Connection") ||
-          iequals(name, "Transfer-Encoding") || !validFieldName(name))
+      if (EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Connection") ||
+          EqualFoldASCII(name, "Transfer-Encoding") || !validFieldName(name))
         continue;
-      if (iequals(name, "Date")) hasDate = true;
+      if (EqualFoldASCII(name, "Date")) hasDate = true;
       p = put(p, name);
       p = put(p, ": ");
       char* at = p;
@@ -300,7 +254,7 @@ bool FrameResponse(std::string& out, const ResponseWriter& w, bool head, ConnHea
 
 bool AsksToClose(const ResponseWriter& w) {
   const auto c = w.headers().Get("Connection");
-  return c && iequals(trim(*c), "close");
+  return c && EqualFoldASCII(trim(*c), "close");
 }
 
 std::string_view HTTPDate() {
