@@ -98,7 +98,13 @@ std::expected<RateRecord, platform::Error> Memory::Create(const platform::Contex
   // The record is made before the lock is taken: it is nobody's but this call's until it is
   // stored, and copying the input under the lock would keep other calls waiting. Its id is
   // issued under the lock, once the overlap test has passed.
-  auto record = std::make_shared<model::Rate>(model::MakeRate(in, {}, createdBy, now));
+  struct MadeRate {  // lets make_shared build the rate in its own block, with no temporary
+    const model::NewRateInput& in;
+    std::string_view createdBy;
+    const DateTime& now;
+    operator model::Rate() const { return model::MakeRate(in, {}, createdBy, now); }
+  };
+  auto record = std::make_shared<model::Rate>(MadeRate{in, createdBy, now});
   model::Rate& rate = *record;
   OverlapKey key{in.Country, std::string(cityKey(in.City))};
 
