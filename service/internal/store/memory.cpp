@@ -220,22 +220,9 @@ std::expected<RateRecord, platform::Error> Memory::Create(const platform::Contex
   // The record is made, its JSON rendered, before the lock is taken, under the id that the
   // next creation would get now; only when another creation takes that id meanwhile is it made
   // again, under the lock.
-  model::Rate rate;
-  rate.Country = in.Country;
-  rate.City = in.City;
-  rate.Currency = in.Currency;
-  rate.FullDay = in.FullDay;
-  rate.PartialDayMin8h = in.PartialDayMin8h;
-  rate.ArrivalDay = in.ArrivalDay;
-  rate.DepartureDay = in.DepartureDay;
-  rate.ValidFrom = in.ValidFrom;
-  rate.ValidTo = in.ValidTo;
-  rate.SourceRegulation = in.SourceRegulation;
-  rate.CreatedBy = std::string(createdBy);
-  rate.CreatedAt = now;
   const uint32_t hash = keyHash(in.Country, cityKey(in.City));
   int64_t number = seq.load(std::memory_order_relaxed) + 1;
-  rate.RateID = idOf(number);
+  model::Rate rate = model::MakeRate(in, idOf(number), createdBy, now);
   RateRecord record(rate, RateRecord::Keeper::Store);
 
   std::unique_lock lock(mu);
