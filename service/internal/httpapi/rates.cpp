@@ -1,7 +1,6 @@
 #include "httpapi/rates.h"
 
 #include <any>
-#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -31,7 +30,7 @@ constexpr std::string_view detailView = "per_diem_rates_detail.html";
 // The three envelopes. Their keys are written in ascending byte order.
 struct listEnvelope {
   const store::ListFilter& filter;
-  std::span<const store::RateRecord> rates;
+  std::vector<store::RateRecord>& rates;  // handed on to the response
 };
 struct recordEnvelope {
   const store::RateRecord& rate;
@@ -40,28 +39,24 @@ struct errorEnvelope {
   const Error& err;
 };
 
-void writeJSON(JsonWriter& j, const listEnvelope& e) {
-  j.BeginObject();
-  j.Key("filter");
-  j.BeginObject();
-  j.Key("Country");
-  j.String(e.filter.Country);
-  j.Key("ActiveOnly");
-  j.Bool(e.filter.ActiveOnly);
-  j.EndObject();
-  j.Key("rates");
-  // Each rate's JSON form was rendered when its record was made; the array joins those bytes.
-  std::string& out = j.buffer();
-  std::size_t size = out.size() + 3 + e.rates.size();
-  for (const store::RateRecord& rate : e.rates) size += rate.JSON().size();
-  out.reserve(size + 1);  // and the line feed after the envelope
-  out.push_back('[');
-  for (std::size_t i = 0; i < e.rates.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    out.append(e.rates[i].JSON());
+// ratePieces
+// The rest of a list envelope after its "[": each rate's JSON form as its record holds it
+// (rendered once, when the record was made), commas between them, and the envelope's end with
+// the line feed. The response holds the records until it has gone out.
+class ratePieces final : public platform::http::BodyPieces {
+ public:
+  explicit ratePieces(std::vector<store::RateRecord> rates) : rates(std::move(rates)) {}
+
+  // rate 0, ",", rate 1, ",", ..., rate n-1, "]}\n"
+  std::size_t count() const override { return rates.empty() ? 1 : 2 * rates.size(); }
+  std::string_view piece(std::size_t i) const override {
+    if (i + 1 == count()) return "]}\n";
+    return i % 2 == 0 ? rates[i / 2].JSON() : std::string_view(",");
   }
-  out.append("]}");
-}
+
+ private:
+  const std::vector<store::RateRecord> rates;
+};
 
 void writeJSON(JsonWriter& j, const recordEnvelope& e) {
   j.BeginObject();
@@ -87,6 +82,26 @@ void writeJSONResponse(ResponseWriter& w, int status, const Envelope& body) {
   JsonWriter j(out, platform::JsonEscaping::Response);
   writeJSON(j, body);
   out.push_back('\n');
+}
+
+// The list envelope: its start, through the "[" of "rates", into the writer's buffer; the rates
+// and the envelope's end after it as pieces that go out as they are.
+void writeJSONResponse(ResponseWriter& w, int status, const listEnvelope& e) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string& out = w.body();
+  JsonWriter j(out, platform::JsonEscaping::Response);
+  j.BeginObject();
+  j.Key("filter");
+  j.BeginObject();
+  j.Key("Country");
+  j.String(e.filter.Country);
+  j.Key("ActiveOnly");
+  j.Bool(e.filter.ActiveOnly);
+  j.EndObject();
+  j.Key("rates");
+  out.push_back('[');
+  w.WritePieces(std::make_unique<ratePieces>(std::move(e.rates)));
 }
 
 // writeOK()
