@@ -15,8 +15,6 @@ namespace {
 
 using platform::DateTime;
 
-constexpr uint32_t keptByStore = std::numeric_limits<uint32_t>::max();
-
 enum : uint8_t {
   hasCity = 1,
   hasValidTo = 2,
@@ -81,7 +79,7 @@ struct RateRecord::Body {
   // The end of the validity range as an instant: ValidTo, or 9999-12-31 when open-ended.
   int64_t toSecs;
   int32_t toNanos;
-  std::atomic<uint32_t> refs;  // handles, or `keptByStore`
+  std::atomic<uint32_t> refs;  // handles of a record that its holders keep
   uint32_t jsonSize;
   // Country and city as spans of the JSON (their values there are the texts themselves).
   uint16_t countryAt;
@@ -129,7 +127,7 @@ RateRecord::RateRecord(const model::Rate& rate, Keeper keeper) {
   const DateTime end = rate.ValidTo ? *rate.ValidTo : platform::FarFuture();
   b->toSecs = end.seconds();
   b->toNanos = end.nanos();
-  b->refs.store(keeper == Keeper::Store ? keptByStore : 1, std::memory_order_relaxed);
+  b->refs.store(1, std::memory_order_relaxed);
   b->jsonSize = static_cast<uint32_t>(json.size());
   b->flags = static_cast<uint8_t>((rate.City ? hasCity : 0) | (rate.ValidTo ? hasValidTo : 0) |
                                   (keep ? keepsCopy : 0));
@@ -142,14 +140,14 @@ RateRecord::RateRecord(const model::Rate& rate, Keeper keeper) {
     b->cityAt = cityAt.value_or(0);
     b->cityLen = static_cast<uint16_t>(cityKey.size());
   }
-  body = b;
+  ref = reinterpret_cast<std::uintptr_t>(b) | (keeper == Keeper::Store ? keptByStore : 0);
 }
 
 RateRecord& RateRecord::operator=(const RateRecord& other) noexcept {
-  if (body != other.body) {
+  if (ref != other.ref) {
     other.retain();
     release();
-    body = other.body;
+    ref = other.ref;
   }
   return *this;
 }
@@ -157,47 +155,46 @@ RateRecord& RateRecord::operator=(const RateRecord& other) noexcept {
 RateRecord& RateRecord::operator=(RateRecord&& other) noexcept {
   if (this != &other) {
     release();
-    body = std::exchange(other.body, nullptr);
+    ref = std::exchange(other.ref, 0);
   }
   return *this;
 }
 
 void RateRecord::retain() const noexcept {
-  if (body && body->refs.load(std::memory_order_relaxed) != keptByStore) {
-    body->refs.fetch_add(1, std::memory_order_relaxed);
-  }
+  if (ref != 0 && (ref & keptByStore) == 0) body()->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 void RateRecord::release() noexcept {
-  Body* b = std::exchange(body, nullptr);
-  if (!b || b->refs.load(std::memory_order_relaxed) == keptByStore) return;
+  const std::uintptr_t r = std::exchange(ref, 0);
+  if (r == 0 || (r & keptByStore) != 0) return;
+  Body* b = reinterpret_cast<Body*>(r);
   if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Body::destroy(b);
 }
 
 RateRecord::StoredRef RateRecord::Stored() const noexcept {
-  StoredRef ref;
-  ref.body = body;
-  return ref;
+  StoredRef s;
+  s.ref = ref;
+  return s;
 }
 
-RateRecord RateRecord::FromStored(StoredRef ref) noexcept {
+RateRecord RateRecord::FromStored(StoredRef s) noexcept {
   RateRecord r;
-  r.body = ref.body;
+  r.ref = s.ref;
   return r;
 }
 
-void RateRecord::Destroy(StoredRef ref) noexcept {
-  if (ref.body) Body::destroy(ref.body);
-}
+void RateRecord::Destroy(StoredRef s) noexcept { Destroy(FromStored(s)); }
 
 void RateRecord::Destroy(RateRecord&& record) noexcept {
-  if (Body* b = std::exchange(record.body, nullptr)) Body::destroy(b);
+  if (Body* b = reinterpret_cast<Body*>(std::exchange(record.ref, 0) & ~keptByStore)) {
+    Body::destroy(b);
+  }
 }
 
-std::string_view RateRecord::JSON() const noexcept { return {body->json(), body->jsonSize}; }
+std::string_view RateRecord::JSON() const noexcept { return {body()->json(), body()->jsonSize}; }
 
 model::Rate RateRecord::Rate() const {
-  if (body->flags & keepsCopy) return *body->copy();
+  if (body()->flags & keepsCopy) return *body()->copy();
   // Every text of the rate is its own JSON form and every date-time reads back unchanged, so
   // reading the JSON gives the fields exactly.
   model::Rate r;
@@ -223,26 +220,29 @@ model::Rate RateRecord::Rate() const {
 }
 
 std::string_view RateRecord::Country() const noexcept {
-  if (body->flags & keepsCopy) return body->copy()->Country;
-  return {body->json() + body->countryAt, body->countryLen};
+  if (body()->flags & keepsCopy) return body()->copy()->Country;
+  return {body()->json() + body()->countryAt, body()->countryLen};
 }
 
 std::string_view RateRecord::CityKey() const noexcept {
-  if (body->flags & keepsCopy) {
-    const model::Rate* r = body->copy();
+  if (body()->flags & keepsCopy) {
+    const model::Rate* r = body()->copy();
     return r->City ? std::string_view(*r->City) : std::string_view();
   }
-  return {body->json() + body->cityAt, body->cityLen};
+  return {body()->json() + body()->cityAt, body()->cityLen};
 }
 
-const DateTime& RateRecord::ValidFrom() const noexcept { return body->validFrom; }
+const DateTime& RateRecord::ValidFrom() const noexcept { return body()->validFrom; }
 
-bool RateRecord::HasValidTo() const noexcept { return body->flags & hasValidTo; }
+bool RateRecord::HasValidTo() const noexcept { return body()->flags & hasValidTo; }
 
-bool RateRecord::StartsAfter(const DateTime& t) const noexcept { return body->validFrom.After(t); }
+bool RateRecord::StartsAfter(const DateTime& t) const noexcept {
+  return body()->validFrom.After(t);
+}
 
 bool RateRecord::EndsBefore(const DateTime& t) const noexcept {
-  return body->toSecs < t.seconds() || (body->toSecs == t.seconds() && body->toNanos < t.nanos());
+  return body()->toSecs < t.seconds() ||
+         (body()->toSecs == t.seconds() && body()->toNanos < t.nanos());
 }
 
 }  // namespace tarvex::store

@@ -35,13 +35,13 @@ class RateRecord {
   explicit RateRecord(const model::Rate& rate) : RateRecord(rate, Keeper::Holders) {}
   RateRecord(const model::Rate& rate, Keeper keeper);
 
-  RateRecord(const RateRecord& other) noexcept : body(other.body) { retain(); }
-  RateRecord(RateRecord&& other) noexcept : body(other.body) { other.body = nullptr; }
+  RateRecord(const RateRecord& other) noexcept : ref(other.ref) { retain(); }
+  RateRecord(RateRecord&& other) noexcept : ref(other.ref) { other.ref = 0; }
   RateRecord& operator=(const RateRecord& other) noexcept;
   RateRecord& operator=(RateRecord&& other) noexcept;
   ~RateRecord() { release(); }
 
-  explicit operator bool() const noexcept { return body != nullptr; }
+  explicit operator bool() const noexcept { return ref != 0; }
 
   // RateRecord::JSON()
   // The rate's JSON form: one compact object, as responses write it, without a line feed.
@@ -65,7 +65,7 @@ class RateRecord {
 
   // Same record, not merely equal fields.
   friend bool operator==(const RateRecord& a, const RateRecord& b) noexcept {
-    return a.body == b.body;
+    return a.ref == b.ref;
   }
 
   struct Body;
@@ -79,7 +79,7 @@ class RateRecord {
 
    private:
     friend class RateRecord;
-    Body* body;
+    std::uintptr_t ref;
   };
 
   // RateRecord::Stored()
@@ -95,10 +95,14 @@ class RateRecord {
   static void Destroy(RateRecord&& record) noexcept;
 
  private:
+  // The record's address, with the lowest bit set for a record a store keeps: such handles are
+  // copied and dropped without reading the record, which may be far away in memory.
+  static constexpr std::uintptr_t keptByStore = 1;
+  Body* body() const noexcept { return reinterpret_cast<Body*>(ref & ~keptByStore); }
   void retain() const noexcept;
   void release() noexcept;
 
-  Body* body = nullptr;
+  std::uintptr_t ref = 0;
 };
 
 }  // namespace tarvex::store

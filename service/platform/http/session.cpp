@@ -323,8 +323,10 @@ struct Server::Impl::Session {
   }
 
   // Sends the head, the written body and then the body's pieces as they are, up to a few
-  // hundred of them per system call, waiting whenever the socket takes no more. False when
-  // the connection failed.
+  // hundred of them per system call, waiting whenever the socket takes no more. A client that
+  // reads as fast as it is sent to does not keep the thread to itself: after every
+  // `kTurnBytes` sent without a wait the thread's other connections go first. False when the
+  // connection failed.
   net::awaitable<bool> sendWithPieces(std::string_view head, std::string_view body,
                                       const BodyPieces& pieces) {
     constexpr std::size_t kBatch = 256;
@@ -336,7 +338,9 @@ struct Server::Impl::Session {
     };
     add(head);
     add(body);
+    constexpr std::size_t kTurnBytes = 256 << 10;
     const std::size_t count = pieces.count();
+    std::size_t sinceWait = 0;
     for (;;) {
       while (used < kBatch && next < count) add(pieces.piece(next++));
       if (used == 0) co_return true;
@@ -348,9 +352,17 @@ struct Server::Impl::Session {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
         socketDrained = false;
+        sinceWait = 0;
         auto [ec] = co_await sock.async_wait(Socket::wait_write, nothrow);
         if (ec) co_return false;
         continue;
+      }
+      sinceWait += static_cast<std::size_t>(n);
+      if (sinceWait >= kTurnBytes) {
+        sinceWait = 0;
+        socketDrained = false;
+        auto [ec] = co_await sock.async_wait(Socket::wait_write, nothrow);  // at once, in turn
+        if (ec) co_return false;
       }
       std::size_t left = static_cast<std::size_t>(n), done = 0;
       while (done < used && left >= iov[done].iov_len) left -= iov[done++].iov_len;
