@@ -41,17 +41,18 @@ struct errorEnvelope {
 
 // ratePieces
 // The rest of a list envelope after its "[": each rate's JSON form as its record holds it
-// (rendered once, when the record was made), commas between them, and the envelope's end with
-// the line feed. The response holds the records until it has gone out.
+// (rendered once, when the record was made), with the comma the record keeps after it for all
+// but the last, and the envelope's end with the line feed. The response holds the records
+// until it has gone out.
 class ratePieces final : public platform::http::BodyPieces {
  public:
   explicit ratePieces(std::vector<store::RateRecord> rates) : rates(std::move(rates)) {}
 
-  // rate 0, ",", rate 1, ",", ..., rate n-1, "]}\n"
-  std::size_t count() const override { return rates.empty() ? 1 : 2 * rates.size(); }
+  // "rate 0,", "rate 1,", ..., "rate n-1", "]}\n"
+  std::size_t count() const override { return rates.size() + 1; }
   std::string_view piece(std::size_t i) const override {
-    if (i + 1 == count()) return "]}\n";
-    return i % 2 == 0 ? rates[i / 2].JSON() : std::string_view(",");
+    if (i == rates.size()) return "]}\n";
+    return i + 1 == rates.size() ? rates[i].JSON() : rates[i].JSONAndComma();
   }
 
  private:

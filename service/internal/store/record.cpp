@@ -87,14 +87,15 @@ struct RateRecord::Body {
   uint16_t cityAt;
   uint16_t cityLen;
   uint8_t flags;
-  // Followed by the JSON bytes, and with `keepsCopy` by the fields as a `model::Rate`.
+  // Followed by the JSON bytes and a comma, and with `keepsCopy` by the fields as a
+  // `model::Rate`.
 
   const char* json() const { return reinterpret_cast<const char*>(this + 1); }
   char* json() { return reinterpret_cast<char*>(this + 1); }
   const model::Rate* copy() const {
     const char* base = reinterpret_cast<const char*>(this);
     return std::launder(
-        reinterpret_cast<const model::Rate*>(base + copyOffset(jsonSize, sizeof(Body))));
+        reinterpret_cast<const model::Rate*>(base + copyOffset(jsonSize + 1, sizeof(Body))));
   }
 
   static void destroy(Body* b) noexcept {
@@ -119,8 +120,8 @@ RateRecord::RateRecord(const model::Rate& rate, Keeper keeper) {
     keep = !countryAt || (rate.City && !cityAt);
   }
 
-  const std::size_t size = keep ? copyOffset(json.size(), sizeof(Body)) + sizeof(model::Rate)
-                                : sizeof(Body) + json.size();
+  const std::size_t size = keep ? copyOffset(json.size() + 1, sizeof(Body)) + sizeof(model::Rate)
+                                : sizeof(Body) + json.size() + 1;
   void* mem = ::operator new(size);
   Body* b = new (mem) Body{};
   b->validFrom = rate.ValidFrom;
@@ -132,8 +133,9 @@ RateRecord::RateRecord(const model::Rate& rate, Keeper keeper) {
   b->flags = static_cast<uint8_t>((rate.City ? hasCity : 0) | (rate.ValidTo ? hasValidTo : 0) |
                                   (keep ? keepsCopy : 0));
   std::memcpy(b->json(), json.data(), json.size());
+  b->json()[json.size()] = ',';
   if (keep) {
-    new (reinterpret_cast<char*>(b) + copyOffset(json.size(), sizeof(Body))) model::Rate(rate);
+    new (reinterpret_cast<char*>(b) + copyOffset(json.size() + 1, sizeof(Body))) model::Rate(rate);
   } else {
     b->countryAt = *countryAt;
     b->countryLen = static_cast<uint16_t>(rate.Country.size());
@@ -192,6 +194,10 @@ void RateRecord::Destroy(RateRecord&& record) noexcept {
 }
 
 std::string_view RateRecord::JSON() const noexcept { return {body()->json(), body()->jsonSize}; }
+
+std::string_view RateRecord::JSONAndComma() const noexcept {
+  return {body()->json(), body()->jsonSize + std::size_t{1}};
+}
 
 model::Rate RateRecord::Rate() const {
   if (body()->flags & keepsCopy) return *body()->copy();

@@ -47,6 +47,8 @@ class RateRecord {
   // The rate's JSON form: one compact object, as responses write it, without a line feed.
   // REQUIRES: the handle holds a record (as for every accessor below).
   std::string_view JSON() const noexcept;
+  // The JSON form followed by a comma, as a listing joins all but its last rate.
+  std::string_view JSONAndComma() const noexcept;
 
   // RateRecord::Rate()
   // The fields of the rate, exactly as the record was made from them.

@@ -80,6 +80,7 @@ TEST(RateRecordTest, WritesTheJsonFormAndGivesBackTheFieldsExactly) {
     for (auto keeper : {RateRecord::Keeper::Holders, RateRecord::Keeper::Store}) {
       RateRecord rec(r, keeper);
       EXPECT_EQ(rec.JSON(), rendered(r));
+      EXPECT_EQ(rec.JSONAndComma(), rendered(r) + ",");
       EXPECT_EQ(rec.Rate(), r);
       EXPECT_EQ(rec.Rate().CreatedAt.offset(), r.CreatedAt.offset());
       EXPECT_EQ(rec.Rate().ValidFrom.offset(), r.ValidFrom.offset());
