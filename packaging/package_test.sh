@@ -46,9 +46,12 @@ grep -qx 'KillSignal=SIGTERM' "$unit" || fail "KillSignal is not SIGTERM"
 stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s\{0,1\}$/\1/p' "$unit")
 [ -n "$stop" ] && [ "$stop" -gt 5 ] || fail "TimeoutStopSec is not above 5 s: '$stop'"
 for want in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes \
-  PrivateTmp=yes 'RestrictAddressFamilies=AF_INET AF_INET6 AF_NETLINK'; do
+  PrivateTmp=yes PrivateMounts=yes ProtectProc=invisible IPAddressAllow=localhost \
+  IPAddressDeny=any 'RestrictAddressFamilies=AF_INET AF_INET6 AF_NETLINK AF_UNIX'; do
   grep -qx "$want" "$unit" || fail "unit lacks $want"
 done
+# The caller lookup falls back to /proc/net, which ProcSubset=pid would hide.
+! grep -q '^ProcSubset=pid' "$unit" || fail "unit hides /proc/net with ProcSubset=pid"
 
 status=0
 "$bin" -h >"$work/stdout" 2>"$work/stderr" || status=$?
