@@ -1,9 +1,12 @@
 # Reads the #include lines of the service, the benchmarks and the fuzz targets and fails on any
 # that breaks the layering: cmd -> httpapi -> store -> model -> platform, each layer including
-# only its own headers and those below it, and the platform's libraries (Boost, libpq) included
-# only by the platform's own sources, never by a header that other layers include.
+# only its own headers and those below it, and the platform's libraries (Boost, libpq) reached
+# only from the platform's own files: a platform header may use them when no file outside the
+# platform includes it, directly or through another platform header.
 #
 #   cmake -DTARVEX_SOURCE_DIR=<tree> -P cmake/CheckLayers.cmake     (the ctest `layers`)
+
+cmake_policy(VERSION 3.25)
 
 # The layers in order, lowest first; a layer may include the headers of those before it.
 set(layers platform model store httpapi)
@@ -23,6 +26,35 @@ file(GLOB_RECURSE files RELATIVE ${TARVEX_SOURCE_DIR}
   ${TARVEX_SOURCE_DIR}/bench/*.h ${TARVEX_SOURCE_DIR}/bench/*.cpp
   ${TARVEX_SOURCE_DIR}/fuzz/*.h ${TARVEX_SOURCE_DIR}/fuzz/*.cpp)
 
+# The platform headers that reach a private header, directly or through other platform
+# headers: found by repeating the walk until nothing new is found.
+set(reaching)
+set(changed TRUE)
+while(changed)
+  set(changed FALSE)
+  foreach(f ${files})
+    if(NOT f MATCHES "^service/platform/.*\\.h$" OR f IN_LIST reaching)
+      continue()
+    endif()
+    file(STRINGS ${TARVEX_SOURCE_DIR}/${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]*)[>\"].*$" "\\1" h "${line}")
+      set(hit FALSE)
+      foreach(p ${private_headers})
+        string(FIND "${h}" "${p}" at)
+        if(at EQUAL 0)
+          set(hit TRUE)
+        endif()
+      endforeach()
+      if(hit OR "service/${h}" IN_LIST reaching)
+        list(APPEND reaching ${f})
+        set(changed TRUE)
+        break()
+      endif()
+    endforeach()
+  endforeach()
+endwhile()
+
 set(problems)
 foreach(f ${files})
   # The layer of the file: its index in `layers`, or -1 for what sits above them all (cmd,
@@ -37,7 +69,7 @@ foreach(f ${files})
   endforeach()
 
   set(private_ok FALSE)
-  if(f MATCHES "^service/platform/" AND f MATCHES "\\.cpp$")
+  if(f MATCHES "^service/platform/")
     set(private_ok TRUE)
   endif()
   foreach(d ${private_also})
@@ -53,9 +85,12 @@ foreach(f ${files})
       foreach(p ${private_headers})
         string(FIND "${h}" "${p}" at)
         if(at EQUAL 0)
-          list(APPEND problems "${f}: includes <${h}>, which only the platform's sources may")
+          list(APPEND problems "${f}: includes <${h}>, which only the platform's files may")
         endif()
       endforeach()
+      if("service/${h}" IN_LIST reaching)
+        list(APPEND problems "${f}: includes \"${h}\", which reaches a library only the platform may")
+      endif()
     endif()
     if(rank GREATER_EQUAL 0)
       set(i 0)
