@@ -42,12 +42,33 @@ class TestCluster {
     return "host=" + dir + " port=5432 user=tarvex dbname=" + db;
   }
 
+  // A new database, empty or a copy of `from`; its name.
+  std::string NewDatabaseNamed(const std::string& from = "") {
+    std::string name = "t" + std::to_string(++databases);
+    std::string sql = "CREATE DATABASE " + name;
+    if (!from.empty()) sql += " TEMPLATE " + from;
+    std::string err = Exec(Conninfo(), sql);
+    if (!err.empty()) fail("CREATE DATABASE: " + err);
+    return name;
+  }
+
   // A new empty database; its connection string.
   std::string NewDatabase() {
     std::string name = "t" + std::to_string(++databases);
     std::string err = Exec(Conninfo(), "CREATE DATABASE " + name);
     if (!err.empty()) fail("CREATE DATABASE: " + err);
     return Conninfo(name);
+  }
+
+  // The first column of the first row of `sql`'s result, as text; "" when there is none.
+  static std::string Query(const std::string& conninfo, const std::string& sql) {
+    PGconn* c = PQconnectdb(conninfo.c_str());
+    std::string out;
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
+    PQclear(r);
+    PQfinish(c);
+    return out;
   }
 
   // Runs `sql` on a blocking connection; "" on success, else the SQLSTATE and message.
