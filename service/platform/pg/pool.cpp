@@ -104,6 +104,13 @@ void Pool::release(Local* l, std::unique_ptr<Connection> conn) {
   if (keep) l->idle.push_back(std::move(conn));
 }
 
+void Pool::wakeNext(Local* l) {
+  if (l->waiters.empty()) return;
+  Waiter* w = l->waiters.front();
+  l->waiters.pop_front();
+  boost::asio::post(*l->io, [h = w->h] { h.resume(); });
+}
+
 Error Pool::gate() {
   std::scoped_lock lock(mu);
   if (state == State::kDown && Clock::now() < nextAttempt) return lastError;
@@ -166,18 +173,16 @@ Task<std::expected<Pool::Lease, Error>> Pool::Acquire() {
       --l->open;  // closed while idle: the server restarted or ended the session
     }
     if (l->open < options.perThread) {
-      if (Error err = gate()) co_return std::unexpected(Wrap("database unavailable: ", err));
+      if (Error err = gate()) {
+        wakeNext(l);  // each waiter in turn fails as fast as this one
+        co_return std::unexpected(Wrap("database unavailable: ", err));
+      }
       ++l->open;
       auto c = co_await open(*l->io);
       if (!c) {
         --l->open;
         noteDown(c.error());
-        if (!l->waiters.empty()) {
-          // Let the next waiter see the failure for itself rather than wait on.
-          Waiter* w = l->waiters.front();
-          l->waiters.pop_front();
-          boost::asio::post(*l->io, [h = w->h] { h.resume(); });
-        }
+        wakeNext(l);  // a slot came free: the next waiter sees the failure for itself
         co_return std::unexpected(Wrap("database unavailable: ", c.error()));
       }
       noteUp();

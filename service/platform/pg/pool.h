@@ -92,6 +92,7 @@ class Pool {
   Local* local();
   void release(Local* l, std::unique_ptr<Connection> conn);
   Task<std::expected<std::unique_ptr<Connection>, Error>> open(boost::asio::io_context& io);
+  void wakeNext(Local* l);
   Error gate();
   void noteDown(const Error& err);
   void noteUp();

@@ -99,25 +99,37 @@ TEST_F(PgTest, ClientDeadlineClosesAConnectionThatDoesNotAnswer) {
   EXPECT_FALSE(c->usable());
 }
 
+// A listening socket on 127.0.0.1 that nobody accepts on: the kernel completes the handshake
+// and the startup message goes unanswered.
+class SilentServer {
+ public:
+  SilentServer() : fd(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    EXPECT_EQ(0, listen(fd, 8));
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { close(fd); }
+  std::string Conninfo() const {
+    return "host=127.0.0.1 port=" + std::to_string(port) + " user=x dbname=x";
+  }
+
+ private:
+  int fd;
+  int port = 0;
+};
+
 TEST_F(PgTest, ConnectTimesOutOnAServerThatNeverAnswers) {
-  // A listening socket that nobody accepts on: the kernel completes the handshake and the
-  // startup message goes unanswered.
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-  ASSERT_EQ(0, listen(s, 8));
-  socklen_t len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string info =
-      "host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) + " user=x dbname=x";
+  SilentServer silent;
   const auto start = std::chrono::steady_clock::now();
-  auto c = RunTask(io, Connection::Connect(io, info, 300ms));
+  auto c = RunTask(io, Connection::Connect(io, silent.Conninfo(), 300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ("connecting to the database timed out after 0.3s", c.error().text());
-  close(s);
 }
 
 TEST_F(PgTest, ConnectFailsWithLibpqsMessage) {
@@ -184,6 +196,33 @@ TEST_F(PgTest, PoolRecoversFromARestartAndLogsTheOutageOnce) {
   EXPECT_EQ(5, *back);
   EXPECT_EQ(1, lines.count(kUnavailableLine));
   EXPECT_EQ(1, lines.count(kAvailableLine));
+}
+
+Task<Error> AcquireOnce(Pool* pool) {
+  auto lease = co_await pool->Acquire();
+  co_return lease ? Error() : lease.error();
+}
+
+TEST_F(PgTest, WaitersForAFullPoolFailTooWhenTheDatabaseIsDown) {
+  // The first caller's connect hangs until its timeout; the others wait for its slot.
+  SilentServer silent;
+  PoolOptions o;
+  o.conninfo = silent.Conninfo();
+  o.connectTimeout = 300ms;
+  o.perThread = 1;
+  Pool pool(o);
+  constexpr int kCallers = 5;
+  std::vector<Task<Error>> tasks;
+  int finished = 0;
+  for (int i = 0; i < kCallers; ++i) {
+    tasks.push_back(AcquireOnce(&pool));
+    if (tasks.back().Start([](void* f) { ++*static_cast<int*>(f); }, &finished)) ++finished;
+  }
+  io.restart();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (finished < kCallers && std::chrono::steady_clock::now() < until) io.run_for(10ms);
+  ASSERT_EQ(finished, kCallers);  // none is left waiting for a connection that never comes
+  for (auto& t : tasks) EXPECT_THAT(t.Result().text(), HasSubstr("database unavailable: "));
 }
 
 }  // namespace
