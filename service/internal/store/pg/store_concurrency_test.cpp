@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <coroutine>
 #include <map>
 #include <memory>
 #include <random>
@@ -27,7 +29,20 @@ using namespace std::chrono_literals;
 struct ThreadTally {
   std::vector<RateRecord> created;
   int overlaps = 0;
+  int unknown = 0;  // ErrOutcomeUnknown: stored or not
   std::vector<std::string> failures;
+};
+
+// Suspends for a few milliseconds on the thread's io_context. A writer pauses after a failure:
+// while the database is down every creation fails at once, and a loop of tasks that finish
+// without waiting would only spin (and, unoptimised, nest its frames on the stack).
+struct Pause {
+  boost::asio::steady_timer timer{*platform::pg::ThreadIoContext(), 5ms};
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    timer.async_wait([h](boost::system::error_code) { h.resume(); });
+  }
+  void await_resume() const noexcept {}
 };
 
 // Creates rates of a few keys over a few years, some overlapping, until `until`.
@@ -48,9 +63,12 @@ platform::Task<void> Writer(Store* store, ThreadTally* tally, unsigned seed,
       tally->created.push_back(*r);
     } else if (Is(r.error(), ErrOverlap)) {
       ++tally->overlaps;
+    } else if (Is(r.error(), ErrOutcomeUnknown)) {
+      ++tally->unknown;
     } else {
       tally->failures.push_back(r.error().text());
     }
+    if (!r) co_await Pause{};
   }
 }
 
@@ -164,6 +182,46 @@ TEST(PgStoreConcurrency, InstancesStartingTogetherMigrateOnce) {
             "1");
   EXPECT_EQ(TestCluster::Query(conninfo, "SELECT count(*) FROM per_diem_rates"),
             std::to_string(created));
+}
+
+TEST(PgStoreConcurrency, ARestartUnderLoadLosesNoAcknowledgedWrite) {
+  const std::string conninfo = FreshDatabase();
+  IoThreads threads;
+  auto a = OpenStore(conninfo, 2);
+  auto b = OpenStore(conninfo, 2);
+  std::vector<ThreadTally> tallies;
+  std::thread writers([&] { tallies = RunWriters(threads, {a.get(), b.get()}, 2, 4, 2500ms); });
+  // The cluster is restarted from the thread that started it: its server ends with that thread.
+  std::this_thread::sleep_for(700ms);
+  TestCluster::Shared().Restart();
+  writers.join();
+
+  std::vector<std::string> acknowledged;
+  int unknown = 0;
+  int failures = 0;
+  for (const ThreadTally& t : tallies) {
+    unknown += t.unknown;
+    failures += static_cast<int>(t.failures.size());
+    for (const std::string& f : t.failures) {
+      EXPECT_THAT(f, ::testing::StartsWith("per_diem_rate: ")) << f;
+    }
+    for (const RateRecord& r : t.created) acknowledged.push_back(r->RateID.substr(4));
+  }
+  ASSERT_FALSE(acknowledged.empty());
+  // Every acknowledged rate is stored; what else is stored was answered "outcome unknown".
+  std::string list;
+  for (const std::string& n : acknowledged) list += (list.empty() ? "" : ",") + n;
+  EXPECT_EQ(TestCluster::Query(conninfo,
+                               "SELECT count(*) FROM per_diem_rates WHERE seq IN (" + list + ")"),
+            std::to_string(acknowledged.size()));
+  const int stored = std::stoi(TestCluster::Query(conninfo, "SELECT count(*) FROM per_diem_rates"));
+  EXPECT_GE(stored, static_cast<int>(acknowledged.size()));
+  EXPECT_LE(stored, static_cast<int>(acknowledged.size()) + unknown);
+  EXPECT_EQ(TestCluster::Query(conninfo, "SELECT last FROM per_diem_rate_seq"),
+            std::to_string(stored));  // still gapless
+  RecordProperty("acknowledged", static_cast<int>(acknowledged.size()));
+  RecordProperty("unknown", unknown);
+  RecordProperty("failed", failures);
 }
 
 }  // namespace
