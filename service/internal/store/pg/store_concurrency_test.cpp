@@ -28,6 +28,8 @@ using namespace std::chrono_literals;
 
 struct ThreadTally {
   std::vector<RateRecord> created;
+  std::map<std::string, RateRecord> latest;  // each rate as its last successful change left it
+  int retired = 0;
   int overlaps = 0;
   int unknown = 0;  // ErrOutcomeUnknown: stored or not
   std::vector<std::string> failures;
@@ -58,9 +60,26 @@ platform::Task<void> Writer(Store* store, ThreadTally* tally, unsigned seed,
     model::NewRateInput in =
         input(countries[rng() % 3], std::nullopt, std::to_string(year) + "-01-01",
               std::to_string(year + span) + "-06-30");
+    if (!tally->created.empty() && rng() % 4 == 0) {
+      // Retire a rate of this writer's to a later or earlier end, which may meet another.
+      const RateRecord& target = tally->created[rng() % tally->created.size()];
+      const std::string id = target->RateID;
+      const platform::DateTime to = when(std::to_string(year + span + 1) + "-03-31");
+      auto r = co_await store->Retire(ctx, id, to, "retirer", now);
+      if (r) {
+        ++tally->retired;
+        tally->latest[id] = *r;
+      } else if (!Is(r.error(), ErrOverlap) && !Is(r.error(), ErrAlreadyRetired) &&
+                 !Is(r.error(), ErrOutcomeUnknown) && !r.error().text().starts_with("retire:")) {
+        tally->failures.push_back(r.error().text());
+      }
+      if (!r) co_await Pause{};
+      continue;
+    }
     auto r = co_await store->Create(ctx, in, "writer", now);
     if (r) {
       tally->created.push_back(*r);
+      tally->latest[(*r)->RateID] = *r;
     } else if (Is(r.error(), ErrOverlap)) {
       ++tally->overlaps;
     } else if (Is(r.error(), ErrOutcomeUnknown)) {
@@ -126,22 +145,26 @@ TEST(PgStoreConcurrency, WritersOnSeveralStoresKeepIdsGaplessAndRangesApart) {
   auto b = OpenStore(conninfo, 3);
   auto tallies = RunWriters(threads, {a.get(), b.get()}, 3, 8, 1500ms);
 
-  std::map<int64_t, RateRecord> byNumber;
+  std::map<int64_t, RateRecord> byNumber;  // the last state of each rate
   int overlaps = 0;
+  int retired = 0;
   for (const ThreadTally& t : tallies) {
     EXPECT_THAT(t.failures, ::testing::IsEmpty());
     overlaps += t.overlaps;
+    retired += t.retired;
     for (const RateRecord& r : t.created) {
       const int64_t n = std::stoll(r->RateID.substr(4));
-      EXPECT_TRUE(byNumber.emplace(n, r).second) << "issued twice: " << r->RateID;
+      EXPECT_TRUE(byNumber.emplace(n, t.latest.at(r->RateID)).second)
+          << "issued twice: " << r->RateID;
     }
   }
+  EXPECT_GT(retired, 0);
   ASSERT_FALSE(byNumber.empty());
   EXPECT_GT(overlaps, 0);  // the writers did contend for the same ranges
   // Gapless: the numbers issued are exactly 1..N.
   EXPECT_EQ(byNumber.begin()->first, 1);
   EXPECT_EQ(byNumber.rbegin()->first, static_cast<int64_t>(byNumber.size()));
-  // No two acknowledged rates of one country overlap.
+  // No two acknowledged rates of one country overlap, as created and retired.
   for (auto i = byNumber.begin(); i != byNumber.end(); ++i) {
     for (auto j = std::next(i); j != byNumber.end(); ++j) {
       const model::Rate& x = *i->second;
