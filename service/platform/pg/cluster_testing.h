@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -129,9 +130,11 @@ class TestCluster {
       }
     }
     if (bin.empty()) fail("no PostgreSQL server binaries under /usr/lib/postgresql");
+    removeAbandoned();
     char tmpl[] = "/tmp/tarvex-pg-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) fail("mkdtemp");
     dir = tmpl;
+    writeOwner();
     if (getuid() == 0 && chown(dir.c_str(), kNobody, kNobody) != 0) fail("chown");
     pid_t init = spawn({bin + "/initdb", "-D", dir + "/data", "-U", "tarvex", "-A", "trust", "-E",
                         "UTF8", "--locale=C", "--no-sync", "--no-instructions"},
@@ -146,6 +149,30 @@ class TestCluster {
     Stop();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+  }
+
+  // A test binary that dies (a sanitizer's abort) runs no exit handlers; its server ends with
+  // it, and its directory is removed by the next binary that starts a cluster.
+  void writeOwner() const {
+    if (FILE* f = std::fopen((dir + "/owner").c_str(), "w")) {
+      std::fprintf(f, "%d\n", static_cast<int>(getpid()));
+      std::fclose(f);
+    }
+  }
+  static void removeAbandoned() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("tarvex-pg-")) continue;
+      int owner = 0;
+      if (FILE* f = std::fopen((entry.path() / "owner").c_str(), "r")) {
+        if (std::fscanf(f, "%d", &owner) != 1) owner = 0;
+        std::fclose(f);
+      }
+      if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH) {
+        std::filesystem::remove_all(entry.path(), ec);
+      }
+    }
   }
 
   [[noreturn]] void fail(const std::string& why) const {
