@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <coroutine>
 #include <map>
 #include <memory>
 #include <random>
@@ -16,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pg/testing.h"
 #include "store/pg/store.h"
 #include "store/pg/store_testing.h"
 
@@ -33,18 +31,6 @@ struct ThreadTally {
   int overlaps = 0;
   int unknown = 0;  // ErrOutcomeUnknown: stored or not
   std::vector<std::string> failures;
-};
-
-// Suspends for a few milliseconds on the thread's io_context. A writer pauses after a failure:
-// while the database is down every creation fails at once, and a loop of tasks that finish
-// without waiting would only spin (and, unoptimised, nest its frames on the stack).
-struct Pause {
-  boost::asio::steady_timer timer{*platform::pg::ThreadIoContext(), 5ms};
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
-    timer.async_wait([h](boost::system::error_code) { h.resume(); });
-  }
-  void await_resume() const noexcept {}
 };
 
 // Creates rates of a few keys over a few years, some overlapping, until `until`.
@@ -73,7 +59,7 @@ platform::Task<void> Writer(Store* store, ThreadTally* tally, unsigned seed,
                  !Is(r.error(), ErrOutcomeUnknown) && !r.error().text().starts_with("retire:")) {
         tally->failures.push_back(r.error().text());
       }
-      if (!r) co_await Pause{};
+      if (!r) co_await platform::pg::SleepFor(5ms);  // while the database is down, do not spin
       continue;
     }
     auto r = co_await store->Create(ctx, in, "writer", now);
@@ -87,17 +73,17 @@ platform::Task<void> Writer(Store* store, ThreadTally* tally, unsigned seed,
     } else {
       tally->failures.push_back(r.error().text());
     }
-    if (!r) co_await Pause{};
+    if (!r) co_await platform::pg::SleepFor(5ms);  // while the database is down, do not spin
   }
 }
 
-// The io_contexts of the writer threads. A pool's connections are bound to them, so they are
+// The io threads' runners. A pool's connections are bound to their io_contexts, so they are
 // made before and destroyed after the stores.
 struct IoThreads {
-  std::vector<std::unique_ptr<boost::asio::io_context>> ios;
-  boost::asio::io_context& at(std::size_t i) {
-    while (ios.size() <= i) ios.push_back(std::make_unique<boost::asio::io_context>());
-    return *ios[i];
+  std::vector<std::unique_ptr<platform::pg::TaskRunner>> runners;
+  platform::pg::TaskRunner& at(std::size_t i) {
+    while (runners.size() <= i) runners.push_back(std::make_unique<platform::pg::TaskRunner>());
+    return *runners[i];
   }
 };
 
@@ -112,17 +98,16 @@ std::vector<ThreadTally> RunWriters(IoThreads& ioThreads, const std::vector<Stor
       ThreadTally* tally = &tallies[s * threads + t];
       Store* store = stores[s];
       const unsigned seed = static_cast<unsigned>(s * 100 + t);
-      boost::asio::io_context* ioc = &ioThreads.at(s * threads + t);
+      platform::pg::TaskRunner* runner = &ioThreads.at(s * threads + t);
       running.emplace_back([=] {
-        boost::asio::io_context& io = *ioc;
-        platform::pg::SetThreadIoContext(&io);
+        runner->Bind();
         std::vector<platform::Task<void>> tasks;
         int finished = 0;
         for (int i = 0; i < perThread; ++i) {
           tasks.push_back(Writer(store, tally, seed * 1000 + i, until));
           if (tasks.back().Start([](void* f) { ++*static_cast<int*>(f); }, &finished)) ++finished;
         }
-        while (finished < perThread) io.run_one();
+        runner->RunUntil([&] { return finished == perThread; });
         platform::pg::SetThreadIoContext(nullptr);
       });
     }
