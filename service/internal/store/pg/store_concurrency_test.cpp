@@ -50,7 +50,11 @@ platform::Task<void> Writer(Store* store, ThreadTally* tally, unsigned seed,
       // Retire a rate of this writer's to a later or earlier end, which may meet another.
       const RateRecord& target = tally->created[rng() % tally->created.size()];
       const std::string id = target->RateID;
-      const platform::DateTime to = when(std::to_string(year + span + 1) + "-03-31");
+      // Half the time shorten it to its first day (refused only once it is retired), else
+      // lengthen it by up to two years (refused when it would meet another rate).
+      const int endYear = std::stoi(target->ValidTo->DateOnly().substr(0, 4));
+      const platform::DateTime to =
+          rng() % 2 ? target->ValidFrom : when(std::to_string(endYear + 1 + span) + "-06-30");
       auto r = co_await store->Retire(ctx, id, to, "retirer", now);
       if (r) {
         ++tally->retired;
