@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "model/rate.h"
@@ -53,6 +54,17 @@ class RateRecord {
   // RateRecord::Rate()
   // The fields of the rate, exactly as the record was made from them.
   model::Rate Rate() const;
+
+  // For code written against records as shared rates: a record of `*rate`, and the fields
+  // through `*` and `->` (each a `Rate()`, made anew at every use).
+  RateRecord(const std::shared_ptr<const model::Rate>& rate) : RateRecord(*rate) {}
+  RateRecord(const std::shared_ptr<model::Rate>& rate) : RateRecord(*rate) {}
+  struct Fields {
+    model::Rate rate;
+    const model::Rate* operator->() const noexcept { return &rate; }
+  };
+  model::Rate operator*() const { return Rate(); }
+  Fields operator->() const { return Fields{Rate()}; }
 
   // The parts of the rate that stores test: its country, its city key (the city, or the empty
   // text when absent), and its validity range as instants.
