@@ -70,11 +70,12 @@ TEST(ServerConcurrencyTest, ConnectionsAreServedConcurrentlyWithoutCrossTalk) {
   std::atomic<int> alone = 0;
   ServerOptions o;
   o.ioThreads = 4;
-  o.handler = [&](ResponseWriter& w, const Request& r) {
+  o.handler = [&](ResponseWriter& w, const Request& r) -> Task<void> {
     if (r.path().ends_with("/0") && !overlap.Arrive()) ++alone;
     w.header().Set("X-Path", r.path());
     w.Write(r.path());
     w.Write(r.body());
+    co_return;
   };
   ServerThread srv(std::move(o));
 
@@ -119,9 +120,10 @@ TEST(ServerConcurrencyTest, ShutdownWaitsForARunningHandler) {
   ServerOptions o;
   // The slow handler holds its io thread; another one accepts and serves the idle client.
   o.ioThreads = 4;
-  o.handler = [&](ResponseWriter& w, const Request& r) {
+  o.handler = [&](ResponseWriter& w, const Request& r) -> Task<void> {
     if (r.path() == "/slow") gate.Arrive();
     w.Write("done");
+    co_return;
   };
   ServerThread srv(std::move(o));
 
@@ -154,9 +156,10 @@ TEST(ServerConcurrencyTest, ShutdownGivesUpAtItsDeadline) {
   Gate gate;
   ServerOptions o;
   o.ioThreads = 2;
-  o.handler = [&](ResponseWriter& w, const Request&) {
+  o.handler = [&](ResponseWriter& w, const Request&) -> Task<void> {
     gate.Arrive();
     w.Write("late");
+    co_return;
   };
   ServerThread srv(std::move(o));
   Client slow(srv.port);
@@ -179,7 +182,10 @@ TEST(ServerConcurrencyTest, ShutdownGivesUpAtItsDeadline) {
 TEST(ServerConcurrencyTest, ShutdownFromSeveralThreadsAtOnce) {
   ServerOptions o;
   o.ioThreads = 2;
-  o.handler = [](ResponseWriter& w, const Request&) { w.Write("x"); };
+  o.handler = [](ResponseWriter& w, const Request&) -> Task<void> {
+    w.Write("x");
+    co_return;
+  };
   ServerThread srv(std::move(o));
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 8; ++i) {
@@ -198,7 +204,10 @@ TEST(ServerConcurrencyTest, ShutdownFromSeveralThreadsAtOnce) {
 TEST(ServerConcurrencyTest, ClientsArrivingDuringShutdownAreAnsweredOrRefused) {
   ServerOptions o;
   o.ioThreads = 4;
-  o.handler = [](ResponseWriter& w, const Request&) { w.Write("x"); };
+  o.handler = [](ResponseWriter& w, const Request&) -> Task<void> {
+    w.Write("x");
+    co_return;
+  };
   ServerThread srv(std::move(o));
   std::atomic<bool> stop = false;
   std::atomic<int> answered = 0, wrong = 0;
