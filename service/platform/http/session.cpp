@@ -113,7 +113,7 @@ struct Server::Impl::Session {
       auto* w = static_cast<HandlerWait*>(self);
       Impl& s = w->server;  // once the resumption is posted, `w` may be gone
       if (w->state.exchange(kFinished, std::memory_order_acq_rel) == kArmed)
-        net::post(w->executor, std::move(w->resumption));
+        net::post(w->executor, std::move(*w->resumption));
       s.countHandlerAway(-1);
     }
 
@@ -123,9 +123,9 @@ struct Server::Impl::Session {
       server.countHandlerAway(+1);
       co_await net::async_initiate<decltype(net::use_awaitable), void()>(
           [this](auto handler) {
-            resumption = std::move(handler);
+            resumption.emplace(std::move(handler));
             if (state.exchange(kArmed, std::memory_order_acq_rel) == kFinished)
-              net::post(executor, std::move(resumption));  // finished meanwhile
+              net::post(executor, std::move(*resumption));  // finished meanwhile
           },
           net::use_awaitable);
     }
@@ -135,7 +135,8 @@ struct Server::Impl::Session {
     Impl& server;
     const Executor executor;
     std::atomic<int> state{kWaiting};
-    net::any_completion_handler<void()> resumption;
+    // Emplaced, never assigned: Asio 1.81's assignment of this type recurses without end.
+    std::optional<net::any_completion_handler<void()>> resumption;
   };
 
   Session(Impl& s, Socket& socket, std::shared_ptr<Conn> c)
