@@ -34,6 +34,7 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/net/peer.h"
+#include "platform/task.h"
 #include "platform/templates.h"
 #include "store/memory.h"
 #include "store/postgres.h"
@@ -113,14 +114,23 @@ void writeForbidden(http::ResponseWriter& w) {
 // one that cannot (GET and HEAD read, other methods only reach the router's own answers) goes
 // on without it, and without the kernel being asked.
 http::Handler principalWrapper(const http::Mux& mux) {
-  return [&mux](http::ResponseWriter& w, const http::Request& r) {
+  return [&mux](http::ResponseWriter& w, const http::Request& r) -> platform::Task<void> {
     const std::any* value = r.ctx().Value<callerKey>();
     auto* caller = value ? std::any_cast<std::shared_ptr<Caller>>(value) : nullptr;
-    if (caller == nullptr) return writeForbidden(w);
-    if (r.method() != "POST") return mux.ServeHTTP(w, r);
+    if (caller == nullptr) {
+      writeForbidden(w);
+      co_return;
+    }
+    if (r.method() != "POST") {
+      co_await mux.ServeHTTP(w, r);
+      co_return;
+    }
     const std::optional<std::string>& name = (*caller)->Name();
-    if (!name) return writeForbidden(w);
-    mux.ServeHTTP(w, r.WithContext(httpapi::WithPrincipal(r.ctx(), *name)));
+    if (!name) {
+      writeForbidden(w);
+      co_return;
+    }
+    co_await mux.ServeHTTP(w, r.WithContext(httpapi::WithPrincipal(r.ctx(), *name)));
   };
 }
 

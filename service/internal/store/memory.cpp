@@ -195,8 +195,8 @@ void Memory::roomToReplace() {
     replaced.reserve(std::max<std::size_t>(16, 2 * replaced.size()));
 }
 
-platform::Error Memory::AttachAttestation(const platform::Context&, std::string_view rateID,
-                                          std::string_view ref) {
+platform::Error Memory::AttachAttestationSync(const platform::Context&, std::string_view rateID,
+                                              std::string_view ref) {
   std::scoped_lock lock(mu);
   const std::size_t n = numberOf(rateID);
   if (n == 0) return ErrNotFound;
@@ -213,10 +213,10 @@ platform::Error Memory::AttachAttestation(const platform::Context&, std::string_
   return platform::Error();
 }
 
-std::expected<RateRecord, platform::Error> Memory::Create(const platform::Context&,
-                                                          const model::NewRateInput& in,
-                                                          std::string_view createdBy,
-                                                          const DateTime& now) {
+std::expected<RateRecord, platform::Error> Memory::CreateSync(const platform::Context&,
+                                                              const model::NewRateInput& in,
+                                                              std::string_view createdBy,
+                                                              const DateTime& now) {
   // The record is made, its JSON rendered, before the lock is taken, under the id that the
   // next creation would get now; only when another creation takes that id meanwhile is it made
   // again, under the lock.
@@ -251,16 +251,16 @@ std::expected<RateRecord, platform::Error> Memory::Create(const platform::Contex
   return record;
 }
 
-std::expected<RateRecord, platform::Error> Memory::Get(const platform::Context&,
-                                                       std::string_view rateID) {
+std::expected<RateRecord, platform::Error> Memory::GetSync(const platform::Context&,
+                                                           std::string_view rateID) {
   std::scoped_lock lock(mu);
   const std::size_t n = numberOf(rateID);
   if (n == 0) return std::unexpected(ErrNotFound);
   return RateRecord::FromStored(rates[n - 1]);
 }
 
-std::expected<std::vector<RateRecord>, platform::Error> Memory::List(const platform::Context&,
-                                                                     const ListFilter& f) {
+std::expected<std::vector<RateRecord>, platform::Error> Memory::ListSync(const platform::Context&,
+                                                                         const ListFilter& f) {
   // Under the lock only the references are copied, one pointer per rate; the records are
   // immutable and live as long as the store, so they are filtered and ordered afterwards.
   std::size_t count = static_cast<std::size_t>(seq.load(std::memory_order_relaxed));
@@ -288,10 +288,11 @@ std::expected<std::vector<RateRecord>, platform::Error> Memory::List(const platf
   return out;
 }
 
-std::expected<RateRecord, platform::Error> Memory::Retire(const platform::Context&,
-                                                          std::string_view rateID,
-                                                          const DateTime& validTo, std::string_view,
-                                                          const DateTime& now) {
+std::expected<RateRecord, platform::Error> Memory::RetireSync(const platform::Context&,
+                                                              std::string_view rateID,
+                                                              const DateTime& validTo,
+                                                              std::string_view,
+                                                              const DateTime& now) {
   std::scoped_lock lock(mu);
   const std::size_t n = numberOf(rateID);
   if (n == 0) return std::unexpected(ErrNotFound);
@@ -320,6 +321,36 @@ std::expected<RateRecord, platform::Error> Memory::Retire(const platform::Contex
   replaced.push_back(rates[n - 1]);  // whoever holds the old record keeps it as it was
   rates[n - 1] = record.Stored();
   return record;
+}
+
+// The contract's operations, over the synchronous ones: nothing here ever waits.
+
+platform::Task<platform::Error> Memory::AttachAttestation(const platform::Context& ctx,
+                                                          std::string_view rateID,
+                                                          std::string_view ref) {
+  co_return AttachAttestationSync(ctx, rateID, ref);
+}
+
+platform::Task<std::expected<RateRecord, platform::Error>> Memory::Create(
+    const platform::Context& ctx, const model::NewRateInput& in, std::string_view createdBy,
+    const DateTime& now) {
+  co_return CreateSync(ctx, in, createdBy, now);
+}
+
+platform::Task<std::expected<RateRecord, platform::Error>> Memory::Get(const platform::Context& ctx,
+                                                                       std::string_view rateID) {
+  co_return GetSync(ctx, rateID);
+}
+
+platform::Task<std::expected<std::vector<RateRecord>, platform::Error>> Memory::List(
+    const platform::Context& ctx, const ListFilter& f) {
+  co_return ListSync(ctx, f);
+}
+
+platform::Task<std::expected<RateRecord, platform::Error>> Memory::Retire(
+    const platform::Context& ctx, std::string_view rateID, const DateTime& validTo,
+    std::string_view performedBy, const DateTime& now) {
+  co_return RetireSync(ctx, rateID, validTo, performedBy, now);
 }
 
 }  // namespace tarvex::store

@@ -65,10 +65,10 @@ TEST(MemoryConcurrencyTest, CreatesAndRetiresKeepTheRegisterSound) {
     for (int y = 0; y < years; ++y) {
       const int year = firstYear + y;
 
-      auto racing = mem->Create(ctx,
-                                input("DE", std::nullopt, DateTime::FromCivil(year, 1, 1 + t),
-                                      DateTime::FromCivil(year, 12, 20 + t)),
-                                "alice", now);
+      auto racing = mem->CreateSync(ctx,
+                                    input("DE", std::nullopt, DateTime::FromCivil(year, 1, 1 + t),
+                                          DateTime::FromCivil(year, 12, 20 + t)),
+                                    "alice", now);
       if (racing) {
         racingWins[y].fetch_add(1);
         created[t].push_back(racing->Rate().RateID);
@@ -77,10 +77,10 @@ TEST(MemoryConcurrencyTest, CreatesAndRetiresKeepTheRegisterSound) {
       }
 
       auto own =
-          mem->Create(ctx,
-                      input("FR", "City " + std::to_string(t), DateTime::FromCivil(year, 1, 1),
-                            DateTime::FromCivil(year, 6, 30)),
-                      "alice", now);
+          mem->CreateSync(ctx,
+                          input("FR", "City " + std::to_string(t), DateTime::FromCivil(year, 1, 1),
+                                DateTime::FromCivil(year, 6, 30)),
+                          "alice", now);
       if (own) {
         created[t].push_back(own->Rate().RateID);
         std::scoped_lock lock(publishedMu);
@@ -103,7 +103,7 @@ TEST(MemoryConcurrencyTest, CreatesAndRetiresKeepTheRegisterSound) {
                                DateTime::FromCivil(target.year, 12, 31),
                                DateTime::FromCivil(target.year + 1, 1, 15)};
       const DateTime to = days[rng() % 3];
-      auto retired = mem->Retire(ctx, target.id, to, "bob", now);
+      auto retired = mem->RetireSync(ctx, target.id, to, "bob", now);
       if (retired) {
         const Rate got = retired->Rate();
         if (got.RateID != target.id || !got.ValidTo || !(*got.ValidTo == to)) {
@@ -128,7 +128,7 @@ TEST(MemoryConcurrencyTest, CreatesAndRetiresKeepTheRegisterSound) {
     EXPECT_EQ(racingWins[y].load(), 1);
   }
 
-  auto list = mem->List(ctx, {});
+  auto list = mem->ListSync(ctx, {});
   ASSERT_TRUE(list.has_value());
 
   // The ids handed out are exactly PDR-1 to PDR-n, each once, and they are what is stored.
@@ -183,7 +183,7 @@ TEST(MemoryConcurrencyTest, ListingsAreSnapshotsWhileTheStoreChanges) {
   const DateTime from = DateTime::FromCivil(2000, 1, 1);
   for (const char* city : {"first", "second"}) {
     ASSERT_TRUE(
-        mem->Create(ctx, input("AT", city, from, DateTime::FromCivil(2000, 1, 2)), "a", now));
+        mem->CreateSync(ctx, input("AT", city, from, DateTime::FromCivil(2000, 1, 2)), "a", now));
   }
 
   std::atomic<bool> done = false;
@@ -195,9 +195,9 @@ TEST(MemoryConcurrencyTest, ListingsAreSnapshotsWhileTheStoreChanges) {
     pool.emplace_back([&, t] {
       start.arrive_and_wait();
       for (int i = 0; i < perCreator; ++i) {
-        auto r =
-            mem->Create(ctx, input("DE", std::to_string(t) + "/" + std::to_string(i), from, from),
-                        "alice", now);
+        auto r = mem->CreateSync(
+            ctx, input("DE", std::to_string(t) + "/" + std::to_string(i), from, from), "alice",
+            now);
         if (!r) problems[t].push_back("create: " + r.error().text());
       }
     });
@@ -207,7 +207,7 @@ TEST(MemoryConcurrencyTest, ListingsAreSnapshotsWhileTheStoreChanges) {
     for (int d = 1; d <= retires; ++d) {
       const DateTime to = DateTime::FromCivil(2000 + d, 1, 2);
       for (const char* id : {"PDR-1", "PDR-2"}) {
-        auto r = mem->Retire(ctx, id, to, "bob", now);
+        auto r = mem->RetireSync(ctx, id, to, "bob", now);
         if (!r) problems[creators].push_back(std::string("retire ") + id + ": " + r.error().text());
       }
     }
@@ -222,7 +222,7 @@ TEST(MemoryConcurrencyTest, ListingsAreSnapshotsWhileTheStoreChanges) {
       std::size_t lastCount = 0;
       DateTime lastFirst, lastSecond;
       for (int round = 0; round < 200 && !done.load(); ++round) {
-        auto list = mem->List(ctx, {});
+        auto list = mem->ListSync(ctx, {});
         if (!list) return note("list failed");
         std::vector<std::string> ids;
         for (const RateRecord& r : *list) ids.push_back(r.Rate().RateID);
@@ -245,7 +245,7 @@ TEST(MemoryConcurrencyTest, ListingsAreSnapshotsWhileTheStoreChanges) {
         lastFirst = first;
         lastSecond = second;
 
-        auto got = mem->Get(ctx, "PDR-" + std::to_string(lastCount));
+        auto got = mem->GetSync(ctx, "PDR-" + std::to_string(lastCount));
         if (!got || got->Rate().RateID != "PDR-" + std::to_string(lastCount))
           note("get of a listed id");
       }
@@ -256,11 +256,11 @@ TEST(MemoryConcurrencyTest, ListingsAreSnapshotsWhileTheStoreChanges) {
   for (int l = 0; l < listers; ++l) pool[creators + 1 + l].join();
 
   for (const auto& p : problems) EXPECT_EQ(p, std::vector<std::string>{});
-  auto list = mem->List(ctx, {});
+  auto list = mem->ListSync(ctx, {});
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->size(), static_cast<std::size_t>(2 + creators * perCreator));
   const DateTime last = DateTime::FromCivil(2000 + retires, 1, 2);
-  for (const char* id : {"PDR-1", "PDR-2"}) EXPECT_EQ(mem->Get(ctx, id)->Rate().ValidTo, last);
+  for (const char* id : {"PDR-1", "PDR-2"}) EXPECT_EQ(mem->GetSync(ctx, id)->Rate().ValidTo, last);
 }
 
 }  // namespace
