@@ -70,8 +70,11 @@ platform::Context identifyCaller(const http::Endpoint& local, const http::Endpoi
   return platform::Context().WithValue<callerKey>(platform::net::UserName(*uid));
 }
 
+// A refused caller's connection is closed after the answer: it would only be refused again,
+// and kept open it would hold a connection slot that an identified caller may need.
 void writeForbidden(http::ResponseWriter& w) {
   w.header().Set("Content-Type", "application/json");
+  w.header().Set("Connection", "close");
   w.WriteHeader(403);
   std::string& out = w.body();
   platform::JsonWriter json(out, platform::JsonEscaping::Response);
