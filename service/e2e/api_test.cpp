@@ -86,8 +86,8 @@ std::string maskCreatedAt(const std::string& body, std::vector<std::string>* see
 
 void expectJSON(const Response& r, int status, const std::string& body) {
   EXPECT_EQ(status, r.status) << r.raw;
-  EXPECT_EQ(std::optional<std::string>("application/json"), r.Header("Content-Type"));
-  EXPECT_EQ(std::optional(std::to_string(r.body.size())), r.Header("Content-Length"));
+  EXPECT_EQ(std::optional<std::string>("application/json"), r.Field("Content-Type"));
+  EXPECT_EQ(std::optional(std::to_string(r.body.size())), r.Field("Content-Length"));
   EXPECT_EQ(body, maskCreatedAt(r.body));
 }
 
@@ -153,9 +153,9 @@ using MemoryServiceTest = ServiceTest;
 
 TEST_F(MemoryServiceTest, EmptyListByteForByte) {
   Response r = Do(Get(kRates));
-  EXPECT_EQ("HTTP/1.1 200 OK", r.head.substr(0, r.head.find("\r\n")));
+  EXPECT_EQ("HTTP/1.1 200 OK", r.statusLine);
   expectJSON(r, 200, kEmptyList);
-  EXPECT_EQ(std::optional<std::string>("56"), r.Header("Content-Length"));
+  EXPECT_EQ(std::optional<std::string>("56"), r.Field("Content-Length"));
 }
 
 TEST_F(MemoryServiceTest, CreateGetListRetireRoundTrip) {
@@ -229,7 +229,7 @@ TEST_F(MemoryServiceTest, UnroutedPathsReachTheRouter) {
   Response r = Do(Get("/elsewhere"));
   EXPECT_EQ(404, r.status) << r.raw;
   EXPECT_EQ("404 page not found\n", r.body);
-  EXPECT_EQ(std::optional<std::string>("text/plain; charset=utf-8"), r.Header("Content-Type"));
+  EXPECT_EQ(std::optional<std::string>("text/plain; charset=utf-8"), r.Field("Content-Type"));
 }
 
 class IsolatedMemoryServiceTest : public ServiceTest {

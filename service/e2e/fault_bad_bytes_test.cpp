@@ -142,7 +142,7 @@ TEST(BadBytesTest, EveryFieldIsAnsweredOrRefusedAndOnlyCreationsAreStored) {
   uint16_t port = 0;
   std::optional<Tarvex> t;
   ASSERT_TRUE(StartTarvex(t, port)) << (t ? t->Stderr() : "");
-  Conn neighbour(port);
+  Client neighbour(port);
 
   std::set<std::string> created;
   for (const Case& c : cases()) {
@@ -156,8 +156,8 @@ TEST(BadBytesTest, EveryFieldIsAnsweredOrRefusedAndOnlyCreationsAreStored) {
       ASSERT_FALSE(ec) << r.body;
       created.insert(Text(v.as_object().at("rate"), "rate_id"));
     }
-    auto n = neighbour.Do(Request("GET", kRatesPath, false));
-    ASSERT_TRUE(n) << neighbour.Error();
+    auto n = neighbour.Do(Request("GET", kRatesPath, false), kAnswerWithin);
+    ASSERT_TRUE(n) << neighbour.failure();
     EXPECT_EQ(200, n->status);
   }
 

@@ -52,7 +52,7 @@ std::string formOfSize(std::size_t size) {
 }
 
 TEST_F(LimitsTest, BodyThatClaimsMoreThanItSends) {
-  Conn stalled(port);
+  Client stalled(port);
   ASSERT_TRUE(
       stalled.Send("POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\n"
                    "Content-Type: application/json\r\nContent-Length: " +
@@ -65,7 +65,7 @@ TEST_F(LimitsTest, BodyThatClaimsMoreThanItSends) {
   // The client gives up sending: closed without an answer, nothing stored from it.
   stalled.ShutdownSend();
   EXPECT_TRUE(stalled.WaitClosed(kAnswerWithin));
-  EXPECT_EQ("", stalled.Pending());
+  EXPECT_EQ("", stalled.pending());
   expectServedWith(1);
 }
 
@@ -108,7 +108,7 @@ TEST_F(LimitsTest, HeaderOfTwoMebibytes) {
   Response r = Exchange(port, "GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\nX-Big: " +
                                   std::string(2 << 20, 'a') + "\r\n\r\n");
   EXPECT_EQ(431, r.status) << r.raw.substr(0, 400);
-  EXPECT_EQ(std::optional<std::string>("close"), r.Header("Connection"));
+  EXPECT_EQ(std::optional<std::string>("close"), r.Field("Connection"));
 
   // Many fields that add up to as much, each short.
   std::string many = "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\n";
@@ -147,14 +147,14 @@ TEST_F(LimitsTest, BadChunkSizes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Conn conn(port);
+    Client conn(port);
     ASSERT_TRUE(conn.Send(head + c.body));
     conn.ShutdownSend();
     ASSERT_TRUE(conn.WaitClosed(kAnswerWithin));
     if (c.status == 0) {
-      EXPECT_EQ("", conn.Pending());
+      EXPECT_EQ("", conn.pending());
     } else {
-      EXPECT_EQ(c.status, ParseResponse(conn.Pending()).status) << conn.Pending().substr(0, 300);
+      EXPECT_EQ(c.status, ParseReceived(conn.pending()).status) << conn.pending().substr(0, 300);
     }
   }
   // The well-formed chunked request, for contrast, is stored.

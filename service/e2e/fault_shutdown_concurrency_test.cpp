@@ -37,7 +37,7 @@ struct Outcome {
 // A whole response is well-formed: its body is complete JSON, or the router's plain text.
 bool wellFormed(const Response& r) {
   if (r.body.empty() || r.body.back() != '\n') return false;
-  if (r.Header("Content-Type") != std::optional<std::string>("application/json")) return true;
+  if (r.Field("Content-Type") != std::optional<std::string>("application/json")) return true;
   boost::system::error_code ec;
   boost::json::parse(r.body, ec);
   return !ec;
@@ -47,15 +47,15 @@ void runClient(uint16_t port, int index, const std::atomic<bool>& signalled, Out
   const std::string country = std::string("S") + static_cast<char>('A' + index % 26);
   const std::string city = "C" + std::to_string(index);
   int64_t day = 19723 + 1000 * index;  // each client's creations follow each other: no overlap
-  Conn c(port);
+  Client c(port);
   for (int n = 0;; ++n) {
-    if (!c.Connected()) {
+    if (!c.connected()) {
       if (c.Open(port)) continue;
       if (signalled) {
         out.refused++;  // the listener is gone
         return;
       }
-      out.Fail("connect: " + c.Error());
+      out.Fail("connect: " + c.failure());
       return;
     }
     std::string request;
@@ -72,18 +72,18 @@ void runClient(uint16_t port, int index, const std::atomic<bool>& signalled, Out
         request = Request("GET", std::string(kRatesPath) + "PDR-1", false);
     }
     const bool wasSignalled = signalled;
-    auto r = c.Do(request);
+    auto r = c.Do(request, kAnswerWithin);
     if (!r) {
       if (!signalled) {
-        out.Fail("before the signal: " + c.Error());
+        out.Fail("before the signal: " + c.failure());
         return;
       }
-      if (!c.Pending().empty()) {
-        out.Fail("response cut off: " + c.Pending().substr(0, 300));
-      } else if (c.PeerClosed()) {
+      if (!c.pending().empty()) {
+        out.Fail("response cut off: " + c.pending().substr(0, 300));
+      } else if (c.peerClosed()) {
         out.idleClosed++;  // closed while idle, before this request was read
       } else {
-        out.Fail("no answer after the signal: " + c.Error());
+        out.Fail("no answer after the signal: " + c.failure());
       }
       return;
     }
@@ -95,10 +95,10 @@ void runClient(uint16_t port, int index, const std::atomic<bool>& signalled, Out
       out.Fail("malformed body: " + r->raw.substr(0, 300));
       return;
     }
-    if (r->Header("Connection") == std::optional<std::string>("close")) {
+    if (r->Field("Connection") == std::optional<std::string>("close")) {
       if (!signalled) out.Fail("closed before the signal: " + r->raw.substr(0, 300));
       if (!c.WaitClosed(kAnswerWithin)) out.Fail("kept open after Connection: close");
-      if (!c.Pending().empty()) out.Fail("bytes after a closing response: " + c.Pending());
+      if (!c.pending().empty()) out.Fail("bytes after a closing response: " + c.pending());
       out.closing++;
       return;
     }

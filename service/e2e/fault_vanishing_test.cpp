@@ -27,11 +27,12 @@ TEST(VanishingClientsTest, ServerLetsGoAndKeepsServing) {
   ASSERT_TRUE(StartTarvex(t, port)) << (t ? t->Stderr() : "");
 
   {
-    Conn setup(port);
+    Client setup(port);
     for (int i = 0; i < kStoredRates; ++i) {
       auto r = setup.Do(Request("POST", kRatesPath, false, "application/json",
-                                RateJSON("DE", "City " + std::to_string(i), 19723, std::nullopt)));
-      ASSERT_TRUE(r && r->status == 201) << setup.Error();
+                                RateJSON("DE", "City " + std::to_string(i), 19723, std::nullopt)),
+                        kAnswerWithin);
+      ASSERT_TRUE(r && r->status == 201) << setup.failure();
     }
   }
   const std::string body = RateJSON("FR", "", 19723, std::nullopt);
@@ -56,10 +57,11 @@ TEST(VanishingClientsTest, ServerLetsGoAndKeepsServing) {
   for (const Case& c : cases) {
     for (const bool reset : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (reset ? ", reset" : ", closed"));
-      auto conn = std::make_unique<Conn>(port);
+      auto conn = std::make_unique<Client>(port);
       ASSERT_TRUE(conn->Send(c.sent));
       if (c.readSome) {
-        ASSERT_TRUE(conn->Read());  // the first of many large answers
+        auto first = conn->Read(false, kAnswerWithin);  // the first of many large answers
+        ASSERT_TRUE(first && first->Field("Content-Length")) << conn->failure();
       }
       std::this_thread::sleep_for(20ms);  // let the server be in the middle of it
       if (reset) {

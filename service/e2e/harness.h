@@ -1,5 +1,6 @@
-// The process-level test harness: runs the built tarvex binary with its output captured, and
-// speaks HTTP to it over plain sockets on the loopback interface.
+// The process-level test harness: runs the built tarvex binary with its output captured, plays
+// callers off loopback in networks of a test's own, and speaks HTTP to the binary with the
+// raw client of platform/http/wire_client.h.
 //
 //   Tarvex t({"-listen", "127.0.0.1:" + std::to_string(port)});
 //   ASSERT_TRUE(t.WaitReady(port));
@@ -29,7 +30,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/http/wire_client.h"
 
 #ifndef TARVEX_BINARY
 #error "TARVEX_BINARY must name the tarvex executable"
@@ -58,6 +59,9 @@ namespace tarvex::e2e {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using platform::http::wiretest::Client;
+using platform::http::wiretest::ParseReceived;
+using platform::http::wiretest::Response;
 
 // Upper bounds that a working binary meets by far, also under the sanitizers.
 inline constexpr auto kStartWithin = 15s;
@@ -319,7 +323,7 @@ class Tarvex {
     auto until = Clock::now() + kStartWithin;
     if (!WaitStdout("\"msg\":\"tarvex listening\"")) return false;
     while (Clock::now() < until) {
-      if (Running() && canConnect(port)) return true;
+      if (Running() && Client(port).connected()) return true;
       if (!Running()) return false;
       std::this_thread::sleep_for(10ms);
     }
@@ -434,176 +438,23 @@ class Tarvex {
     }
   }
 
-  static bool canConnect(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
-  }
-
   pid_t pid = -1;
   int outFd = -1, errFd = -1;
   std::optional<int> status;
   std::string out, err;
 };
 
-// A client connection on the loopback interface, read and written by hand.
-class Client {
- public:
-  // Connects to `destination`:`port`, from `source` when given (an address of the network the
-  // calling thread is in).
-  explicit Client(uint16_t port, std::optional<std::string> source = std::nullopt,
-                  std::string_view destination = "127.0.0.1") {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    if (source) {
-      sockaddr_in s{};
-      s.sin_family = AF_INET;
-      if (inet_pton(AF_INET, source->c_str(), &s.sin_addr) != 1 ||
-          ::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) {
-        closeFd();
-        return;
-      }
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    if (inet_pton(AF_INET, std::string(destination).c_str(), &a.sin_addr) != 1) {
-      connectErrno = EINVAL;
-      closeFd();
-      return;
-    }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      connectErrno = errno;
-      closeFd();
-    }
-  }
-  ~Client() { closeFd(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool Connected() const { return fd >= 0; }
-  int ConnectErrno() const { return connectErrno; }
-
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty() && fd >= 0) {
-      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return fd >= 0;
-  }
-
-  // Reads until what was received holds `needle`, the peer closes, or the time runs out.
-  // Everything received so far is in `Received()`.
-  bool ReadUntil(std::string_view needle, Clock::duration limit = kAnswerWithin) {
-    auto until = Clock::now() + limit;
-    while (received.find(needle) == std::string::npos) {
-      if (!readSome(until)) return received.find(needle) != std::string::npos;
-    }
-    return true;
-  }
-
-  // Reads until the peer closes the connection; false when the time runs out first.
-  bool ReadToEOF(Clock::duration limit = kAnswerWithin) {
-    auto until = Clock::now() + limit;
-    while (!eof) {
-      if (!readSome(until)) return eof;
-    }
-    return true;
-  }
-
-  const std::string& Received() const { return received; }
-  bool PeerClosed() const { return eof; }
-
- private:
-  bool readSome(Clock::time_point until) {
-    if (fd < 0 || eof) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0) return errno == EINTR;
-    if (n == 0) return false;
-    char buf[8192];
-    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-    if (got > 0) {
-      received.append(buf, static_cast<std::size_t>(got));
-      return true;
-    }
-    if (got < 0 && errno == EINTR) return true;
-    eof = true;  // closed, or reset
-    return false;
-  }
-
-  void closeFd() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-
-  int fd = -1;
-  int connectErrno = 0;
-  bool eof = false;
-  std::string received;
-};
-
-// A response as read from the wire.
-struct Response {
-  std::string raw;   // everything received
-  int status = 0;    // 0 when nothing parsable arrived
-  std::string head;  // status line and header fields, without the blank line
-  std::string body;
-
-  // The first value of the header field `name` (ASCII case ignored).
-  std::optional<std::string> Header(std::string_view name) const {
-    std::size_t pos = head.find("\r\n");
-    while (pos != std::string::npos && pos + 2 < head.size()) {
-      std::size_t start = pos + 2, end = head.find("\r\n", start);
-      std::string_view line(head.data() + start,
-                            (end == std::string::npos ? head.size() : end) - start);
-      auto colon = line.find(':');
-      if (colon != std::string_view::npos && colon == name.size() &&
-          std::equal(name.begin(), name.end(), line.begin(),
-                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-        return std::string(value);
-      }
-      pos = end;
-    }
-    return std::nullopt;
-  }
-};
-
-// Splits the first response of `raw` into status, head and body (by Content-Length).
-inline Response ParseResponse(std::string raw) {
-  Response r;
-  r.raw = std::move(raw);
-  auto end = r.raw.find("\r\n\r\n");
-  if (end == std::string::npos || r.raw.compare(0, 9, "HTTP/1.1 ") != 0) return r;
-  r.head = r.raw.substr(0, end);
-  r.status = std::atoi(r.raw.c_str() + 9);
-  std::size_t length = r.raw.size() - end - 4;
-  if (auto cl = r.Header("Content-Length")) length = std::stoul(*cl);
-  r.body = r.raw.substr(end + 4, length);
-  return r;
-}
-
-// Sends `request` on a new connection to `destination`:`port` and reads the response to it.
-// The request should ask for "Connection: close", so that the end of the answer is the end of
-// the connection.
+// Sends `request` on a new connection to `destination`:`port` (from `source` when given) and
+// reads until the server closes it, at most `kAnswerWithin`: the response is the first of what
+// came. The request should ask for "Connection: close", so that the end of the answer is the
+// end of the connection.
 inline Response Exchange(uint16_t port, std::string_view request,
                          std::optional<std::string> source = std::nullopt,
                          std::string_view destination = "127.0.0.1") {
-  Client c(port, std::move(source), destination);
-  if (!c.Connected() || !c.Send(request)) return {};
-  c.ReadToEOF();
-  return ParseResponse(c.Received());
+  Client c(port, destination, source.value_or(""));
+  if (!c.connected() || !c.Send(request)) return {};
+  c.WaitClosed(kAnswerWithin);
+  return ParseReceived(c.pending());
 }
 
 inline std::string Get(std::string_view target) {

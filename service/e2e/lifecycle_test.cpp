@@ -207,16 +207,16 @@ TEST(LifecycleTest, RequestInProgressIsAnsweredDuringShutdown) {
       R"("arrival_day":"14.00","departure_day":"14.00","valid_from":"2024-01-01T00:00:00Z",)"
       R"("source_regulation":"BRKG"})";
   Client c(port);
-  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.connected());
   // Asking for 100 Continue tells when the server has read the header and waits for the body.
   ASSERT_TRUE(
       c.Send("POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\n"
              "Content-Type: application/json\r\nExpect: 100-continue\r\n"
              "Content-Length: " +
              std::to_string(body.size()) + "\r\n\r\n"));
-  ASSERT_TRUE(c.ReadUntil("\r\n\r\n")) << c.Received();
-  ASSERT_EQ(0u, c.Received().find("HTTP/1.1 100 Continue\r\n")) << c.Received();
-  const std::size_t interim = c.Received().size();
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\n", kAnswerWithin)) << c.pending();
+  ASSERT_EQ(0u, c.pending().find("HTTP/1.1 100 Continue\r\n")) << c.pending();
+  const std::size_t interim = c.pending().size();
   ASSERT_TRUE(c.Send(body.substr(0, 40)));
 
   t.Signal(SIGTERM);
@@ -224,7 +224,7 @@ TEST(LifecycleTest, RequestInProgressIsAnsweredDuringShutdown) {
   bool refused = false;
   for (auto until = Clock::now() + 3s; !refused && Clock::now() < until;) {
     Client probe(port);
-    refused = !probe.Connected() && probe.ConnectErrno() == ECONNREFUSED;
+    refused = !probe.connected() && probe.connectError() == ECONNREFUSED;
     if (!refused) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(refused);
@@ -233,10 +233,10 @@ TEST(LifecycleTest, RequestInProgressIsAnsweredDuringShutdown) {
   EXPECT_TRUE(t.Running());
 
   ASSERT_TRUE(c.Send(body.substr(40)));
-  ASSERT_TRUE(c.ReadToEOF()) << c.Received();
-  Response r = ParseResponse(c.Received().substr(interim));
+  ASSERT_TRUE(c.WaitClosed(kAnswerWithin)) << c.pending();
+  Response r = ParseReceived(c.pending().substr(interim));
   EXPECT_EQ(201, r.status) << r.raw;
-  EXPECT_EQ(std::optional<std::string>("close"), r.Header("Connection"));
+  EXPECT_EQ(std::optional<std::string>("close"), r.Field("Connection"));
   EXPECT_EQ(0u, r.body.find("{\"rate\":{\"rate_id\":\"PDR-1\",\"country\":\"DE\"")) << r.body;
 
   EXPECT_EQ(std::optional(0), t.ExitCode()) << t.Stderr();
@@ -251,13 +251,13 @@ TEST(LifecycleTest, RequestPastTheGraceIsCutOff) {
   ASSERT_TRUE(t.WaitReady(port)) << t.Stderr();
 
   Client c(port);
-  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.connected());
   ASSERT_TRUE(
       c.Send("POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\n"
              "Content-Type: application/json\r\nExpect: 100-continue\r\n"
              "Content-Length: 100\r\n\r\n"));
-  ASSERT_TRUE(c.ReadUntil("\r\n\r\n")) << c.Received();
-  const std::size_t interim = c.Received().size();
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\n", kAnswerWithin)) << c.pending();
+  const std::size_t interim = c.pending().size();
   ASSERT_TRUE(c.Send(R"({"country":)"));
 
   const auto signalled = Clock::now();
@@ -266,8 +266,8 @@ TEST(LifecycleTest, RequestPastTheGraceIsCutOff) {
   const auto waited = Clock::now() - signalled;
   EXPECT_GE(waited, 4500ms);
   EXPECT_LT(waited, 10s);
-  EXPECT_TRUE(c.ReadToEOF(2s));
-  EXPECT_EQ("", c.Received().substr(interim));  // no answer to the unfinished request
+  EXPECT_TRUE(c.WaitClosed(2s));
+  EXPECT_EQ("", c.pending().substr(interim));  // no answer to the unfinished request
 }
 
 // A client that connects and sends nothing is closed without an answer when the header read
@@ -278,11 +278,11 @@ TEST(LifecycleTest, SilentClientIsClosedAfterTheHeaderTimeout) {
   ASSERT_TRUE(t.WaitReady(port)) << t.Stderr();
 
   Client silent(port);
-  ASSERT_TRUE(silent.Connected());
+  ASSERT_TRUE(silent.connected());
   const auto connected = Clock::now();
-  EXPECT_TRUE(silent.ReadToEOF(15s));
+  EXPECT_TRUE(silent.WaitClosed(15s));
   const auto waited = Clock::now() - connected;
-  EXPECT_EQ("", silent.Received());
+  EXPECT_EQ("", silent.pending());
   EXPECT_GE(waited, 4500ms);
   EXPECT_LT(waited, 10s);
   EXPECT_EQ(200, Exchange(port, Get("/admin/per-diem-rates/")).status);  // others still served

@@ -71,16 +71,16 @@ void runClient(uint16_t port, int index, Clock::time_point until, Tally& tally) 
   std::mt19937_64 rng(static_cast<uint64_t>(index) * 7919 + 1);
   auto pick = [&](int64_t n) { return static_cast<int64_t>(rng() % static_cast<uint64_t>(n)); };
   std::vector<Created> mine;
-  Conn c(port);
+  Client c(port);
   auto call = [&](const std::string& request, const char* what) -> std::optional<Response> {
-    if (!c.Connected() && !c.Open(port)) {
-      tally.Fail(std::string(what) + ": " + c.Error());
+    if (!c.connected() && !c.Open(port)) {
+      tally.Fail(std::string(what) + ": " + c.failure());
       return std::nullopt;
     }
-    auto r = c.Do(request);
+    auto r = c.Do(request, kAnswerWithin);
     tally.requests++;
     if (!r) {
-      tally.Fail(std::string(what) + ": " + c.Error());
+      tally.Fail(std::string(what) + ": " + c.failure());
       c.Close();
     }
     return r;

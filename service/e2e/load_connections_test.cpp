@@ -37,14 +37,13 @@ struct Socket {
   std::string error;  // set when the socket failed
 };
 
-// The length of a whole response at the start of `in`, or 0 while incomplete.
+// The length of a whole response at the start of `in`, or 0 while incomplete; all of `in` when
+// it is no response, for the caller to report.
 std::size_t wholeResponse(const std::string& in) {
-  const std::size_t end = in.find("\r\n\r\n");
-  if (end == std::string::npos) return 0;
-  Response r = ParseResponse(in.substr(0, end + 4));
-  auto cl = r.Header("Content-Length");
-  const std::size_t length = cl ? std::stoul(*cl) : 0;
-  return in.size() >= end + 4 + length ? end + 4 + length : 0;
+  namespace wire = platform::http::wiretest;
+  Response r;
+  const wire::Cut cut = wire::CutResponse(in, false, false, r);
+  return cut == wire::Cut::Whole ? r.raw.size() : cut == wire::Cut::Malformed ? in.size() : 0;
 }
 
 // Runs the sockets until each has `want` answers or fails; false at `until`.
@@ -81,7 +80,7 @@ bool pump(std::vector<Socket>& socks, int want, Clock::time_point until, int& ok
         if (n > 0) {
           s.in.append(buf, static_cast<std::size_t>(n));
           if (const std::size_t whole = wholeResponse(s.in)) {
-            if (ParseResponse(s.in.substr(0, whole)).status != 200) {
+            if (ParseReceived(s.in.substr(0, whole)).status != 200) {
               s.error = "answered " + s.in.substr(0, whole);
             } else {
               ++s.answered;
@@ -113,7 +112,7 @@ TEST(ConnectionsTest, ThousandsOpenAtOnceAreAllServed) {
   for (Socket& s : socks) {
     s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_GE(s.fd, 0) << std::strerror(errno);
-    const int one = 1;  // leaves the port open to servers that bind it, as `Conn` does
+    const int one = 1;  // leaves the port open to servers that bind it, as `Client` does
     ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;

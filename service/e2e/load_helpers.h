@@ -1,21 +1,18 @@
-// What the load and fault tests add to the harness: a kept-alive connection that reads one
-// response at a time, sockets that vanish on purpose, the open-files limit, rate bodies and
-// the listing read back as JSON.
+// What the load and fault tests add to the harness: the open-files limit, a server port out of
+// the way of the many client ports, request texts, rate bodies and the listing read back as
+// JSON. Kept-alive connections are the harness's `Client`:
 //
-//   Conn c(port);
-//   auto r = c.Do(Get("/admin/per-diem-rates/", /*close=*/false));   // keeps the connection
-//   ASSERT_TRUE(r) << c.Error();
+//   Client c(port);
+//   auto r = c.Do(Request("GET", kRatesPath, /*close=*/false), kAnswerWithin);
+//   ASSERT_TRUE(r) << c.failure();
 #pragma once
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -90,160 +87,6 @@ inline bool StartTarvex(std::optional<Tarvex>& t, uint16_t& port,
   }
   return false;
 }
-
-// A connection that sends requests and reads their responses one at a time, by
-// Content-Length, keeping what arrives beyond the current response for the next.
-class Conn {
- public:
-  Conn() = default;
-  explicit Conn(uint16_t port) { Open(port); }
-  ~Conn() { Close(); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool Open(uint16_t port) {
-    Close();
-    pending.clear();
-    eof = false;
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail("socket", errno);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // The port this socket gets stays open to servers that bind it (see `ServerPort`).
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      const int err = errno;
-      Close();
-      return fail("connect", err);
-    }
-    return true;
-  }
-
-  bool Connected() const { return fd >= 0; }
-  int fdNumber() const { return fd; }
-  // What went wrong last, for messages.
-  const std::string& Error() const { return error; }
-  // Bytes received but not yet taken as a response.
-  const std::string& Pending() const { return pending; }
-  bool PeerClosed() const { return eof; }
-
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      if (fd < 0) return fail("send on a closed connection");
-      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail("send", errno);
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Read()
-  // The next response, whole: its head and as many body bytes as its Content-Length says
-  // (none for a HEAD request or a 1xx). nullopt when the connection ends first or `limit`
-  // passes; what had arrived stays in `Pending()`.
-  std::optional<Response> Read(bool headRequest = false, Clock::duration limit = kAnswerWithin) {
-    const auto until = Clock::now() + limit;
-    std::size_t end;
-    while ((end = pending.find("\r\n\r\n")) == std::string::npos)
-      if (!more(until)) return std::nullopt;
-    Response r = ParseResponse(pending.substr(0, end + 4));
-    if (r.status == 0) {
-      fail("not a response: " + pending.substr(0, 200));
-      return std::nullopt;
-    }
-    std::size_t length = 0;
-    if (!headRequest && r.status >= 200) {
-      if (auto cl = r.Header("Content-Length")) {
-        length = std::strtoull(cl->c_str(), nullptr, 10);
-      } else {
-        fail("response without Content-Length");
-        return std::nullopt;
-      }
-    }
-    while (pending.size() < end + 4 + length)
-      if (!more(until)) return std::nullopt;
-    r.raw = pending.substr(0, end + 4 + length);
-    r.body = pending.substr(end + 4, length);
-    pending.erase(0, end + 4 + length);
-    return r;
-  }
-
-  // Sends `request` and reads its response, skipping a 100 Continue.
-  std::optional<Response> Do(std::string_view request, Clock::duration limit = kAnswerWithin) {
-    if (!Send(request)) return std::nullopt;
-    const bool head = request.starts_with("HEAD ");
-    for (;;) {
-      auto r = Read(head, limit);
-      if (!r || r->status >= 200) return r;
-    }
-  }
-
-  // Waits until the peer closes; false when `limit` passes first. Bytes that arrive meanwhile
-  // go to `Pending()`.
-  bool WaitClosed(Clock::duration limit) {
-    const auto until = Clock::now() + limit;
-    while (!eof)
-      if (!more(until) && !eof) return false;
-    return true;
-  }
-
-  // Ends the sending side only: the server reads the end of the stream.
-  void ShutdownSend() {
-    if (fd >= 0) ::shutdown(fd, SHUT_WR);
-  }
-
-  // Closes with a reset instead of an orderly close: the client vanishes at once.
-  void Reset() {
-    if (fd < 0) return;
-    linger l{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    Close();
-  }
-
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-
- private:
-  // Notes what went wrong, with the system's reason when `err` is set; false.
-  bool fail(std::string what, int err = 0) {
-    error = err != 0 ? what + ": " + std::strerror(err) : std::move(what);
-    return false;
-  }
-
-  // Reads what is there, waiting at most until `until`.
-  bool more(Clock::time_point until) {
-    if (fd < 0 || eof) return fail("connection ended");
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (left.count() <= 0) return fail("no answer in time");
-      pollfd p{fd, POLLIN, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail("no answer in time");
-      char buf[65536];
-      const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-      if (got > 0) {
-        pending.append(buf, static_cast<std::size_t>(got));
-        return true;
-      }
-      if (got < 0 && errno == EINTR) continue;
-      eof = true;
-      return fail(got == 0 ? "closed by the server" : "reset", got == 0 ? 0 : errno);
-    }
-  }
-
-  int fd = -1;
-  bool eof = false;
-  std::string pending;
-  std::string error;
-};
 
 // Request texts. `close` asks the server to end the connection after the answer.
 inline std::string Request(std::string_view method, std::string_view target, bool close,

@@ -37,11 +37,11 @@ TEST(SlowClientsTest, HalfHeadersAreClosedAfterTheTimeoutWhileOthersAreServed) {
   std::optional<Tarvex> t;
   ASSERT_TRUE(StartTarvex(t, port)) << (t ? t->Stderr() : "");
 
-  std::vector<std::unique_ptr<Conn>> slow;
+  std::vector<std::unique_ptr<Client>> slow;
   std::vector<Clock::time_point> connected;
   for (int i = 0; i < kSlowClients; ++i) {
-    auto c = std::make_unique<Conn>(port);
-    ASSERT_TRUE(c->Connected()) << i << ": " << c->Error();
+    auto c = std::make_unique<Client>(port);
+    ASSERT_TRUE(c->connected()) << i << ": " << c->failure();
     connected.push_back(Clock::now());
     ASSERT_TRUE(c->Send("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\nX-Half: "));
     slow.push_back(std::move(c));
@@ -59,7 +59,7 @@ TEST(SlowClientsTest, HalfHeadersAreClosedAfterTheTimeoutWhileOthersAreServed) {
       std::vector<int> which;
       for (int i = 0; i < kSlowClients; ++i)
         if (closedAt[i] == Clock::time_point{}) {
-          fds.push_back({slow[i]->fdNumber(), POLLIN, 0});
+          fds.push_back({slow[i]->fd(), POLLIN, 0});
           which.push_back(i);
         }
       if (::poll(fds.data(), fds.size(), 50) < 0 && errno != EINTR) return;
@@ -83,12 +83,12 @@ TEST(SlowClientsTest, HalfHeadersAreClosedAfterTheTimeoutWhileOthersAreServed) {
   int served = 0;
   int servedWhileAllHeld = 0;  // answered before the server had closed any stalled connection
   std::vector<Clock::duration> took;
-  Conn normal(port);
+  Client normal(port);
   while (open > 0 && Clock::now() < giveUp) {
     const bool allHeld = open == kSlowClients;
     const auto before = Clock::now();
-    auto kept = normal.Do(Request("GET", kRatesPath, false));
-    EXPECT_TRUE(kept && kept->status == 200) << normal.Error();
+    auto kept = normal.Do(Request("GET", kRatesPath, false), kAnswerWithin);
+    EXPECT_TRUE(kept && kept->status == 200) << normal.failure();
     if (!kept) break;
     Response fresh = Exchange(port, Request("GET", kRatesPath, true));
     EXPECT_EQ(200, fresh.status) << fresh.raw;

@@ -534,7 +534,7 @@ void ExpectAsDocumented(const json::value& doc, const Case& c, const e2e::Respon
   }
   const json::value* media = content->as_object().if_contains(kJSON);
   ASSERT_NE(nullptr, media) << "the document lists a body that is not JSON";
-  EXPECT_EQ(std::optional<std::string>(kJSON), r.Header("Content-Type"));
+  EXPECT_EQ(std::optional<std::string>(kJSON), r.Field("Content-Type"));
   ASSERT_TRUE(r.body.ends_with("\n")) << r.body;
   boost::system::error_code ec;
   json::value body = json::parse(r.body, ec);

@@ -11,8 +11,8 @@
 namespace tarvex::platform::http {
 namespace {
 
-using testing::Client;
-using testing::ServerThread;
+using wiretest::Client;
+using wiretest::ServerThread;
 
 // The four rate routes; each answers with its name and the rate id it was given, in the body
 // and in "X-Route" (which a HEAD answer keeps).

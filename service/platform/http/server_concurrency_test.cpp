@@ -14,8 +14,8 @@ namespace tarvex::platform::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Client;
-using testing::ServerThread;
+using wiretest::Client;
+using wiretest::ServerThread;
 
 // A gate a handler waits at until the test opens it; bounded, so a broken test cannot hang.
 class Gate {

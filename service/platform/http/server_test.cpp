@@ -16,11 +16,11 @@ namespace tarvex::platform::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Client;
 using ::testing::HasSubstr;
-using testing::Response;
-using testing::ServerThread;
 using ::testing::StartsWith;
+using wiretest::Client;
+using wiretest::Response;
+using wiretest::ServerThread;
 
 constexpr std::size_t kCap = (std::size_t{10} << 20) + 1;
 
