@@ -103,13 +103,13 @@ TEST(BrokenOutputTest, ShutdownAnswersCreatesInFlightWithStandardOutputGone) {
   c->CloseStdout();
 
   constexpr int kCreates = 50;
-  std::vector<std::unique_ptr<Conn>> conns;
+  std::vector<std::unique_ptr<Client>> conns;
   std::vector<std::string> rests;
   for (int i = 0; i < kCreates; ++i) {
-    auto conn = std::make_unique<Conn>(port);
+    auto conn = std::make_unique<Client>(port);
     // A first exchange: the connection is accepted and its caller known.
-    auto listed = conn->Do(Request("GET", kRatesPath, false));
-    ASSERT_TRUE(listed && listed->status == 200) << conn->Error();
+    auto listed = conn->Do(Request("GET", kRatesPath, false), kAnswerWithin);
+    ASSERT_TRUE(listed && listed->status == 200) << conn->failure();
     const std::string body =
         RateJSON("DE", "City " + std::to_string(i), 19723, std::nullopt);  // 2024-01-01
     ASSERT_TRUE(
@@ -127,11 +127,11 @@ TEST(BrokenOutputTest, ShutdownAnswersCreatesInFlightWithStandardOutputGone) {
   int created = 0;
   for (int i = 0; i < kCreates; ++i) {
     SCOPED_TRACE("create " + std::to_string(i));
-    ASSERT_TRUE(conns[i]->Send(rests[i])) << conns[i]->Error();
-    auto r = conns[i]->Read();
-    ASSERT_TRUE(r) << conns[i]->Error();
+    ASSERT_TRUE(conns[i]->Send(rests[i])) << conns[i]->failure();
+    auto r = conns[i]->Read(false, kAnswerWithin);
+    ASSERT_TRUE(r) << conns[i]->failure();
     EXPECT_EQ(201, r->status) << r->raw;
-    EXPECT_EQ(std::optional<std::string>("close"), r->Header("Connection"));
+    EXPECT_EQ(std::optional<std::string>("close"), r->Field("Connection"));
     created += r->status == 201;
   }
   EXPECT_EQ(kCreates, created);

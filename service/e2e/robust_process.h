@@ -128,7 +128,7 @@ class Child {
     while (Clock::now() < until) {
       if (!Running()) return false;
       Client c(port);
-      if (c.Connected()) return true;
+      if (c.connected()) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;

@@ -48,12 +48,11 @@ TEST(ConnectionSlotsTest, RefusedCallersAreClosedAndHoldNoSlot) {
   (*net)->Run([&] {
     for (int i = 0; i < kBeyondTheLimit; ++i) {
       auto cl = std::make_unique<Client>(port, kOffLoopbackAddress, kOffLoopbackAddress);
-      if (!cl->Connected() || !cl->Send("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\n\r\n"))
+      if (!cl->connected() || !cl->Send("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\n\r\n"))
         break;
-      const bool eof = cl->ReadToEOF(5s);
-      Response r = ParseResponse(cl->Received());
-      if (!eof || r.status != 403 ||
-          r.Header("Connection") != std::optional<std::string>("close")) {
+      const bool eof = cl->WaitClosed(5s);
+      Response r = ParseReceived(cl->pending());
+      if (!eof || r.status != 403 || r.Field("Connection") != std::optional<std::string>("close")) {
         ADD_FAILURE() << "refused caller " << i << (eof ? "" : " kept open") << ": " << r.raw;
         break;
       }
