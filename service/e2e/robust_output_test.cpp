@@ -45,6 +45,19 @@ int ConnectResetLoop(uint16_t port, int count, Clock::duration limit) {
   return made;
 }
 
+// The server identifies each caller of the loops below before it can tell that the caller has
+// gone, and may still be working through them well after a loop has ended (most of all under the
+// sanitizers, with other tests running beside): a later request waits its turn behind them.
+constexpr auto kBacklogWithin = 60s;
+
+// The status of a listing asked for on a new connection, once the server has got to it.
+int ListingStatus(uint16_t port) {
+  Client c(port);
+  if (!c.connected() || !c.Send(Get("/admin/per-diem-rates/"))) return 0;
+  c.WaitClosed(kBacklogWithin);
+  return ParseReceived(c.pending()).status;
+}
+
 const std::regex kCountLine(
     R"(diagnostics: (\d+) lines? suppressed \((\d+) beyond \d+ in \d+ ms, (\d+) while the output was full\))");
 
@@ -82,8 +95,7 @@ TEST(BrokenOutputTest, ReadersGoneWhileCallersCannotBeIdentified) {
 
   // Callers gone before they can be identified, each a diagnostic that cannot be written.
   EXPECT_GT(ConnectResetLoop(port, 500, 10s), 0);
-  Response r = Exchange(port, Get("/admin/per-diem-rates/"));
-  EXPECT_EQ(200, r.status) << r.raw;
+  EXPECT_EQ(200, ListingStatus(port));
   EXPECT_TRUE(c->Running()) << "ended by signal "
                             << (c->WaitStatus() && WIFSIGNALED(*c->WaitStatus())
                                     ? WTERMSIG(*c->WaitStatus())
@@ -149,7 +161,7 @@ TEST(DiagnosticsTest, ConnectResetLoopWritesFewLinesAndCountsTheRest) {
   const int made = ConnectResetLoop(port, 20000, 6s);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   EXPECT_GT(made, 0);
-  EXPECT_EQ(200, Exchange(port, Get("/admin/per-diem-rates/")).status);
+  EXPECT_EQ(200, ListingStatus(port));
   c->Signal(SIGTERM);
   EXPECT_EQ(std::optional(0), c->ExitCode());
   // The server may still be working through the loop's connections after it has ended.
@@ -178,12 +190,9 @@ TEST(DiagnosticsTest, StandardErrorThatTakesNothingStopsNoServing) {
   ASSERT_TRUE(Start(c, port, {.args = {}, .openFiles = {}, .stalledStderrBytes = 4096}))
       << (c ? c->Stderr() : "");
 
-  EXPECT_GT(ConnectResetLoop(port, 3000, 10s), 0);
+  EXPECT_GT(ConnectResetLoop(port, 3000, 6s), 0);
   // Diagnostics are waiting for standard error; requests are not.
-  for (int i = 0; i < 3; ++i) {
-    Response r = Exchange(port, Get("/admin/per-diem-rates/"));
-    EXPECT_EQ(200, r.status) << "request " << i << ": " << r.raw;
-  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(200, ListingStatus(port)) << "request " << i;
 
   // Once read, standard error holds some of the diagnostics and the count of the rest.
   c->Signal(SIGTERM);

@@ -42,6 +42,16 @@ class Pipe {
   Pipe& operator=(const Pipe&) = delete;
 
   int WriteEnd() const { return w; }
+
+  // Makes the pipe as small as it gets and fills it with one line of its own: a reader that has
+  // stalled. False when it cannot.
+  bool Fill() {
+    const int size = ::fcntl(w, F_SETPIPE_SZ, 4096);
+    if (size <= 0) return false;
+    std::string filler(static_cast<std::size_t>(size) - 1, '#');
+    filler.push_back('\n');
+    return ::write(w, filler.data(), filler.size()) == size;
+  }
   void CloseRead() {
     if (r >= 0) ::close(r);
     r = -1;
@@ -136,11 +146,11 @@ TEST(DiagWriterTest, CountLineFollowsTheWindowWithoutAFlush) {
 
 TEST(DiagWriterTest, AnOutputThatTakesNothingHoldsUpNoWriter) {
   Pipe pipe;
-  ASSERT_GE(::fcntl(pipe.WriteEnd(), F_SETPIPE_SZ, 4096), 0);
+  ASSERT_TRUE(pipe.Fill());
   DiagWriter diag(pipe.WriteEnd(), {.linesPerWindow = 100000, .window = 1h, .queued = 4});
   constexpr int kLines = 500;
   const std::string padding(90, '.');
-  // Nobody reads: the pipe fills after a few dozen lines, and the writes go on regardless.
+  // Nobody reads: the first line waits for the pipe, the writes go on regardless.
   auto writes = std::async(std::launch::async, [&] {
     for (int i = 0; i < kLines; ++i) diag.Write("line " + std::to_string(i) + " " + padding);
   });
@@ -151,8 +161,9 @@ TEST(DiagWriterTest, AnOutputThatTakesNothingHoldsUpNoWriter) {
   auto flushed = std::async(std::launch::async, [&] { return diag.Flush(Clock::now() + kWithin); });
   ASSERT_TRUE(pipe.ReadUntil("suppressed"));
   ASSERT_TRUE(flushed.get());
-  const std::vector<std::string> lines = pipe.Lines();
-  ASSERT_FALSE(lines.empty());
+  std::vector<std::string> lines = pipe.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  lines.erase(lines.begin());  // what filled the pipe
   auto counts = CountLine(lines.back());
   ASSERT_TRUE(counts) << lines.back();
   EXPECT_EQ(0u, counts->overLimit);
