@@ -144,6 +144,9 @@ void checkRouting(std::string_view method, std::string_view path, std::string_vi
       if (*location != escapeNonASCII(cleaned + q) &&
           *location != escapeNonASCII(cleaned + "/" + q))
         Fail(kTarget, "redirect is not to the cleaned path", input, *location);
+      // GET and HEAD get the same short body (the server sends HEAD's length alone).
+      if ((method == "GET" || method == "HEAD") == w.bodyBytes().empty())
+        Fail(kTarget, "a redirect body not for GET and HEAD alike", input, w.bodyBytes());
       return;
     }
     case 404:

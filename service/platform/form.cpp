@@ -4,16 +4,10 @@
 #include <cstddef>
 
 #include "platform/quote.h"
+#include "platform/text.h"
 
 namespace tarvex::platform {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes `text` into `out`. On a malformed escape returns the offset of its "%" and leaves
 // `out` unspecified; returns npos on success.
@@ -32,11 +26,9 @@ std::size_t unescapeInto(std::string_view text, bool plusIsSpace, std::string& o
       ++i;
       continue;
     }
-    if (i + 2 >= text.size()) return i;
-    const int hi = hexValue(text[i + 1]);
-    const int lo = hexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return i;
-    out.push_back(static_cast<char>(hi << 4 | lo));
+    const int byte = PercentEscapeAt(text, i);
+    if (byte < 0) return i;
+    out.push_back(static_cast<char>(byte));
     i += 3;
   }
   return std::string_view::npos;
@@ -112,10 +104,6 @@ std::string_view takeToken(std::string_view& s) {
   return token;
 }
 
-void appendLower(std::string& out, std::string_view s) {
-  for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-}
-
 // Reads a quoted string at the start of `s` (which begins with the opening quote) into
 // `value`, a backslash taking the next character as it is. False when the string is not
 // closed or holds a line break.
@@ -164,7 +152,7 @@ std::expected<MediaType, Error> ParseMediaType(std::string_view value) {
   MediaType media;
   const std::string_view type = takeToken(base);
   if (type.empty()) return std::unexpected(Error::New("mime: no media type"));
-  appendLower(media.type, type);
+  AppendLowerASCII(media.type, type);
   // A lone type without a subtype is taken as it is, as mail and HTTP software commonly do.
   if (!base.empty()) {
     if (base.front() != '/') {
@@ -177,7 +165,7 @@ std::expected<MediaType, Error> ParseMediaType(std::string_view value) {
       return std::unexpected(Error::New("mime: unexpected content after media subtype"));
     }
     media.type.push_back('/');
-    appendLower(media.type, subtype);
+    AppendLowerASCII(media.type, subtype);
   }
 
   // Parameters: ; name=token or ; name="quoted string"; one trailing ";" is allowed.
@@ -203,7 +191,7 @@ std::expected<MediaType, Error> ParseMediaType(std::string_view value) {
     }
 
     std::string paramName;
-    appendLower(paramName, name);
+    AppendLowerASCII(paramName, name);
     bool seen = false;
     for (const auto& [n, v] : media.params) {
       if (n != paramName) continue;

@@ -12,6 +12,8 @@
 
 #include "platform/json.h"
 #include "platform/quote.h"
+#include "platform/text.h"
+#include "platform/utf8.h"
 
 namespace tarvex::platform {
 namespace {
@@ -23,26 +25,8 @@ namespace bj = boost::json;
 // that reads bodies needs a stack of a few MiB (the default 8 MiB is enough).
 constexpr std::size_t kMaxDepth = 10'000;
 
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 when that byte does not begin one
-// (truncated, overlong, surrogate, above U+10FFFF).
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < s.size() && b(k) >= lo && b(k) <= hi;
-  };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  if (c < 0xC2 || c > 0xF4) return 0;
-  if (c < 0xE0) return cont(i + 1) ? 2 : 0;
-  if (c < 0xF0) {
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
-    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
-  }
-  const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;  // no overlong forms
-  const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-  return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-}
+// Length of the valid UTF-8 sequence at `s[i]`, or 0 when that byte does not begin one.
+std::size_t utf8Length(std::string_view s, std::size_t i) { return DecodeUTF8(s.substr(i)).len; }
 
 // Replaces each byte that does not begin a valid UTF-8 sequence by U+FFFD.
 void repairUTF8(std::string& s) {
@@ -57,7 +41,7 @@ void repairUTF8(std::string& s) {
   while (i < s.size()) {
     const std::size_t n = utf8Length(s, i);
     if (n == 0) {
-      out.append("\xEF\xBF\xBD");
+      out.append(kReplacementUTF8);
       ++i;
     } else {
       out.append(s, i, n);
@@ -67,19 +51,12 @@ void repairUTF8(std::string& s) {
   s = std::move(out);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a \uXXXX escape starting at `s[i]`, or -1.
 long escapedUnit(std::string_view s, std::size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   long v = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int d = hexValue(s[k]);
+    const int d = HexValue(s[k]);
     if (d < 0) return -1;
     v = v << 4 | d;
   }
@@ -128,12 +105,9 @@ std::optional<std::string> repairSurrogateEscapes(std::string_view s) {
 // two non-ASCII characters whose simple case folding lands on ASCII (U+212A KELVIN SIGN to
 // k, U+017F LATIN SMALL LETTER LONG S to s) to those letters.
 bool equalFoldASCII(std::string_view key, std::string_view fieldKey) {
-  const auto lower = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
   std::size_t i = 0;
   for (char want : fieldKey) {
-    want = lower(want);
+    want = ToASCIILower(want);
     if (i >= key.size()) return false;
     if (key.compare(i, 3, "\xE2\x84\xAA") == 0) {
       if (want != 'k') return false;
@@ -142,7 +116,7 @@ bool equalFoldASCII(std::string_view key, std::string_view fieldKey) {
       if (want != 's') return false;
       i += 2;
     } else {
-      if (lower(key[i]) != want) return false;
+      if (ToASCIILower(key[i]) != want) return false;
       ++i;
     }
   }

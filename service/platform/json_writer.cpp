@@ -7,6 +7,8 @@
 #endif
 
 #include "platform/json.h"
+#include "platform/text.h"
+#include "platform/utf8.h"
 
 namespace tarvex::platform {
 namespace {
@@ -30,32 +32,6 @@ constexpr std::array<uint8_t, 256> kByteKind = [] {
   for (int c = 0x80; c < 0x100; ++c) t[c] = kHigh;
   return t;
 }();
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// The length of the valid UTF-8 sequence at `p` (at most `n` bytes available), or 0 when the
-// first byte does not begin one: a truncated or overlong sequence, an encoded surrogate or a
-// code point above U+10FFFF. `p[0]` is at least 0x80.
-inline size_t validSequence(const unsigned char* p, size_t n, char32_t& cp) {
-  const unsigned char c = p[0];
-  auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) {
-    if (!cont(1)) return 0;
-    cp = (c & 0x1Fu) << 6 | (p[1] & 0x3Fu);
-    return 2;
-  }
-  if (c < 0xF0) {
-    if (!cont(1) || !cont(2)) return 0;
-    cp = (c & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (c > 0xF4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-  cp = (c & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
-  if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-  return 4;
-}
 
 void appendEscape(std::string& out, unsigned char c) {
   switch (c) {
@@ -81,7 +57,7 @@ void appendEscape(std::string& out, unsigned char c) {
       out.append("\\f");
       return;
     default: {
-      const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      const char u[] = {'\\', 'u', '0', '0', HexDigitLower(c >> 4), HexDigitLower(c)};
       out.append(u, sizeof u);
     }
   }
@@ -172,8 +148,7 @@ void appendEscaped(std::string& out, std::string_view text, size_t i, uint8_t ma
       continue;
     }
     if (kind == kHigh) {
-      char32_t cp = 0;
-      const size_t len = validSequence(p + i, n - i, cp);
+      const auto [cp, len] = DecodeUTF8NonASCII(p + i, n - i);
       if (len != 0 && cp != 0x2028 && cp != 0x2029) {
         i += len;
         continue;
@@ -191,7 +166,7 @@ void appendEscaped(std::string& out, std::string_view text, size_t i, uint8_t ma
     }
     out.append(text.data() + run, i - run);
     if (kind == kHtml) {
-      const char u[] = {'\\', 'u', '0', '0', kHex[p[i] >> 4], kHex[p[i] & 0xF]};
+      const char u[] = {'\\', 'u', '0', '0', HexDigitLower(p[i] >> 4), HexDigitLower(p[i])};
       out.append(u, sizeof u);
     } else {
       appendEscape(out, p[i]);

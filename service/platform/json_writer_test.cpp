@@ -66,6 +66,123 @@ TEST(AppendJsonString, RunsAroundEscapes) {
   EXPECT_EQ('"' + a + "<\\u2028" + b + '"', Json(a + "<\u2028" + b, JsonEscaping::Log));
 }
 
+// A plain escaper, byte by byte, as the rules read: the oracle for the tuned writer.
+std::string referenceJson(std::string_view s, bool html) {
+  // The length of the well-formed UTF-8 sequence at s[i] (Unicode's table of well-formed byte
+  // sequences), or 0.
+  auto wellFormed = [&](std::size_t i) -> std::size_t {
+    auto in = [&](std::size_t k, int lo, int hi) {
+      return k < s.size() && static_cast<unsigned char>(s[k]) >= lo &&
+             static_cast<unsigned char>(s[k]) <= hi;
+    };
+    const int c = static_cast<unsigned char>(s[i]);
+    if (c >= 0xC2 && c <= 0xDF) return in(i + 1, 0x80, 0xBF) ? 2 : 0;
+    if (c == 0xE0) return in(i + 1, 0xA0, 0xBF) && in(i + 2, 0x80, 0xBF) ? 3 : 0;
+    if (c == 0xED) return in(i + 1, 0x80, 0x9F) && in(i + 2, 0x80, 0xBF) ? 3 : 0;
+    if (c >= 0xE1 && c <= 0xEF) return in(i + 1, 0x80, 0xBF) && in(i + 2, 0x80, 0xBF) ? 3 : 0;
+    const bool tail = in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF);
+    if (c == 0xF0) return in(i + 1, 0x90, 0xBF) && tail ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return in(i + 1, 0x80, 0xBF) && tail ? 4 : 0;
+    if (c == 0xF4) return in(i + 1, 0x80, 0x8F) && tail ? 4 : 0;
+    return 0;
+  };
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = wellFormed(i);
+      const std::string_view seq = s.substr(i, n);
+      if (n == 0) {
+        out += "\\ufffd";
+        i += 1;
+      } else {
+        out += seq == "\u2028" ? "\\u2028" : seq == "\u2029" ? "\\u2029" : std::string(seq);
+        i += n;
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// The short-text paths (up to 16 bytes read in overlapping loads, 1 to 3 bytes as first, middle
+// and last) and the 16-byte blocks after them: every length from 0 to 64, one byte or
+// sequence that needs attention at every position, among neighbours of the bytes the vector
+// compares look for. Written alone, as a value after another member and as a key.
+TEST(AppendJsonString, ShortTextsWithAnEscapeAtEveryPosition) {
+  const std::string_view needy[] = {"<",    ">",      "&",      "\"",       "\\",
+                                    "\x01", "\x1f",   "\n",     "\xff",     "\x80",
+                                    "\xc3", "\u2028", "\u2029", "\xe2\x80", "\xf0\x9f\x98"};
+  const std::string_view filler = " !#%';=?[]{}~\x7f";  // plain, each next to a needy byte
+  int failures = 0;
+  auto check = [&](const std::string& text) {
+    for (JsonEscaping escaping : {JsonEscaping::Response, JsonEscaping::Log}) {
+      const std::string want = referenceJson(text, escaping == JsonEscaping::Response);
+      std::string out;
+      JsonWriter w(out, escaping);
+      w.BeginObject();
+      w.Key("k");
+      w.String("v");
+      w.Key(text);
+      w.String(text);
+      w.EndObject();
+      const std::string wantObject = "{\"k\":\"v\"," + want + ":" + want + "}";
+      if ((Json(text, escaping) != want || out != wantObject) && ++failures <= 5) {
+        ADD_FAILURE() << testing::PrintToString(text) << " as "
+                      << (escaping == JsonEscaping::Response ? "response" : "log") << ": wrote "
+                      << testing::PrintToString(out) << ", want "
+                      << testing::PrintToString(wantObject);
+      }
+    }
+  };
+  for (std::size_t n = 0; n <= 64; ++n) {
+    std::string plain;
+    for (std::size_t i = 0; i < n; ++i) plain.push_back(filler[i % filler.size()]);
+    check(plain);
+    for (std::string_view bytes : needy)
+      for (std::size_t at = 0; at + bytes.size() <= n; ++at) {
+        std::string text = plain;
+        text.replace(at, bytes.size(), bytes);
+        check(text);
+      }
+  }
+  EXPECT_EQ(0, failures);
+}
+
 TEST(AppendJsonString, Appends) {
   std::string out = "x=";
   AppendJsonString(out, "y", JsonEscaping::Log);

@@ -4,38 +4,11 @@
 #include <cstdint>
 #include <iterator>
 
+#include "platform/text.h"
+#include "platform/utf8.h"
+
 namespace tarvex::platform {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes the UTF-8 sequence at the start of `s`. Returns its length, or 0 when the first
-// byte does not begin a valid sequence (truncated, overlong, surrogate, above U+10FFFF).
-int decode(std::string_view s, char32_t& cp) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  const unsigned char c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if (c < 0xC2 || c > 0xF4) return 0;
-  if (c < 0xE0) {
-    if (!cont(1)) return 0;
-    cp = (c & 0x1Fu) << 6 | (b(1) & 0x3Fu);
-    return 2;
-  }
-  if (c < 0xF0) {
-    if (!cont(1) || !cont(2)) return 0;
-    cp = (c & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (!cont(1) || !cont(2) || !cont(3)) return 0;
-  cp = (c & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu);
-  if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-  return 4;
-}
 
 // Code points that are not printable: everything outside the general categories of letters,
 // marks, numbers, punctuation and symbols, that is controls, format characters, surrogates,
@@ -236,7 +209,7 @@ bool printable(char32_t cp) {
 
 void appendHex(std::string& out, char32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(kHex[(v >> shift) & 0xF]);
+    out.push_back(HexDigitLower(v >> shift));
 }
 
 }  // namespace
@@ -246,8 +219,7 @@ std::string Quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out.push_back('"');
   while (!text.empty()) {
-    char32_t cp = 0;
-    const int n = decode(text, cp);
+    const auto [cp, n] = DecodeUTF8(text);
     if (n == 0) {
       out.append("\\x");
       appendHex(out, static_cast<unsigned char>(text[0]), 2);

@@ -8,50 +8,29 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/text.h"
+
 namespace tarvex::platform::http {
 
 namespace {
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool validEscapes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) return false;
-    i += 2;
-  }
-  return true;
-}
-
 // The segment with its %XX escapes decoded; a segment with a malformed escape stays as sent.
 std::string unescapeSegment(std::string_view s) {
-  if (s.find('%') == std::string_view::npos || !validEscapes(s)) return std::string(s);
+  if (s.find('%') == std::string_view::npos || !ValidPercentEscapes(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      out.push_back(static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
+  AppendPercentDecoded(out, s, false);
   return out;
 }
 
 // Whether the escaped segment `raw` decodes to `literal`, without building the decoded text.
 bool segmentIs(std::string_view raw, std::string_view literal) {
-  if (raw.find('%') == std::string_view::npos || !validEscapes(raw)) return raw == literal;
+  if (raw.find('%') == std::string_view::npos || !ValidPercentEscapes(raw)) return raw == literal;
   std::size_t j = 0;
   for (std::size_t i = 0; i < raw.size(); ++i, ++j) {
     char c = raw[i];
     if (c == '%') {
-      c = static_cast<char>(unhex(raw[i + 1]) * 16 + unhex(raw[i + 2]));
+      c = static_cast<char>(PercentEscapeAt(raw, i));
       i += 2;
     }
     if (j >= literal.size() || literal[j] != c) return false;
@@ -99,7 +78,6 @@ void appendHTMLEscaped(std::string& out, std::string_view s) {
 
 // A Location value is ASCII: bytes beyond it travel as %XX.
 std::string hexEscapeNonASCII(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -108,8 +86,8 @@ std::string hexEscapeNonASCII(std::string_view s) {
       out.push_back(c);
     } else {
       out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
+      out.push_back(HexDigitUpper(b >> 4));
+      out.push_back(HexDigitUpper(b));
     }
   }
   return out;
@@ -131,11 +109,12 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view path) {
     target.append(r.rawQuery());
   }
   target = hexEscapeNonASCII(target);
-  const bool get = r.method() == "GET";
+  // HEAD gets what GET gets; the server sends its length but not the body.
+  const bool withBody = r.method() == "GET" || r.method() == "HEAD";
   w.header().Set("Location", target);
-  if (get || r.method() == "HEAD") w.header().Set("Content-Type", "text/html; charset=utf-8");
+  if (withBody) w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(301);
-  if (get) {
+  if (withBody) {
     std::string& body = w.body();
     body += "<a href=\"";
     appendHTMLEscaped(body, target);
@@ -255,7 +234,7 @@ void Mux::Handle(std::string_view pattern, Handler handler) {
       // "/a//b" and prefix patterns ending in "/" are not part of this router.
       badPattern(pattern, last ? "a trailing slash needs {$}" : "empty segment");
     } else {
-      if (!validEscapes(s)) badPattern(pattern, "bad escape");
+      if (!ValidPercentEscapes(s)) badPattern(pattern, "bad escape");
       route.segments.push_back({Segment::kLiteral, unescapeSegment(s)});
     }
     if (last) break;

@@ -31,6 +31,21 @@ void mountRates(Mux& mux) {
   mux.Handle("POST /admin/per-diem-rates/{rate_id}/retire", route("retire"));
 }
 
+// The rate routes behind a real server, with one client connection kept alive.
+struct RateRoutesOverTheWire {
+  static ServerOptions options(Mux& mux) {
+    mountRates(mux);
+    ServerOptions o;
+    o.handler = [&mux](ResponseWriter& w, const Request& r) { mux.ServeHTTP(w, r); };
+    o.ioThreads = 1;
+    return o;
+  }
+
+  Mux mux;
+  ServerThread server{options(mux)};
+  Client client{server.port};
+};
+
 constexpr const char* kPlain = "text/plain; charset=utf-8";
 constexpr const char* kHTML = "text/html; charset=utf-8";
 
@@ -120,13 +135,8 @@ TEST(MuxTest, AnswersTheRateRoutes) {
       {"POST", "/admin//\xc3\xa4", 301, "", "", "/admin/%C3%A4"},
   };
 
-  Mux mux;
-  mountRates(mux);
-  ServerOptions o;
-  o.handler = [&mux](ResponseWriter& w, const Request& r) { mux.ServeHTTP(w, r); };
-  o.ioThreads = 1;
-  ServerThread srv(std::move(o));
-  Client c(srv.port);
+  RateRoutesOverTheWire wire;
+  Client& c = wire.client;
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::string(tc.method) + " " + tc.target);
     ASSERT_TRUE(c.Send(std::string(tc.method) + " " + tc.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -143,9 +153,80 @@ TEST(MuxTest, AnswersTheRateRoutes) {
     const bool plain = std::string_view(tc.contentType) == kPlain;
     EXPECT_EQ(plain ? "nosniff" : "", r->Field("X-Content-Type-Options").value_or(""));
     EXPECT_EQ(tc.body, r->body);
-    if (head && tc.status != 301) {
+    if (head) {
       EXPECT_NE(std::nullopt, r->Field("Content-Length"));  // the length a GET would get
     }
+  }
+}
+
+// A HEAD answer is the GET answer without its body: the same status line and fields, the
+// Content-Length included, so that a client keeping the connection can tell where the next
+// response begins.
+TEST(MuxTest, HeadIsAnsweredAsGetWithoutTheBody) {
+  RateRoutesOverTheWire wire;
+  Client& c = wire.client;
+  auto exchange = [&](std::string_view method, std::string_view target) {
+    EXPECT_TRUE(
+        c.Send(std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    return c.Read(method == "HEAD");
+  };
+  const char* targets[] = {
+      "/admin/per-diem-rates",               // 301, slash added
+      "/admin/per-diem-rates?q=<a>&b=1",     // 301, query kept and escaped in the body
+      "/admin//per-diem-rates/PDR-1",        // 301, cleaned
+      "/admin/per-diem-rates/PDR-1",         // a route
+      "/admin/per-diem-rates/PDR-1/",        // 404
+      "/admin/per-diem-rates/PDR-1/retire",  // 405
+  };
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    auto get = exchange("GET", target);
+    auto head = exchange("HEAD", target);
+    ASSERT_TRUE(get && head);
+    EXPECT_EQ(get->statusLine, head->statusLine);
+    auto withoutDate = [](std::vector<std::pair<std::string, std::string>> fields) {
+      std::erase_if(fields, [](const auto& f) { return f.first == "Date"; });
+      return fields;
+    };
+    EXPECT_EQ(withoutDate(get->fields), withoutDate(head->fields));
+    ASSERT_FALSE(get->body.empty());
+    EXPECT_EQ(std::to_string(get->body.size()), head->Field("Content-Length").value_or("none"));
+    EXPECT_EQ("", head->body);
+    EXPECT_TRUE(head->raw.ends_with("\r\n\r\n"));
+  }
+  // Nothing of a HEAD body was sent: the next answer on the connection begins where it should.
+  auto after = exchange("GET", "/admin/per-diem-rates/PDR-2");
+  ASSERT_TRUE(after);
+  EXPECT_EQ("get PDR-2", after->body);
+}
+
+// A malformed pattern is a programming error: registering it names it and aborts.
+TEST(MuxDeathTest, MalformedPatternsAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<const char*, const char*> cases[] = {
+      {" /a", "empty method"},
+      {"GET ", "path must begin with \"/\""},
+      {"GET a/b", "path must begin with \"/\""},
+      {"", "path must begin with \"/\""},
+      {"GET /a/{$}/b", "\\{\\$\\} not at the end"},
+      {"GET /{$}x", "bad wildcard"},
+      {"GET /{}", "bad wildcard"},
+      {"GET /{x", "bad wildcard"},
+      {"GET /a/{x}/b/{x}", "duplicate wildcard name"},
+      {"GET /a/", "a trailing slash needs \\{\\$\\}"},
+      {"GET /", "a trailing slash needs \\{\\$\\}"},
+      {"GET /a//b", "empty segment"},
+      {"GET /a%zz", "bad escape"},
+      {"GET /a/b%2", "bad escape"},
+  };
+  for (const auto& [pattern, why] : cases) {
+    SCOPED_TRACE(pattern);
+    EXPECT_DEATH(
+        {
+          Mux mux;
+          mux.Handle(pattern, [](ResponseWriter&, const Request&) {});
+        },
+        std::string("http: invalid pattern .*: ") + why);
   }
 }
 
