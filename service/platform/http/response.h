@@ -12,10 +12,11 @@ namespace tarvex::platform::http {
 
 class ResponseWriter {
  public:
-  // Header fields to send; change them before `WriteHeader`.
+  // Header fields to send with the response.
   Headers& header() { return fields; }
 
-  // Sends the status; only the first call counts. Writing a body implies status 200.
+  // Records the status, which goes out with the response once the handler returns; only the
+  // first call counts. Writing a body implies status 200.
   void WriteHeader(int code) {
     if (status == 0) status = code;
   }

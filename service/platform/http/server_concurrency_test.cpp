@@ -43,10 +43,35 @@ class Gate {
   bool open = false;
 };
 
+// A meeting point that opens once `n` handlers are waiting at it at the same time; a handler
+// gives up after a while, so a server that cannot run them together fails instead of hanging.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int n) : n(n) {}
+  // Whether `n` had arrived before the wait ran out.
+  bool Arrive() {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    return cv.wait_for(lock, 5s, [&] { return arrived >= n; });
+  }
+
+ private:
+  const int n;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+};
+
 TEST(ServerConcurrencyTest, ConnectionsAreServedConcurrentlyWithoutCrossTalk) {
+  // The first request of every client waits until another client's is in its handler too:
+  // requests overlap, or the test fails.
+  Rendezvous overlap(2);
+  std::atomic<int> alone = 0;
   ServerOptions o;
   o.ioThreads = 4;
-  o.handler = [](ResponseWriter& w, const Request& r) {
+  o.handler = [&](ResponseWriter& w, const Request& r) {
+    if (r.path().ends_with("/0") && !overlap.Arrive()) ++alone;
     w.header().Set("X-Path", r.path());
     w.Write(r.path());
     w.Write(r.body());
@@ -86,12 +111,14 @@ TEST(ServerConcurrencyTest, ConnectionsAreServedConcurrentlyWithoutCrossTalk) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(kClients * kRequests, good.load());
+  EXPECT_EQ(0, alone.load()) << "first requests that found no other one in a handler";
 }
 
 TEST(ServerConcurrencyTest, ShutdownWaitsForARunningHandler) {
   Gate gate;
   ServerOptions o;
-  o.ioThreads = 4;  // connections are spread over the io threads in turn
+  // The slow handler holds its io thread; another one accepts and serves the idle client.
+  o.ioThreads = 4;
   o.handler = [&](ResponseWriter& w, const Request& r) {
     if (r.path() == "/slow") gate.Arrive();
     w.Write("done");

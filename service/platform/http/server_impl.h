@@ -1,0 +1,160 @@
+// The server's insides, shared by its lifecycle (server.cpp) and its connection sessions
+// (session.cpp): the io threads, the listeners, and the registry of open connections.
+//
+// Every accepted connection is served by one coroutine on one io thread's context, as a rule
+// the one that accepted it. Each io_context is run by exactly one thread, so whatever runs on a
+// connection's context runs one at a time with its coroutine: no strand is needed, and none is
+// paid for.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/http/server.h"
+
+namespace tarvex::platform::http {
+
+namespace detail {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Executor = net::io_context::executor_type;  // a connection's executor
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto nothrow = net::as_tuple(net::use_awaitable);
+
+// One line of the server's own diagnostics, written to standard error in one call.
+void diag(std::string line);
+// The text of a caught exception.
+std::string what(std::exception_ptr e);
+
+}  // namespace detail
+
+struct Server::Impl {
+  using Executor = detail::Executor;
+  using Socket = detail::Socket;
+  using tcp = detail::tcp;
+
+  // What Shutdown may do to a connection depends on where its coroutine is; the phase is read
+  // and written only on the connection's context.
+  enum class Phase {
+    kWaiting,   // no request begun: closed by Shutdown unless bytes have arrived
+    kBusy,      // a request is being read, handled or answered
+    kLingering  // answered for the last time; dropping what the client still sends
+  };
+
+  struct Conn {
+    Conn(Executor e, std::size_t w) : executor(std::move(e)), worker(w) {}
+    Executor executor;
+    std::size_t worker;  // the io thread that serves it
+    std::uint64_t id = 0;
+    Phase phase = Phase::kWaiting;
+    Socket* stream = nullptr;                     // set while the coroutine runs
+    boost::beast::flat_buffer* buffer = nullptr;  // set while it holds request buffers
+    // The deadline of the read in progress, if it has one: when the clock of tick `tick` rings
+    // while `armed`, the connection is closed, which ends the read.
+    std::uint64_t tick = 0;
+    bool armed = false;
+  };
+
+  explicit Impl(ServerOptions o);
+  ~Impl();
+
+  ServerOptions opt;
+  int ioThreads = 1;
+
+  std::mutex mu;  // guards the fields up to `cv`, and `listenFd` and `acceptError`
+  bool started = false;
+  bool serving = false;  // ListenAndServe has not returned yet
+  bool listenDone = false;
+  bool accepting = false;  // the listeners are open on the io threads
+  int acceptLoops = 0;     // accept loops that have not ended
+  bool shutdownBegun = false;
+  uint16_t port = 0;
+  std::condition_variable cv;
+
+  std::atomic<bool> inShutdown{false};
+  std::size_t connLimit = 0;
+
+  std::mutex regMu;  // guards `conns` and `nextID`
+  std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns;
+  std::uint64_t nextID = 0;
+  std::condition_variable regCv;
+  // Open connections and accepts in progress: a thread takes a slot before it accepts, so that
+  // all threads together never take more than `connLimit` connections.
+  std::atomic<std::size_t> slots{0};
+  int listenFd = -1;  // guarded by mu; a descriptor of the listening socket for Shutdown
+  // The listener's address when it listens on one address only; set before accepting begins.
+  std::optional<tcp::endpoint> boundLocal;
+
+  Error acceptError;  // guarded by mu
+
+  // An io thread's own handle on the listening socket, with its clock for pauses. The acceptor
+  // and the timer are touched only on that thread's context.
+  struct Listener {
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<detail::net::steady_timer> pauseTimer;
+  };
+  // Per io thread, the connections it serves. Outlives the contexts, whose frames count down.
+  std::unique_ptr<std::atomic<std::size_t>[]> loads;
+
+  // Declared last: destroying a context destroys the coroutine frames it still holds, which
+  // deregister themselves through the fields above.
+  std::unique_ptr<detail::net::io_context> listenCtx;  // resolves and binds; never runs
+  std::vector<std::unique_ptr<detail::net::io_context>> workers;
+  std::vector<detail::net::executor_work_guard<detail::net::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<Listener>> listeners;  // one per worker, once listening
+
+  Error startListeners(tcp::acceptor& bound);
+  void closeListeners(std::function<void()> done);
+  std::size_t pickWorker(std::size_t self) const;
+  detail::net::awaitable<void> acceptLoop(std::size_t self);
+  void startWorkers();
+
+  // The connection's session, from acceptance to close (session.cpp).
+  struct Session;
+  detail::net::awaitable<void> serve(Socket socket, tcp::endpoint peer, std::shared_ptr<Conn> conn);
+
+  void deregister(std::uint64_t id, std::size_t worker) {
+    loads[worker].fetch_sub(1, std::memory_order_relaxed);
+    slots.fetch_sub(1);
+    std::scoped_lock lock(regMu);
+    conns.erase(id);
+    regCv.notify_all();
+  }
+
+  // On the connection's context, once Shutdown has begun.
+  static void closeIfIdle(Conn& c) {
+    if (c.stream == nullptr || c.phase == Phase::kBusy) return;
+    boost::system::error_code ec;
+    if (c.phase == Phase::kWaiting) {
+      if (c.buffer != nullptr && c.buffer->size() > 0) return;
+      if (c.stream->available(ec) > 0 && !ec) return;
+    }
+    c.stream->close(ec);
+  }
+};
+
+}  // namespace tarvex::platform::http

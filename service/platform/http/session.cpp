@@ -1,0 +1,387 @@
+// A connection's session, from acceptance to close. It owns its socket, its parser and its
+// clock; for each request it borrows a read buffer, a request message, a response writer and an
+// output buffer from its io thread (request_buffers.h). Each request takes the same steps:
+//
+//   awaitRequest   wait, with no clock and no buffers held, for the next request's first bytes
+//   readHeader     parse the header, under the header read timeout
+//   JudgeHead      serve it, refuse it with an answer of the server's own, or hang up
+//   readBody       read the body whole, up to the cap (after "100 Continue" when asked)
+//   answer         run the handler and send its response in one write
+//   linger         after the last response, drop what the client still sends for a while
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "platform/http/listen.h"
+#include "platform/http/request_buffers.h"
+#include "platform/http/server_impl.h"
+#include "platform/http/wire.h"
+
+// GCC 12 pairs the coroutine frames' sized operator delete of Asio's awaitable with the wrong
+// operator new and warns at -O1 and above; the pair is Asio's own and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tarvex::platform::http {
+
+namespace {
+
+using namespace detail;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+// The first read of a request that arrives on a kept-alive connection: a typical request
+// header fits.
+constexpr std::size_t kIdleRead = 1024;
+// A connection whose requests keep arriving before it would wait lets the other connections of
+// its thread go first after this many of them.
+constexpr unsigned kReadyTurns = 16;
+// After a response that left request bytes unread, the connection reads and drops what the
+// client still sends for this long before closing, so the close does not reset the response.
+constexpr std::chrono::milliseconds kLinger{500};
+constexpr std::size_t kLingerBytes = 64 << 20;
+
+bool wouldBlock(const error_code& ec) {
+  return ec == net::error::would_block || ec == net::error::try_again;
+}
+
+// Writes as much of `bufs` as the socket takes without waiting; false on a failure.
+bool sendNow(Socket& s, std::array<net::const_buffer, 2>& bufs) {
+  for (;;) {
+    if (bufs[0].size() + bufs[1].size() == 0) return true;
+    error_code ec;
+    std::size_t n = s.write_some(bufs, ec);
+    if (wouldBlock(ec)) return true;
+    if (ec) return false;
+    for (auto& b : bufs) {
+      const std::size_t k = std::min(n, b.size());
+      b += k;
+      n -= k;
+    }
+  }
+}
+
+std::size_t readSize(const boost::beast::flat_buffer& b) {
+  return std::clamp<std::size_t>(b.capacity() - b.size(), 4096, 65536);
+}
+
+}  // namespace
+
+struct Server::Impl::Session {
+  // How reading a body ended.
+  enum class BodyRead { kWhole, kMalformed, kClientLeft };
+  // What the connection does once a response is out, or could not be sent.
+  enum class AfterAnswer { kNextRequest, kClose, kLinger };
+
+  // A connection's clock, made the first time a read has a deadline: most connections never
+  // need one. Rings on the connection's context.
+  struct Deadline {
+    std::optional<net::steady_timer> timer;
+
+    void Set(const std::shared_ptr<Conn>& conn, Clock::time_point at) {
+      if (!timer) timer.emplace(conn->executor);
+      timer->expires_at(at);
+      conn->armed = true;
+      timer->async_wait([conn, tick = ++conn->tick](const error_code& ec) {
+        if (ec || !conn->armed || conn->tick != tick || conn->stream == nullptr) return;
+        error_code ignored;
+        conn->stream->close(ignored);
+      });
+    }
+
+    void Clear(Conn& conn) {
+      if (!conn.armed) return;
+      conn.armed = false;
+      ++conn.tick;
+      timer->cancel();
+    }
+  };
+
+  Session(Impl& s, Socket& socket, std::shared_ptr<Conn> c)
+      : server(s), sock(socket), conn(std::move(c)), rb(conn->buffer) {}
+
+  Impl& server;
+  Socket& sock;
+  std::shared_ptr<Conn> conn;
+  // The first header counts from acceptance. Its clock is set only if the header is not there
+  // at once, which spares the timer for most connections.
+  const Clock::time_point acceptedAt = Clock::now();
+  Deadline deadline;
+  Lease rb;
+  std::optional<RequestParser> parser;  // refers to `rb->msg` while set
+  Endpoint local;
+  Endpoint remote;
+  Context base;  // of every request on the connection
+
+  bool firstRequest = true;
+  unsigned readyInARow = 0;  // requests in a row that were there without a wait
+  // The last read of the socket took less than it asked for, and nothing has waited since:
+  // the socket most likely holds nothing more.
+  bool socketDrained = false;
+
+  // Names the connection's ends, runs the connection hook and borrows the first request's
+  // buffers. False: close.
+  bool open(const tcp::endpoint& peer) {
+    conn->stream = &sock;
+    if (server.inShutdown.load()) return false;
+    error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+    sock.non_blocking(true, ec);
+    tcp::endpoint localEP;
+    if (server.boundLocal) {
+      localEP = *server.boundLocal;  // a listener on one address accepts on that address only
+    } else {
+      localEP = sock.local_endpoint(ec);
+      if (ec) return false;
+    }
+    local = ToEndpoint(localEP);
+    remote = ToEndpoint(peer);
+    if (server.opt.connContext) {
+      try {
+        base = server.opt.connContext(local, remote);
+      } catch (...) {
+        diag("http: connection hook failed for " + Describe(remote) + ": " +
+             what(std::current_exception()) + "; connection closed");
+        return false;
+      }
+    }
+    rb.Take(local, remote);
+    return true;
+  }
+
+  // Returns once bytes of the next request are in the buffer, or may be on the socket for the
+  // first one. False: the connection is done.
+  net::awaitable<bool> awaitRequest() {
+    conn->phase = Phase::kWaiting;
+    error_code ec;
+    if (firstRequest) {
+      // A client tends to send its first request right after connecting: read what is there.
+      const std::size_t n = sock.read_some(rb->buffer.prepare(kIdleRead), ec);
+      if (!ec) {
+        rb->buffer.commit(n);
+        socketDrained = n < kIdleRead;
+      } else if (!wouldBlock(ec)) {
+        co_return false;
+      }
+      co_return true;
+    }
+    if (server.inShutdown.load()) co_return false;
+    // Between requests there is no clock: wait for the next request's first byte. What has
+    // arrived already is read at once; else the connection gives back its buffers and waits
+    // without any, so that a kept-alive client that is thinking costs next to nothing.
+    while (rb->buffer.size() == 0) {
+      if (!socketDrained) {
+        const std::size_t n = sock.read_some(rb->buffer.prepare(kIdleRead), ec);
+        if (!ec) {
+          rb->buffer.commit(n);
+          socketDrained = n < kIdleRead;
+          // The next request was there at once. Now and then the thread's other connections
+          // go first, as they would after a wait: a client that always has its next request
+          // ready by the time it is answered must not keep the thread to itself.
+          if (++readyInARow % kReadyTurns == 0) {
+            socketDrained = false;
+            co_await sock.async_read_some(net::mutable_buffer(), nothrow);  // at once
+          }
+          break;
+        }
+        if (!wouldBlock(ec)) co_return false;
+      }
+      readyInARow = 0;
+      parser.reset();  // it refers to the message
+      rb.Give();
+      // The wait re-arms the socket in epoll, which reports bytes that are there already, so
+      // it misses nothing. The read above is only the cheaper way when bytes may be there: it
+      // is left out when the last read took less than it asked for and nothing waited since.
+      auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, nothrow);
+      if (wec) co_return false;
+      rb.Take(local, remote);
+      socketDrained = false;
+    }
+    conn->phase = Phase::kBusy;
+    co_return true;
+  }
+
+  // Parses the request header from the buffer and, when it is not whole there, from the
+  // socket under the header clock. Returns the parser's outcome for `JudgeHead`.
+  net::awaitable<error_code> readHeader() {
+    parser.emplace(rb->msg);
+    error_code ec;
+    if (rb->buffer.size() > 0) {
+      rb->buffer.consume(parser->put(rb->buffer.data(), ec));
+      if (ec == bhttp::error::need_more) ec = {};
+    }
+    if (!ec && !parser->is_header_done()) {
+      // The first header's clock runs since acceptance; a later one's starts now, with the
+      // bytes of it that have just arrived. A header complete in its first bytes needs none.
+      if (server.opt.readHeaderTimeout.count() > 0)
+        deadline.Set(conn,
+                     (firstRequest ? acceptedAt : Clock::now()) + server.opt.readHeaderTimeout);
+      socketDrained = false;
+      auto [rec, n] = co_await bhttp::async_read_header(sock, rb->buffer, *parser, nothrow);
+      ec = rec;
+      deadline.Clear(*conn);
+    }
+    co_return ec;
+  }
+
+  // Reads the rest of the body, whole, before the handler runs; beyond the cap it is cut and
+  // the message marked truncated.
+  net::awaitable<BodyRead> readBody() {
+    if (parser->expectContinue && parser->version >= 11) {
+      if (!co_await sendAll({net::buffer(kContinue), net::const_buffer()}))
+        co_return BodyRead::kClientLeft;
+    }
+    error_code ec;
+    while (!parser->is_done()) {
+      if (rb->buffer.size() > 0) {
+        const std::size_t used = parser->put(rb->buffer.data(), ec);
+        rb->buffer.consume(used);
+        if (!ec && used > 0) continue;
+        if (ec && ec != bhttp::error::need_more) break;
+        ec = {};
+        // Chunk data is taken as it comes; only a chunk line can pile up unparsed.
+        if (used == 0 && rb->buffer.size() >= kMaxHeaderBytes) {
+          ec = bhttp::error::bad_chunk;
+          break;
+        }
+      }
+      socketDrained = false;
+      auto [rec, n] =
+          co_await sock.async_read_some(rb->buffer.prepare(readSize(rb->buffer)), nothrow);
+      if (rec) co_return BodyRead::kClientLeft;  // in the middle of its body
+      rb->buffer.commit(n);
+    }
+    if (ec && !(ec == bhttp::error::body_limit && rb->msg.bodyTruncated))
+      co_return BodyRead::kMalformed;
+    co_return BodyRead::kWhole;
+  }
+
+  // Runs the handler on the request and sends its response in one write.
+  net::awaitable<AfterAnswer> answer() {
+    Message& m = rb->msg;
+    ResponseWriter& w = rb->w;
+    w.reset();
+    if (m.target == "*") {
+      w.WriteHeader(200);  // OPTIONS *: the server itself has nothing to add
+    } else {
+      Request req(m, base);
+      try {
+        server.opt.handler(w, req);
+      } catch (...) {
+        diag("http: handler failed serving " + Describe(remote) + ": " +
+             what(std::current_exception()) + "; connection closed");
+        co_return AfterAnswer::kClose;
+      }
+    }
+    const int code = w.statusCode();
+    if (code < 100 || code > 999) {
+      diag("http: handler wrote invalid status code " + std::to_string(code) + " serving " +
+           Describe(remote) + "; connection closed");
+      co_return AfterAnswer::kClose;
+    }
+
+    const bool keepOpen =
+        parser->keep_alive() && !m.bodyTruncated && !server.inShutdown.load() && !AsksToClose(w);
+    ConnHeader connField = ConnHeader::kNone;
+    if (!keepOpen) {
+      connField = ConnHeader::kClose;
+    } else if (parser->version < 11) {
+      connField = ConnHeader::kKeepAlive;
+    }
+    const bool withBody = FrameResponse(rb->head, w, m.method == "HEAD", connField);
+    if (!co_await sendAll(
+            {net::buffer(rb->head), withBody ? net::buffer(w.bodyBytes()) : net::const_buffer()}))
+      co_return AfterAnswer::kClose;
+    if (keepOpen) co_return AfterAnswer::kNextRequest;
+    // Unread request bytes may follow the response: linger before closing.
+    co_return m.bodyTruncated || rb->buffer.size() > 0 ? AfterAnswer::kLinger : AfterAnswer::kClose;
+  }
+
+  // Sends the answer `FrameRefusal` put into `rb->head`, then lingers; the connection closes.
+  net::awaitable<void> refuse() {
+    // Two steps: GCC 12 miscompiles an `if` with a co_await in its condition and its branch.
+    const bool sent = co_await sendAll({net::buffer(rb->head), net::const_buffer()});
+    if (sent) co_await linger();
+  }
+
+  // Sends `bufs` whole: what the socket takes at once, the rest by waiting. False when the
+  // connection failed.
+  net::awaitable<bool> sendAll(std::array<net::const_buffer, 2> bufs) {
+    if (!sendNow(sock, bufs)) co_return false;
+    if (bufs[0].size() + bufs[1].size() == 0) co_return true;
+    socketDrained = false;
+    auto [ec, n] = co_await net::async_write(sock, bufs, nothrow);
+    co_return !ec;
+  }
+
+  // The last response is out and the client may still be sending: end our half, then read
+  // and drop its bytes for a while, so that closing does not reset the connection under the
+  // response.
+  net::awaitable<void> linger() {
+    error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    conn->phase = Phase::kLingering;
+    deadline.Set(conn, Clock::now() + kLinger);
+    std::size_t dropped = 0;
+    while (dropped < kLingerBytes) {
+      rb->buffer.clear();
+      auto [rec, n] = co_await sock.async_read_some(rb->buffer.prepare(65536), nothrow);
+      if (rec) break;
+      dropped += n;
+    }
+  }
+};
+
+net::awaitable<void> Server::Impl::serve(Socket socket, tcp::endpoint peer,
+                                         std::shared_ptr<Conn> conn) {
+  // Leaves the registry however the coroutine ends, also when its frame is destroyed unrun.
+  struct Registration {
+    Impl* server;
+    Conn* conn;
+    ~Registration() {
+      conn->stream = nullptr;
+      conn->buffer = nullptr;
+      server->deregister(conn->id, conn->worker);
+    }
+  } registration{this, conn.get()};
+
+  Session s(*this, socket, conn);
+  if (!s.open(peer)) co_return;
+  for (;; s.firstRequest = false) {
+    if (!co_await s.awaitRequest()) co_return;
+    const error_code ec = co_await s.readHeader();
+    conn->phase = Phase::kBusy;
+
+    const HeadVerdict verdict = JudgeHead(ec, *s.parser, s.rb->msg);
+    if (verdict.action == HeadVerdict::Action::kHangUp) co_return;
+    if (verdict.action == HeadVerdict::Action::kRefuse) {
+      FrameRefusal(s.rb->head, verdict.code, verdict.detail);
+      co_await s.refuse();
+      co_return;
+    }
+
+    if (!s.parser->is_done()) {
+      switch (co_await s.readBody()) {
+        case Session::BodyRead::kWhole:
+          break;
+        case Session::BodyRead::kClientLeft:
+          co_return;
+        case Session::BodyRead::kMalformed:
+          FrameRefusal(s.rb->head, 400, "malformed request body");
+          co_await s.refuse();
+          co_return;
+      }
+    }
+
+    switch (co_await s.answer()) {
+      case Session::AfterAnswer::kNextRequest:
+        break;
+      case Session::AfterAnswer::kClose:
+        co_return;
+      case Session::AfterAnswer::kLinger:
+        co_await s.linger();
+        co_return;
+    }
+  }
+}
+
+}  // namespace tarvex::platform::http

@@ -1,0 +1,332 @@
+// HTTP/1.1 framing: the request parser, the judging of a request head, and the framing of
+// responses. See wire.h.
+#include "platform/http/wire.h"
+
+#include <algorithm>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace tarvex::platform::http::detail {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+void appendNumber(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, end);
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool isTokenChar(char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool validFieldName(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool validEscapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// Copies `text` to `p` and returns the end; short texts stay inline.
+inline char* put(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+// The decimal digits of `v` at `p`; returns the end.
+inline char* putNumber(char* p, std::uint64_t v) { return std::to_chars(p, p + 20, v).ptr; }
+
+}  // namespace
+
+RequestParser::RequestParser(Message& m) : msg(m) {
+  header_limit(kMaxHeaderBytes);
+  body_limit(boost::none);  // the cap is applied while appending, see `append`
+  msg.header.clear();
+  msg.body.clear();
+  msg.bodyTruncated = false;
+}
+
+void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view target, int v,
+                                    error_code&) {
+  msg.method.assign(method.data(), method.size());
+  msg.target.assign(target.data(), target.size());
+  version = v;
+}
+
+void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
+  ec = bhttp::error::bad_version;  // never called for a request parser
+}
+
+void RequestParser::on_field_impl(bhttp::field f, string_view name, string_view value,
+                                  error_code&) {
+  const std::string_view v(value.data(), value.size());
+  msg.header.Add(std::string_view(name.data(), name.size()), v);
+  switch (f) {
+    case bhttp::field::host:
+      ++hosts;
+      break;
+    case bhttp::field::transfer_encoding:
+      ++codings;
+      if (!iequals(trim(v), "chunked")) unsupportedCoding = true;
+      break;
+    case bhttp::field::expect:
+      if (iequals(trim(v), "100-continue")) expectContinue = true;
+      break;
+    default:
+      break;
+  }
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+  if (codings > 1) unsupportedCoding = true;
+  if (unsupportedCoding) ec = bhttp::error::bad_transfer_encoding;
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
+  if (!length) return;
+  if (*length > kBodyCap) {
+    msg.bodyTruncated = true;
+    msg.body.reserve(kBodyCap);
+  } else {
+    msg.body.reserve(static_cast<std::size_t>(*length));
+  }
+}
+
+std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
+  append(body, ec);
+  // A body announced beyond the cap is cut as soon as the cap is full.
+  if (!ec && msg.bodyTruncated && msg.body.size() == kBodyCap) ec = bhttp::error::body_limit;
+  return body.size();
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
+  append(body, ec);
+  return body.size();
+}
+
+void RequestParser::append(string_view bytes, error_code& ec) {
+  const std::size_t room = kBodyCap - msg.body.size();
+  if (bytes.size() > room) {
+    msg.body.append(bytes.data(), room);
+    msg.bodyTruncated = true;
+    ec = bhttp::error::body_limit;
+    return;
+  }
+  msg.body.append(bytes.data(), bytes.size());
+}
+
+bool IsParseError(const error_code& ec) {
+  static const auto& category = bhttp::make_error_code(bhttp::error::bad_method).category();
+  return ec.category() == category && ec != bhttp::error::end_of_stream &&
+         ec != bhttp::error::partial_message && ec != bhttp::error::need_more;
+}
+
+HeadVerdict JudgeHead(const error_code& ec, const RequestParser& parser, Message& m) {
+  using Action = HeadVerdict::Action;
+  if (ec) {
+    if (ec == bhttp::error::header_limit) return {Action::kRefuse, 431, {}};
+    if (parser.unsupportedCoding) return {Action::kRefuse, 501, "unsupported transfer encoding"};
+    if (IsParseError(ec)) return {Action::kRefuse, 400, "malformed request"};
+    return {Action::kHangUp, 0, {}};
+  }
+  if (parser.version >= 11 && parser.hosts == 0)
+    return {Action::kRefuse, 400, "missing required Host header"};
+  if (parser.hosts > 1) return {Action::kRefuse, 400, "too many Host headers"};
+  if (m.target == "*") {
+    m.path.clear();
+    m.rawQuery.clear();
+    if (m.method != "OPTIONS") return {Action::kRefuse, 400, "malformed request target"};
+    return {};
+  }
+  if (const std::string_view why = SplitTarget(m); !why.empty()) return {Action::kRefuse, 400, why};
+  return {};
+}
+
+std::string_view SplitTarget(Message& m) {
+  std::string_view rest = m.target;
+  if (rest.empty()) return "malformed request target";
+  if (rest[0] != '/') {
+    // absolute form: scheme "://" authority [path] ["?" query]
+    const std::size_t sep = rest.find("://");
+    if (sep == std::string_view::npos || sep == 0) return "malformed request target";
+    for (std::size_t i = 0; i < sep; ++i) {
+      const char c = rest[i];
+      const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+      if (!alpha && (i == 0 || !other)) return "malformed request target";
+    }
+    rest.remove_prefix(sep + 3);
+    const std::size_t start = rest.find_first_of("/?");
+    rest = start == std::string_view::npos ? std::string_view() : rest.substr(start);
+  }
+  const std::size_t q = rest.find('?');
+  const std::string_view path = rest.substr(0, q);
+  if (!validEscapes(path)) return "invalid URL escape in path";
+  m.path.assign(path);
+  if (q == std::string_view::npos) {
+    m.rawQuery.clear();
+  } else {
+    m.rawQuery.assign(rest.substr(q + 1));
+  }
+  return {};
+}
+
+void FrameRefusal(std::string& out, int code, std::string_view detail) {
+  std::string body;
+  body.append(std::to_string(code)).append(" ").append(ReasonPhrase(code));
+  if (!detail.empty()) body.append(": ").append(detail);
+  body.push_back('\n');
+  out.clear();
+  out.append("HTTP/1.1 ");
+  appendNumber(out, static_cast<std::uint64_t>(code));
+  out.push_back(' ');
+  out.append(ReasonPhrase(code));
+  out.append(
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
+  appendNumber(out, body.size());
+  out.append("\r\nDate: ").append(HTTPDate()).append("\r\n\r\n").append(body);
+}
+
+bool FrameResponse(std::string& out, const ResponseWriter& w, bool head, ConnHeader conn) {
+  static constexpr std::string_view kClose = "Connection: close\r\n";
+  static constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
+  const int code = w.statusCode();
+  const std::string_view reason = ReasonPhrase(code);
+  const std::string_view date = HTTPDate();
+  const auto& fields = w.headers().all();
+  std::size_t most =
+      9 + 20 + 1 + reason.size() + 2 + kKeepAlive.size() + 16 + 20 + 2 + 6 + date.size() + 2 + 2;
+  for (const auto& [name, value] : fields) most += name.size() + 2 + value.size() + 2;
+
+  const bool bodyAllowed = !(code / 100 == 1 || code == 204 || code == 304);
+  const std::size_t length = w.bodyBytes().size();
+  out.clear();
+  out.resize_and_overwrite(most, [&](char* begin, std::size_t) {
+    char* p = put(begin, "HTTP/1.1 ");
+    p = putNumber(p, static_cast<std::uint64_t>(code));
+    *p++ = ' ';
+    p = put(p, reason);
+    p = put(p, "\r\n");
+    bool hasDate = false;
+    for (const auto& [name, value] : fields) {
+      // The server sets the framing fields itself; names that are no tokens cannot be sent.
+      if (iequals(name, "Content-Length") || iequals(name, "Connection") ||
+          iequals(name, "Transfer-Encoding") || !validFieldName(name))
+        continue;
+      if (iequals(name, "Date")) hasDate = true;
+      p = put(p, name);
+      p = put(p, ": ");
+      char* at = p;
+      p = put(p, value);
+      // A line break in a value would start a field of the handler's making.
+      for (; at != p; ++at)
+        if (*at == '\r' || *at == '\n') *at = ' ';
+      p = put(p, "\r\n");
+    }
+    if (conn == ConnHeader::kClose) p = put(p, kClose);
+    if (conn == ConnHeader::kKeepAlive) p = put(p, kKeepAlive);
+    // A HEAD answer tells the length a GET would get; a handler that wrote nothing told none.
+    if (bodyAllowed && !(head && length == 0)) {
+      p = put(p, "Content-Length: ");
+      p = putNumber(p, length);
+      p = put(p, "\r\n");
+    }
+    if (!hasDate) {
+      p = put(p, "Date: ");
+      p = put(p, date);
+      p = put(p, "\r\n");
+    }
+    p = put(p, "\r\n");
+    return static_cast<std::size_t>(p - begin);
+  });
+  return bodyAllowed && !head && length > 0;
+}
+
+bool AsksToClose(const ResponseWriter& w) {
+  const auto c = w.headers().Get("Connection");
+  return c && iequals(trim(*c), "close");
+}
+
+std::string_view HTTPDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cachedAt = -1;
+  thread_local char text[32];
+  thread_local std::size_t len = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedAt) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                                kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    len = n > 0 ? static_cast<std::size_t>(n) : 0;
+    cachedAt = now;
+  }
+  return {text, len};
+}
+
+std::string_view ReasonPhrase(int code) {
+  const beast::string_view r = bhttp::obsolete_reason(bhttp::int_to_status(code));
+  if (r == "<unknown-status>") return "";  // not a null view: it is copied with memcpy
+  return {r.data(), r.size()};
+}
+
+}  // namespace tarvex::platform::http::detail

@@ -1,0 +1,102 @@
+// Pure HTTP/1.1 framing for the server: reading a request onto a `Message`, judging its head,
+// splitting its target, and framing the server's own refusals and the handlers' responses.
+// Nothing here touches a socket, so all of it is tested on bytes alone (wire_test.cpp).
+#pragma once
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+
+namespace tarvex::platform::http::detail {
+
+// The largest request header read.
+constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+// The body is read up to 10 MiB and one byte, so a reader can tell "more than 10 MiB".
+constexpr std::size_t kBodyCap = (std::size_t{10} << 20) + 1;
+
+// Reads one request into a connection's `Message`, straight from the wire bytes: no header map
+// of its own, and the message's strings keep their capacity from one request to the next.
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  explicit RequestParser(Message& m);
+
+  int version = 11;
+  int hosts = 0;
+  bool expectContinue = false;
+  bool unsupportedCoding = false;  // a transfer coding other than chunked
+
+ private:
+  using error_code = boost::system::error_code;
+  using string_view = boost::beast::string_view;
+
+  void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int v,
+                       error_code&) override;
+  void on_response_impl(int, string_view, int, error_code& ec) override;
+  void on_field_impl(boost::beast::http::field f, string_view name, string_view value,
+                     error_code&) override;
+  void on_header_impl(error_code& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override;
+  std::size_t on_body_impl(string_view body, error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override;
+  void on_finish_impl(error_code&) override {}
+
+  void append(string_view bytes, error_code& ec);
+
+  Message& msg;
+  int codings = 0;
+};
+
+// What the server does with a request once its header has been read.
+struct HeadVerdict {
+  enum class Action {
+    kServe,   // read the body and hand the request to the handler
+    kRefuse,  // answer `code` itself, then close
+    kHangUp   // timeout, reset or end of stream: close without an answer
+  };
+  Action action = Action::kServe;
+  int code = 0;             // kRefuse: 400, 431 or 501
+  std::string_view detail;  // kRefuse: the text after the reason phrase; empty for none
+};
+
+// Judges the header that `parser` read into `m` with the outcome `ec`. On kServe `m.path` and
+// `m.rawQuery` are set from the target.
+HeadVerdict JudgeHead(const boost::system::error_code& ec, const RequestParser& parser, Message& m);
+
+// Splits `m.target` into the escaped path and the raw query. Returns why the target is
+// refused, or an empty text.
+std::string_view SplitTarget(Message& m);
+
+// Whether `ec` says the bytes are no HTTP request, as against a stream that ended early.
+bool IsParseError(const boost::system::error_code& ec);
+
+// A response the server gives on its own before closing (400, 431, 501), framed into `out`.
+// `detail` follows the reason phrase in the plain-text body unless it is empty.
+void FrameRefusal(std::string& out, int code, std::string_view detail);
+
+// The Connection field the server adds to a response.
+enum class ConnHeader { kNone, kClose, kKeepAlive };
+
+// Frames the status line and header fields of the handler's response into `out`, in one pass
+// over a buffer sized for them. Returns whether the body goes out after them.
+bool FrameResponse(std::string& out, const ResponseWriter& w, bool head, ConnHeader conn);
+
+// The response header a client that sent "Expect: 100-continue" waits for.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Whether the handler asked to close the connection with its own "Connection: close".
+bool AsksToClose(const ResponseWriter& w);
+
+// The Date field's value, formatted once a second per thread.
+std::string_view HTTPDate();
+
+// "Not Found" for 404; empty for a code without a reason phrase.
+std::string_view ReasonPhrase(int code);
+
+}  // namespace tarvex::platform::http::detail
