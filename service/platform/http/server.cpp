@@ -13,6 +13,7 @@
 #include <cstring>
 #include <future>
 
+#include "platform/diag.h"
 #include "platform/http/listen.h"
 #include "platform/http/server_impl.h"
 
@@ -26,18 +27,9 @@ const Error ErrServerClosed = Error::New("http: Server closed");
 
 namespace detail {
 
-// One line of the server's own diagnostics, written to standard error in one call.
-void diag(std::string line) {
-  line.push_back('\n');
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+// One line of the server's own diagnostics on standard error: rate-limited, and never waiting
+// for the output, so that neither a flood of them nor a stalled reader holds up an io thread.
+void diag(std::string line) { Diag(line); }
 
 std::string what(std::exception_ptr e) {
   try {

@@ -44,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 
-// One line of the server's own diagnostics, written to standard error in one call.
+// One line of the server's own diagnostics on standard error, rate-limited (platform/diag.h).
 void diag(std::string line);
 // The text of a caught exception.
 std::string what(std::exception_ptr e);
