@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/diag.h"
 #include "platform/http/wire_testing.h"
 
 namespace tarvex::platform::http {
@@ -338,7 +339,10 @@ TEST(ServerTest, RefusesMalformedRequests) {
        "5;" +
            std::string(1 << 20, 'e'),
        400},  // a chunk line without end
-      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400},  // not chunked
+      {"GET /" + std::string(8 << 10, 'u') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
   };
   Recorder rec;
@@ -537,6 +541,7 @@ TEST(ServerTest, HandlerThatThrowsClosesOnlyItsConnection) {
   c.Send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string got;
   EXPECT_TRUE(c.WaitClosed(5s, &got));
+  FlushDiag(std::chrono::steady_clock::now() + 5s);  // diagnostics are written by their own thread
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ("", got);
   EXPECT_THAT(err, HasSubstr("http: handler failed serving 127.0.0.1:"));
