@@ -5,6 +5,7 @@
 #include <string>
 
 #include "model/rate.h"
+#include "model/rate_testing.h"
 #include "platform/datetime.h"
 #include "platform/json.h"
 
@@ -13,24 +14,19 @@ namespace {
 
 using platform::DateTime;
 
-// A rate as the service stores one: short codes and amounts, a city, a longer regulation text,
-// a creation instant with nanoseconds.
+// A proposed rate as the service receives one: short codes and amounts, a city, a longer
+// regulation text.
+NewRateInput proposedRate() {
+  NewRateInput in = samples::ProposedRate("DE", "Stadt 17", DateTime::FromCivil(2024, 1, 1),
+                                          DateTime::FromCivil(2024, 12, 31));
+  in.SourceRegulation = "Bundesreisekostengesetz (BRKG) 6 Abs. 1";
+  return in;
+}
+
+// That rate as the service stores it, with a creation instant with nanoseconds.
 Rate storedRate() {
-  Rate r;
-  r.RateID = "PDR-4711";
-  r.Country = "DE";
-  r.City = "Stadt 17";
-  r.Currency = "EUR";
-  r.FullDay = "28.00";
-  r.PartialDayMin8h = "14.00";
-  r.ArrivalDay = "14.00";
-  r.DepartureDay = "14.00";
-  r.ValidFrom = DateTime::FromCivil(2024, 1, 1);
-  r.ValidTo = DateTime::FromCivil(2024, 12, 31);
-  r.SourceRegulation = "Bundesreisekostengesetz (BRKG) 6 Abs. 1";
-  r.CreatedBy = "alice";
-  r.CreatedAt = DateTime::FromCivil(2024, 6, 1, 12, 30, 45, 123456789);
-  return r;
+  return samples::StoredRate("PDR-4711", proposedRate(),
+                             DateTime::FromCivil(2024, 6, 1, 12, 30, 45, 123456789));
 }
 
 // One rate into a buffer that keeps its capacity, as a connection's body buffer does.
@@ -47,21 +43,6 @@ void BM_WriteJSON(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
 }
 BENCHMARK(BM_WriteJSON)->ArgName("escapes")->Arg(0)->Arg(1);
-
-NewRateInput proposedRate() {
-  NewRateInput in;
-  in.Country = "DE";
-  in.City = "Stadt 17";
-  in.Currency = "EUR";
-  in.FullDay = "28.00";
-  in.PartialDayMin8h = "14.00";
-  in.ArrivalDay = "14.00";
-  in.DepartureDay = "14.00";
-  in.ValidFrom = DateTime::FromCivil(2024, 1, 1);
-  in.ValidTo = DateTime::FromCivil(2024, 12, 31);
-  in.SourceRegulation = "Bundesreisekostengesetz (BRKG) 6 Abs. 1";
-  return in;
-}
 
 // A record that passes every check, and one refused at its last amount (the error text is built).
 void BM_Validate(benchmark::State& state) {

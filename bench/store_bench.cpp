@@ -3,8 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "model/rate_testing.h"
 #include "platform/context.h"
 #include "platform/datetime.h"
 #include "store/memory.h"
@@ -15,17 +17,11 @@ namespace {
 using model::NewRateInput;
 using platform::DateTime;
 
+// A rate of its own `country` and `city` for the whole of `year`.
 NewRateInput rateOf(std::string country, std::string city, int year) {
-  NewRateInput in;
-  in.Country = std::move(country);
-  in.City = std::move(city);
-  in.Currency = "EUR";
-  in.FullDay = "28.00";
-  in.PartialDayMin8h = "14.00";
-  in.ArrivalDay = "14.00";
-  in.DepartureDay = "14.00";
-  in.ValidFrom = DateTime::FromCivil(year, 1, 1);
-  in.ValidTo = DateTime::FromCivil(year, 12, 31);
+  NewRateInput in = model::samples::ProposedRate(std::move(country), std::move(city),
+                                                 DateTime::FromCivil(year, 1, 1),
+                                                 DateTime::FromCivil(year, 12, 31));
   in.SourceRegulation = "Bundesreisekostengesetz (BRKG) 6 Abs. 1";
   return in;
 }

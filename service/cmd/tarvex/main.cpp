@@ -152,7 +152,7 @@ int run(int argc, char** argv) {
   // in progress, through SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
 
-  // 1. Options. Whatever follows them on the command line is ignored. Started without even a
+  // The options. Whatever follows them on the command line is ignored. Started without even a
   // program name (which the kernel turns into an empty one), the program calls itself tarvex.
   const bool named = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0';
   const std::string program = named ? argv[0] : "tarvex";
@@ -170,10 +170,10 @@ int run(int argc, char** argv) {
       return 2;
   }
 
-  // 2. The logger, handed to whoever logs.
+  // The logger, handed to whoever logs.
   platform::Logger logger(STDOUT_FILENO);
 
-  // 3. The backend, chosen by the exact text of the option.
+  // The backend, chosen by the exact text of the option.
   std::shared_ptr<store::RateStore> rates;
   if (backend == "memory") {
     logger.Info("tarvex: using in-memory store");
@@ -190,13 +190,13 @@ int run(int argc, char** argv) {
     return 2;
   }
 
-  // 4 and 5. The template set and the router with the four routes.
+  // The template set and the router with the four routes.
   auto templates = std::make_shared<const platform::TemplateSet>(platform::TemplateSet{"admin"});
   http::Mux mux;
   httpapi::Mount(mux, httpapi::Dependencies{
                           .Store = rates, .Templates = templates, .Now = platform::WallClock});
 
-  // 6 and 7. The principal wrapper in front of the router, and the server around it. The
+  // The principal wrapper in front of the router, and the server around it. The
   // server may start its io threads here already; they must not take the stop signals.
   std::unique_ptr<http::Server> srv;
   {
@@ -209,7 +209,7 @@ int run(int argc, char** argv) {
     });
   }
 
-  // 8. The serving thread. A failure to serve is logged and leaves the process up: it still
+  // The serving thread. A failure to serve is logged and leaves the process up: it still
   // ends only through a signal.
   Finished servingDone;
   std::thread serving;
@@ -223,15 +223,15 @@ int run(int argc, char** argv) {
     });
   }
 
-  // 9 and 10. From here on the two signals only wake this thread; while it shuts down, later
-  // ones stay pending and change nothing.
+  // Wait for SIGINT or SIGTERM. From here on the two signals only wake this thread; while it shuts
+  // down, later ones stay pending and change nothing.
   sigset_t stop = stopSignals();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   int sig = 0;
   while (sigwait(&stop, &sig) != 0) {
   }
 
-  // 11. Shutdown, whatever its outcome.
+  // Shut down within the grace period; the outcome is not looked at.
   logger.Info("tarvex shutting down");
   const platform::Context shutdownCtx =
       platform::Context().WithDeadline(std::chrono::steady_clock::now() + kShutdownGrace);

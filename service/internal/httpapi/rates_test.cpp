@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/rate.h"
+#include "model/rate_testing.h"
 #include "platform/form.h"
 #include "platform/json.h"
 #include "store/store.h"
@@ -52,21 +53,7 @@ class FakeStore final : public store::RateStore {
     gotPrincipal = createdBy;
     gotNow = now;
     if (failWith) return std::unexpected(failWith);
-    return std::make_shared<const model::Rate>(
-        model::Rate{.RateID = "PDR-1",
-                    .Country = in.Country,
-                    .City = in.City,
-                    .Currency = in.Currency,
-                    .FullDay = in.FullDay,
-                    .PartialDayMin8h = in.PartialDayMin8h,
-                    .ArrivalDay = in.ArrivalDay,
-                    .DepartureDay = in.DepartureDay,
-                    .ValidFrom = in.ValidFrom,
-                    .ValidTo = in.ValidTo,
-                    .SourceRegulation = in.SourceRegulation,
-                    .CreatedBy = std::string(createdBy),
-                    .CreatedAt = now,
-                    .RateChangeAttestationRef = std::nullopt});
+    return std::make_shared<const model::Rate>(model::MakeRate(in, "PDR-1", createdBy, now));
   }
 
   std::expected<store::RateRecord, Error> Get(const Context&, std::string_view rateID) override {
@@ -102,20 +89,10 @@ class FakeStore final : public store::RateStore {
 
 // A stored rate whose JSON form needs escaping in its regulation.
 model::Rate berlin() {
-  return model::Rate{.RateID = "PDR-7",
-                     .Country = "DE",
-                     .City = "Berlin",
-                     .Currency = "EUR",
-                     .FullDay = "28.00",
-                     .PartialDayMin8h = "14.00",
-                     .ArrivalDay = "14.00",
-                     .DepartureDay = "14.00",
-                     .ValidFrom = DateTime::FromCivil(2024, 1, 1),
-                     .ValidTo = std::nullopt,
-                     .SourceRegulation = "BRKG \u00a76 <A&B>",
-                     .CreatedBy = "alice",
-                     .CreatedAt = DateTime::FromCivil(2024, 1, 2, 3, 4, 5, 500'000'000, 3600),
-                     .RateChangeAttestationRef = std::nullopt};
+  model::NewRateInput in =
+      model::samples::ProposedRate("DE", "Berlin", DateTime::FromCivil(2024, 1, 1));
+  in.SourceRegulation = "BRKG \u00a76 <A&B>";
+  return model::samples::StoredRate("PDR-7", in);
 }
 constexpr std::string_view berlinJSON =
     R"({"rate_id":"PDR-7","country":"DE","city":"Berlin","currency":"EUR","full_day":"28.00",)"
@@ -375,15 +352,18 @@ TEST_F(RatesTest, CreateRefusesBeforeTheStore) {
     std::optional<std::string_view> contentType;
     std::string target;
     std::string body;
-    std::string wantError;  // exact text, or a prefix when it ends in ": "
+    std::string wantError;
   } cases[] = {
-      {kJSON, "/admin/per-diem-rates/", "{", "decode body: "},
+      {kJSON, "/admin/per-diem-rates/", "{", "decode body: unexpected EOF"},
       {kJSON, "/admin/per-diem-rates/", "", "decode body: EOF"},
       // Undecodable and invalid at once: decoding is reported.
-      {kJSON, "/admin/per-diem-rates/", R"({"country":"de","full_day":28})", "decode body: "},
-      {kForm, "/admin/per-diem-rates/?country=%zz", "", "parse form: "},
-      {kForm, "/admin/per-diem-rates/", "country=DE&valid_from=2023-02-29", "valid_from: "},
-      {kForm, "/admin/per-diem-rates/", "country=DE&valid_to=2024-1-1", "valid_to: "},
+      {kJSON, "/admin/per-diem-rates/", R"({"country":"de","full_day":28})",
+       R"(decode body: json: cannot unmarshal number into field "full_day" of type string)"},
+      {kForm, "/admin/per-diem-rates/?country=%zz", "", R"(parse form: invalid URL escape "%zz")"},
+      {kForm, "/admin/per-diem-rates/", "country=DE&valid_from=2023-02-29",
+       R"(valid_from: parsing time "2023-02-29": day out of range)"},
+      {kForm, "/admin/per-diem-rates/", "country=DE&valid_to=2024-1-1",
+       R"(valid_to: parsing time "2024-1-1": cannot parse "1-1" as two-digit month)"},
       {kJSON, "/admin/per-diem-rates/",
        R"({"country":"de","currency":"EUR","full_day":"28.00","partial_day_min8h":"14.00",)"
        R"("arrival_day":"14.00","departure_day":"14.00","valid_from":"2024-01-01T00:00:00Z",)"
@@ -402,12 +382,7 @@ TEST_F(RatesTest, CreateRefusesBeforeTheStore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target + " " + c.body);
     std::string got = serve(&Dependencies::Create, msg("POST", c.target, c.contentType, c.body));
-    if (c.wantError.ends_with(": ")) {
-      EXPECT_TRUE(got.starts_with("400 [application/json] {\"error\":\"" + c.wantError)) << got;
-      EXPECT_TRUE(got.ends_with("\"}\n")) << got;
-    } else {
-      EXPECT_EQ("400 [application/json] " + errorBody(c.wantError), got);
-    }
+    EXPECT_EQ("400 [application/json] " + errorBody(c.wantError), got);
     EXPECT_TRUE(fake->ops.empty());
     EXPECT_EQ(0, nowCalls);
   }
@@ -464,21 +439,30 @@ TEST_F(RatesTest, RetireGivesTheLastValidDay) {
 // Decoding and the date come before the store: an unknown id with a bad request is a 400.
 TEST_F(RatesTest, RetireRefusesBeforeTheStore) {
   fake->failWith = store::ErrNotFound;
+  // A missing day is read as the empty text.
+  const std::string empty =
+      R"(valid_to must be YYYY-MM-DD: parsing time "": cannot parse "" as four-digit year)";
   struct Case {
     std::optional<std::string_view> contentType;
     std::string query;
     std::string body;
-    std::string wantPrefix;
+    std::string wantError;
   } cases[] = {
-      {kJSON, "", "{}", "valid_to must be YYYY-MM-DD: "},
-      {kJSON, "", R"({"valid_to":null})", "valid_to must be YYYY-MM-DD: "},
-      {kForm, "", "", "valid_to must be YYYY-MM-DD: "},
-      {std::nullopt, "", "", "valid_to must be YYYY-MM-DD: "},
-      {kJSON, "", R"({"valid_to":"2030-12-31T00:00:00Z"})", "valid_to must be YYYY-MM-DD: "},
-      {kJSON, "", R"({"valid_to":"2030-13-01"})", "valid_to must be YYYY-MM-DD: "},
-      {kForm, "", "valid_to=31.12.2030", "valid_to must be YYYY-MM-DD: "},
-      {kJSON, "", R"({"valid_to":20301231})", "decode body: "},
-      {kJSON, "", "", "decode body: "},
+      {kJSON, "", "{}", empty},
+      {kJSON, "", R"({"valid_to":null})", empty},
+      {kForm, "", "", empty},
+      {std::nullopt, "", "", empty},
+      {kJSON, "", R"({"valid_to":"2030-12-31T00:00:00Z"})",
+       R"(valid_to must be YYYY-MM-DD: parsing time "2030-12-31T00:00:00Z": extra text: )"
+       R"("T00:00:00Z")"},
+      {kJSON, "", R"({"valid_to":"2030-13-01"})",
+       R"(valid_to must be YYYY-MM-DD: parsing time "2030-13-01": month out of range)"},
+      {kForm, "", "valid_to=31.12.2030",
+       R"(valid_to must be YYYY-MM-DD: parsing time "31.12.2030": cannot parse "31.12.2030" as )"
+       "four-digit year"},
+      {kJSON, "", R"({"valid_to":20301231})",
+       R"(decode body: json: cannot unmarshal number into field "valid_to" of type string)"},
+      {kJSON, "", "", "decode body: EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query + " " + c.body);
@@ -486,9 +470,7 @@ TEST_F(RatesTest, RetireRefusesBeforeTheStore) {
     if (!c.query.empty()) target += "?" + c.query;
     std::string got =
         serve(&Dependencies::Retire, msg("POST", target, c.contentType, c.body), "PDR-404");
-    EXPECT_TRUE(got.starts_with("400 [application/json] {\"error\":\"" + c.wantPrefix)) << got;
-    EXPECT_GT(got.size(), ("400 [application/json] {\"error\":\"" + c.wantPrefix + "\"}\n").size())
-        << "the cause is missing: " << got;
+    EXPECT_EQ("400 [application/json] " + errorBody(c.wantError), got);
     EXPECT_TRUE(fake->ops.empty());
     EXPECT_EQ(0, nowCalls);
   }

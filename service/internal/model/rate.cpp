@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "platform/quote.h"
 
@@ -88,6 +89,24 @@ platform::Error NewRateInput::Validate() const {
     return Error::New("source_regulation must be 1..500 characters");
   }
   return Error();
+}
+
+Rate MakeRate(const NewRateInput& in, std::string rateID, std::string_view createdBy,
+              const platform::DateTime& createdAt) {
+  return Rate{.RateID = std::move(rateID),
+              .Country = in.Country,
+              .City = in.City,
+              .Currency = in.Currency,
+              .FullDay = in.FullDay,
+              .PartialDayMin8h = in.PartialDayMin8h,
+              .ArrivalDay = in.ArrivalDay,
+              .DepartureDay = in.DepartureDay,
+              .ValidFrom = in.ValidFrom,
+              .ValidTo = in.ValidTo,
+              .SourceRegulation = in.SourceRegulation,
+              .CreatedBy = std::string(createdBy),
+              .CreatedAt = createdAt,
+              .RateChangeAttestationRef = std::nullopt};
 }
 
 void WriteJSON(platform::JsonWriter& w, const Rate& rate) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/datetime.h"
 #include "platform/errors.h"
@@ -16,16 +17,16 @@ namespace tarvex::model {
 // A proposed rate, the argument of a store's `Create`. Texts are bytes as received; amounts are
 // decimal text with two decimals and are never turned into numbers.
 struct NewRateInput {
-  std::string Country;                // ISO 3166-1 alpha-2
-  std::optional<std::string> City;    // absent for a rate of the whole country
-  std::string Currency;               // ISO 4217
-  std::string FullDay;                // amount for a full day
-  std::string PartialDayMin8h;        // amount for a partial day of at least eight hours
-  std::string ArrivalDay;             // amount for the day of arrival
-  std::string DepartureDay;           // amount for the day of departure
-  platform::DateTime ValidFrom;       // first day of validity
+  std::string Country;                        // ISO 3166-1 alpha-2
+  std::optional<std::string> City;            // absent for a rate of the whole country
+  std::string Currency;                       // ISO 4217
+  std::string FullDay;                        // amount for a full day
+  std::string PartialDayMin8h;                // amount for a partial day of at least eight hours
+  std::string ArrivalDay;                     // amount for the day of arrival
+  std::string DepartureDay;                   // amount for the day of departure
+  platform::DateTime ValidFrom;               // first day of validity
   std::optional<platform::DateTime> ValidTo;  // last day of validity; absent while open-ended
-  std::string SourceRegulation;       // the regulation that sets the rate
+  std::string SourceRegulation;               // the regulation that sets the rate
 
   // NewRateInput::Validate()
   // Checks the shape of codes, texts, amounts and dates, in a fixed order, and returns the first
@@ -34,8 +35,8 @@ struct NewRateInput {
 };
 
 // Rate
-// A stored rate. Fields 2 to 11 are copied from the `NewRateInput` it was created from; after
-// creation only `ValidTo` ever changes.
+// A stored rate. Fields 2 to 11 are copied from the `NewRateInput` it was created from (see
+// `MakeRate`); after creation only `ValidTo` ever changes.
 struct Rate {
   std::string RateID;  // issued by the store; the identity of the rate
   std::string Country;
@@ -54,6 +55,13 @@ struct Rate {
 
   friend bool operator==(const Rate&, const Rate&) = default;
 };
+
+// MakeRate()
+// The stored rate made from the proposed rate `in`: its fields copied unchanged (no trimming,
+// no change of case, date-times in their own offsets), with the id `rateID`, the creator
+// `createdBy` and the instant of creation `createdAt`; no attestation.
+Rate MakeRate(const NewRateInput& in, std::string rateID, std::string_view createdBy,
+              const platform::DateTime& createdAt);
 
 // WriteJSON()
 // The JSON form of a rate: one object, keys in field order, the keys of absent optional

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "model/rate_testing.h"
 #include "platform/datetime.h"
 #include "platform/json.h"
 
@@ -16,18 +17,8 @@ using platform::DateTime;
 
 // A proposed rate that passes every test; each case below breaks it in one way.
 NewRateInput validInput() {
-  NewRateInput in;
-  in.Country = "DE";
-  in.City = "Berlin";
-  in.Currency = "EUR";
-  in.FullDay = "28.00";
-  in.PartialDayMin8h = "14.00";
-  in.ArrivalDay = "14.00";
-  in.DepartureDay = "14.00";
-  in.ValidFrom = DateTime::FromCivil(2024, 1, 1);
-  in.ValidTo = DateTime::FromCivil(2024, 12, 31);
-  in.SourceRegulation = "BRKG 6";
-  return in;
+  return samples::ProposedRate("DE", "Berlin", DateTime::FromCivil(2024, 1, 1),
+                               DateTime::FromCivil(2024, 12, 31));
 }
 
 std::string repeat(std::string_view unit, int n) {
@@ -307,25 +298,17 @@ TEST(WriteJSONTest, FullRate) {
 }
 
 TEST(WriteJSONTest, OptionalKeys) {
-  Rate r;
-  r.RateID = "PDR-1";
-  r.Country = "FR";
-  r.Currency = "EUR";
-  r.FullDay = "30.00";
-  r.PartialDayMin8h = "15.00";
-  r.ArrivalDay = "15.00";
-  r.DepartureDay = "15.00";
-  r.ValidFrom = DateTime::FromCivil(2024, 1, 1);
-  r.SourceRegulation = "ARVVwV";
+  Rate r = samples::StoredRate(
+      "PDR-1", samples::ProposedRate("FR", std::nullopt, DateTime::FromCivil(2024, 1, 1)),
+      DateTime::FromCivil(2024, 1, 2, 3, 4, 5));
   r.CreatedBy = "";  // an always-written key stays even when empty
-  r.CreatedAt = DateTime::FromCivil(2024, 1, 2, 3, 4, 5);
 
   // A rate of the whole country, open-ended, without attestation.
   EXPECT_EQ(toJSON(r),
             "{\"rate_id\":\"PDR-1\",\"country\":\"FR\",\"currency\":\"EUR\","
-            "\"full_day\":\"30.00\",\"partial_day_min8h\":\"15.00\",\"arrival_day\":\"15.00\","
-            "\"departure_day\":\"15.00\",\"valid_from\":\"2024-01-01T00:00:00Z\","
-            "\"source_regulation\":\"ARVVwV\",\"created_by\":\"\","
+            "\"full_day\":\"28.00\",\"partial_day_min8h\":\"14.00\",\"arrival_day\":\"14.00\","
+            "\"departure_day\":\"14.00\",\"valid_from\":\"2024-01-01T00:00:00Z\","
+            "\"source_regulation\":\"BRKG 6\",\"created_by\":\"\","
             "\"created_at\":\"2024-01-02T03:04:05Z\"}");
 
   // Present but empty optional texts are written.
@@ -333,9 +316,9 @@ TEST(WriteJSONTest, OptionalKeys) {
   r.RateChangeAttestationRef = "";
   EXPECT_EQ(toJSON(r),
             "{\"rate_id\":\"PDR-1\",\"country\":\"FR\",\"city\":\"\",\"currency\":\"EUR\","
-            "\"full_day\":\"30.00\",\"partial_day_min8h\":\"15.00\",\"arrival_day\":\"15.00\","
-            "\"departure_day\":\"15.00\",\"valid_from\":\"2024-01-01T00:00:00Z\","
-            "\"source_regulation\":\"ARVVwV\",\"created_by\":\"\","
+            "\"full_day\":\"28.00\",\"partial_day_min8h\":\"14.00\",\"arrival_day\":\"14.00\","
+            "\"departure_day\":\"14.00\",\"valid_from\":\"2024-01-01T00:00:00Z\","
+            "\"source_regulation\":\"BRKG 6\",\"created_by\":\"\","
             "\"created_at\":\"2024-01-02T03:04:05Z\",\"rate_change_attestation_ref\":\"\"}");
 }
 

@@ -96,21 +96,16 @@ std::expected<RateRecord, platform::Error> Memory::Create(const platform::Contex
                                                           std::string_view createdBy,
                                                           const DateTime& now) {
   // The record is made before the lock is taken: it is nobody's but this call's until it is
-  // stored, and copying the input under the lock would keep other calls waiting.
-  auto record = std::make_shared<model::Rate>();
+  // stored, and copying the input under the lock would keep other calls waiting. Its id is
+  // issued under the lock, once the overlap test has passed.
+  struct MadeRate {  // lets make_shared build the rate in its own block, with no temporary
+    const model::NewRateInput& in;
+    std::string_view createdBy;
+    const DateTime& now;
+    operator model::Rate() const { return model::MakeRate(in, {}, createdBy, now); }
+  };
+  auto record = std::make_shared<model::Rate>(MadeRate{in, createdBy, now});
   model::Rate& rate = *record;
-  rate.Country = in.Country;
-  rate.City = in.City;
-  rate.Currency = in.Currency;
-  rate.FullDay = in.FullDay;
-  rate.PartialDayMin8h = in.PartialDayMin8h;
-  rate.ArrivalDay = in.ArrivalDay;
-  rate.DepartureDay = in.DepartureDay;
-  rate.ValidFrom = in.ValidFrom;
-  rate.ValidTo = in.ValidTo;
-  rate.SourceRegulation = in.SourceRegulation;
-  rate.CreatedBy = std::string(createdBy);
-  rate.CreatedAt = now;
   OverlapKey key{in.Country, std::string(cityKey(in.City))};
 
   std::scoped_lock lock(mu);

@@ -1,5 +1,6 @@
 // The in-memory backend: the working store of the service. Rates live for the life of the
-// process; every operation runs wholly under one lock. Built once by the entry point.
+// process; every operation holds one lock while it reads or changes the stored rates (a new
+// rate's record is made before the lock is taken). Built once by the entry point.
 #pragma once
 
 #include <cstdint>

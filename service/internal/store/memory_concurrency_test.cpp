@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/rate_testing.h"
 #include "platform/context.h"
 #include "platform/datetime.h"
 #include "store/memory.h"
@@ -25,15 +26,7 @@ using platform::DateTime;
 
 NewRateInput input(std::string country, std::optional<std::string> city, DateTime from,
                    DateTime to) {
-  NewRateInput in;
-  in.Country = std::move(country);
-  in.City = std::move(city);
-  in.Currency = "EUR";
-  in.FullDay = in.PartialDayMin8h = in.ArrivalDay = in.DepartureDay = "28.00";
-  in.ValidFrom = from;
-  in.ValidTo = to;
-  in.SourceRegulation = "BRKG 6";
-  return in;
+  return model::samples::ProposedRate(std::move(country), std::move(city), from, to);
 }
 
 // Many threads at once, each year by year:

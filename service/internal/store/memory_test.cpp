@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "model/rate_testing.h"
 #include "platform/context.h"
 #include "platform/datetime.h"
 
@@ -47,18 +48,8 @@ DateTime when(std::string_view text) {
 // A proposed rate of `country` and `city` valid from `from` to `to` ("" for open-ended).
 NewRateInput input(std::string country, std::optional<std::string> city, std::string_view from,
                    std::string_view to = "") {
-  NewRateInput in;
-  in.Country = std::move(country);
-  in.City = std::move(city);
-  in.Currency = "EUR";
-  in.FullDay = "28.00";
-  in.PartialDayMin8h = "14.00";
-  in.ArrivalDay = "14.00";
-  in.DepartureDay = "14.00";
-  in.ValidFrom = when(from);
-  if (!to.empty()) in.ValidTo = when(to);
-  in.SourceRegulation = "BRKG 6";
-  return in;
+  return model::samples::ProposedRate(std::move(country), std::move(city), when(from),
+                                      to.empty() ? std::nullopt : std::optional(when(to)));
 }
 
 NewRateInput de(std::string_view from, std::string_view to = "") {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
+#include "model/rate_testing.h"
 #include "platform/context.h"
 #include "platform/datetime.h"
 
@@ -26,12 +28,7 @@ TEST(PostgresTest, RefusesEveryOperation) {
   const platform::Context ctx;
   const DateTime day = DateTime::FromCivil(2024, 1, 1);
 
-  model::NewRateInput in;
-  in.Country = "DE";
-  in.Currency = "EUR";
-  in.FullDay = in.PartialDayMin8h = in.ArrivalDay = in.DepartureDay = "28.00";
-  in.ValidFrom = day;
-  in.SourceRegulation = "BRKG 6";
+  const model::NewRateInput in = model::samples::ProposedRate("DE", std::nullopt, day);
 
   const struct {
     std::string name;

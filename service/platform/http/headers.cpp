@@ -3,31 +3,19 @@
 #include <algorithm>
 
 #include "platform/http/request.h"
+#include "platform/text.h"
 
 namespace tarvex::platform::http {
 
-namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::string_view> Headers::Get(std::string_view name) const {
   for (const Field& f : fields)
-    if (sameName(f.first, name)) return std::string_view(f.second);
+    if (EqualFoldASCII(f.first, name)) return std::string_view(f.second);
   return std::nullopt;
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
   auto it = std::find_if(fields.begin(), fields.end(),
-                         [&](const Field& f) { return sameName(f.first, name); });
+                         [&](const Field& f) { return EqualFoldASCII(f.first, name); });
   if (it == fields.end()) {
     fields.emplace_back(name, value);
     return;
@@ -35,7 +23,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
   it->second.assign(value);
   // Later values of the same name go; the first keeps its place in the order.
   fields.erase(std::remove_if(std::next(it), fields.end(),
-                              [&](const Field& f) { return sameName(f.first, name); }),
+                              [&](const Field& f) { return EqualFoldASCII(f.first, name); }),
                fields.end());
 }
 
@@ -44,7 +32,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields, [&](const Field& f) { return sameName(f.first, name); });
+  std::erase_if(fields, [&](const Field& f) { return EqualFoldASCII(f.first, name); });
 }
 
 }  // namespace tarvex::platform::http

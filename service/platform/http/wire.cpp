@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/text.h"
+
 namespace tarvex::platform::http::detail {
 
 namespace {
@@ -25,62 +27,14 @@ void appendNumber(std::string& out, std::uint64_t v) {
   out.append(buf, end);
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
-bool isTokenChar(char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool validFieldName(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool validEscapes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-    i += 2;
-  }
-  return true;
+  return !s.empty() && std::all_of(s.begin(), s.end(), IsHTTPTokenChar);
 }
 
 // Copies `text` to `p` and returns the end; short texts stay inline.
@@ -127,7 +81,7 @@ void RequestParser::on_field_impl(bhttp::field f, string_view name, string_view 
       addCodings(v);
       break;
     case bhttp::field::expect:
-      if (iequals(trim(v), "100-continue")) expectContinue = true;
+      if (EqualFoldASCII(trim(v), "100-continue")) expectContinue = true;
       break;
     default:
       break;
@@ -144,11 +98,11 @@ void RequestParser::addCodings(std::string_view list) {
     coding = trim(coding.substr(0, coding.find(';')));
     if (coding.empty()) continue;
     if (chunked) invalidCoding = true;  // a coding after chunked
-    chunked = iequals(coding, "chunked");
+    chunked = EqualFoldASCII(coding, "chunked");
     if (chunked) {
       if (sawChunked) invalidCoding = true;
       sawChunked = true;
-    } else if (iequals(coding, "identity")) {
+    } else if (EqualFoldASCII(coding, "identity")) {
       invalidCoding = true;
     } else {
       unsupportedCoding = true;
@@ -256,8 +210,6 @@ enum class HeadStart {
   kUnsupportedVersion,  // its major version is not 1
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Looks at the version of the request-line at the start of `bytes` (or at what has come of it):
 // "HTTP/" DIGIT "." DIGIT after the line's last space.
 HeadStart repairVersion(char* bytes, std::size_t size) {
@@ -270,8 +222,8 @@ HeadStart repairVersion(char* bytes, std::size_t size) {
   const std::size_t space = line.rfind(' ');
   if (space == std::string_view::npos) return HeadStart::kAsSent;
   const std::string_view version = line.substr(space + 1);
-  if (version.size() != 8 || !version.starts_with("HTTP/") || !isDigit(version[5]) ||
-      version[6] != '.' || !isDigit(version[7]))
+  if (version.size() != 8 || !version.starts_with("HTTP/") || !IsASCIIDigit(version[5]) ||
+      version[6] != '.' || !IsASCIIDigit(version[7]))
     return HeadStart::kAsSent;
   if (version[5] != '1') return HeadStart::kUnsupportedVersion;
   if (version[7] <= '1') return HeadStart::kAsSent;  // 1.0 and 1.1 were refused for another cause
@@ -314,7 +266,7 @@ error_code PutHead(std::optional<RequestParser>& parser, Message& m, beast::flat
 
 bool ValidHost(std::string_view v) {
   auto unreservedOrSubDelim = [](char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c)) return true;
+    if (IsASCIIAlpha(c) || IsASCIIDigit(c)) return true;
     return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
   };
   std::size_t i = 0;
@@ -327,7 +279,7 @@ bool ValidHost(std::string_view v) {
   } else {
     for (; i < v.size() && v[i] != ':'; ++i) {
       if (v[i] == '%') {
-        if (i + 2 >= v.size() || !isHex(v[i + 1]) || !isHex(v[i + 2])) return false;
+        if (i + 2 >= v.size() || HexValue(v[i + 1]) < 0 || HexValue(v[i + 2]) < 0) return false;
         i += 2;
       } else if (!unreservedOrSubDelim(v[i])) {
         return false;
@@ -336,7 +288,7 @@ bool ValidHost(std::string_view v) {
   }
   if (i == v.size()) return true;
   if (v[i] != ':') return false;
-  return std::all_of(v.begin() + static_cast<std::ptrdiff_t>(i) + 1, v.end(), isDigit);
+  return std::all_of(v.begin() + static_cast<std::ptrdiff_t>(i) + 1, v.end(), IsASCIIDigit);
 }
 
 std::string_view SplitTarget(Message& m) {
@@ -358,7 +310,7 @@ std::string_view SplitTarget(Message& m) {
   }
   const std::size_t q = rest.find('?');
   const std::string_view path = rest.substr(0, q);
-  if (!validEscapes(path)) return "invalid URL escape in path";
+  if (!ValidPercentEscapes(path)) return "invalid URL escape in path";
   m.path.assign(path);
   if (q == std::string_view::npos) {
     m.rawQuery.clear();
@@ -407,10 +359,10 @@ bool FrameResponse(std::string& out, const ResponseWriter& w, bool head, ConnHea
     bool hasDate = false;
     for (const auto& [name, value] : fields) {
       // The server sets the framing fields itself; names that are no tokens cannot be sent.
-      if (iequals(name, "Content-Length") || iequals(name, "Connection") ||
-          iequals(name, "Transfer-Encoding") || !validFieldName(name))
+      if (EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Connection") ||
+          EqualFoldASCII(name, "Transfer-Encoding") || !validFieldName(name))
         continue;
-      if (iequals(name, "Date")) hasDate = true;
+      if (EqualFoldASCII(name, "Date")) hasDate = true;
       p = put(p, name);
       p = put(p, ": ");
       char* at = p;
@@ -441,7 +393,7 @@ bool FrameResponse(std::string& out, const ResponseWriter& w, bool head, ConnHea
 
 bool AsksToClose(const ResponseWriter& w) {
   const auto c = w.headers().Get("Connection");
-  return c && iequals(trim(*c), "close");
+  return c && EqualFoldASCII(trim(*c), "close");
 }
 
 std::string_view HTTPDate() {

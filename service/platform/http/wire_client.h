@@ -26,18 +26,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace tarvex::platform::http::wiretest {
 
 using namespace std::chrono_literals;
-
-inline bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
 
 // How the end of a response's body shows on the wire.
 enum class Framing { None, Length, Chunked, Close };
@@ -54,12 +47,12 @@ struct Response {
   // The first value of the field `name` (ASCII case ignored).
   std::optional<std::string> Field(std::string_view name) const {
     for (const auto& [k, v] : fields)
-      if (sameName(k, name)) return v;
+      if (EqualFoldASCII(k, name)) return v;
     return std::nullopt;
   }
   int Count(std::string_view name) const {
     int n = 0;
-    for (const auto& f : fields) n += sameName(f.first, name) ? 1 : 0;
+    for (const auto& f : fields) n += EqualFoldASCII(f.first, name) ? 1 : 0;
     return n;
   }
 };
