@@ -194,7 +194,10 @@ struct Server::Impl::Session {
       // The wait re-arms the socket in epoll, which reports bytes that are there already, so
       // it misses nothing. The read above is only the cheaper way when bytes may be there: it
       // is left out when the last read took less than it asked for and nothing waited since.
+      // Meanwhile, at the connection limit, it may be closed to make room for another client.
+      server.enterIdle(*conn);
       auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, nothrow);
+      server.leaveIdle(*conn);
       if (wec) co_return false;
       rb.Take(local, remote);
       socketDrained = false;
@@ -368,7 +371,7 @@ net::awaitable<void> Server::Impl::serve(Socket socket, tcp::endpoint peer,
     ~Registration() {
       conn->stream = nullptr;
       conn->buffer = nullptr;
-      server->deregister(conn->id, conn->worker);
+      server->deregister(*conn);
     }
   } registration{this, conn.get()};
 
