@@ -360,7 +360,7 @@ Error Server::ListenAndServe() {
     }
   } done{s};
 
-  s.connLimit = s.opt.maxConnections > 0 ? s.opt.maxConnections : RaiseOpenFilesLimit();
+  s.connLimit = s.opt.maxConnections > 0 ? s.opt.maxConnections : RaiseOpenFilesLimit(s.ioThreads);
   s.listenCtx = std::make_unique<net::io_context>(1);
   auto acc = BindAndListen(*s.listenCtx, s.opt.address);
   if (!acc) return acc.error();
