@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +19,27 @@
 
 namespace tarvex::e2e {
 namespace {
+
+// The body pattern that docs/openapi.json gives the server's own answer with `status`; empty
+// when the document has none.
+std::string DocumentedPattern(int status) {
+  static const std::map<int, std::string> names = {{400, "ServerBadRequest"},
+                                                   {414, "URITooLong"},
+                                                   {431, "HeaderFieldsTooLarge"},
+                                                   {501, "TransferCodingNotImplemented"},
+                                                   {505, "HTTPVersionNotSupported"}};
+  std::ifstream in(TARVEX_SOURCE_DIR "/docs/openapi.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  boost::system::error_code ec;
+  const boost::json::value doc = boost::json::parse(text.str(), ec);
+  if (ec || !names.contains(status)) return {};
+  const auto* pattern = doc.find_pointer("/components/responses/" + names.at(status) +
+                                             "/content/text~1plain; charset=utf-8/schema/pattern",
+                                         ec);
+  return ec || pattern == nullptr || !pattern->is_string() ? std::string()
+                                                           : std::string(pattern->as_string());
+}
 
 class WireEdgesTest : public ::testing::Test {
  protected:
@@ -68,6 +95,9 @@ TEST_F(WireEdgesTest, RefusalsOfTheServerItself) {
     Response r = ParseReceived(cl.pending());
     EXPECT_EQ(c.status, r.status) << r.raw.substr(0, 300);
     EXPECT_EQ(c.body, r.body);
+    const std::string pattern = DocumentedPattern(c.status);
+    EXPECT_NE("", pattern) << "docs/openapi.json does not describe " << c.status;
+    EXPECT_TRUE(std::regex_search(r.body, std::regex(pattern))) << "not as documented: " << r.body;
     EXPECT_EQ(std::optional<std::string>("text/plain; charset=utf-8"), r.Field("Content-Type"));
     EXPECT_EQ(std::optional<std::string>("close"), r.Field("Connection"));
   }
