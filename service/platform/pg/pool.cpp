@@ -16,8 +16,6 @@ using Clock = std::chrono::steady_clock;
 constexpr Duration kFirstBackoff = std::chrono::milliseconds(100);
 constexpr Duration kMaxBackoff = std::chrono::seconds(5);
 
-thread_local boost::asio::io_context* threadIo = nullptr;
-
 std::atomic<uint64_t> nextSerial{1};
 
 // The calling thread's set of the pool it used last, so that a lookup takes no lock.
@@ -29,9 +27,6 @@ struct LocalCache {
 thread_local LocalCache cache;
 
 }  // namespace
-
-void SetThreadIoContext(boost::asio::io_context* io) { threadIo = io; }
-boost::asio::io_context* ThreadIoContext() { return threadIo; }
 
 // A waiting acquirer, resumed by a release on its thread with a connection, or without one
 // when a slot has come free for it to open its own.
@@ -73,7 +68,7 @@ Pool::~Pool() {
 }
 
 Pool::Local* Pool::local() {
-  boost::asio::io_context* io = threadIo;
+  boost::asio::io_context* io = ThreadIoContext();
   if (cache.serial == serial && cache.io == io) return static_cast<Local*>(cache.local);
   if (io == nullptr) return nullptr;
   std::scoped_lock lock(mu);
