@@ -16,7 +16,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,49 +50,26 @@ constexpr auto kReadHeaderTimeout = 5s;
 constexpr auto kShutdownGrace = 5s;
 constexpr auto kDiagFlushGrace = 500ms;
 
-// The caller of a loopback connection, in the connection's base context. Only this file can
-// name the key, so no request can bring a caller of its own.
+// The login name of a connection's caller, in the connection's base context. Only this file
+// can name the key, so no request can bring a name of its own.
 struct callerKey {};
 
 constexpr std::string_view kForbidden =
     "forbidden: callers are identified only on the loopback interface";
 
-// Caller
-// Whoever owns the client's socket of one loopback connection. There are no passwords or
-// tokens to check, so only the local kernel can tell; it is asked once, when a request of the
-// connection first needs the caller's name, so connections that only read never ask.
-class Caller {
- public:
-  Caller(const http::Endpoint& local, const http::Endpoint& remote)
-      : local(local), remote(remote) {}
-
-  // The caller's login name; none when the kernel cannot name the owner (which is said on
-  // standard error once). Thread-safe.
-  const std::optional<std::string>& Name() {
-    std::call_once(looked, [this] {
-      auto uid = platform::net::PeerUID(local, remote);
-      if (uid) {
-        name = platform::net::UserName(*uid);
-        return;
-      }
-      platform::Diag("tarvex: cannot identify the caller at " + remote.ip + " port " +
-                     std::to_string(remote.port) + ": " + uid.error().text());
-    });
-    return name;
-  }
-
- private:
-  const http::Endpoint local, remote;
-  std::once_flag looked;
-  std::optional<std::string> name;
-};
-
 // identifyCaller()
-// The server's per-connection hook: a loopback connection gets its `Caller`; a peer on another
-// machine, whose socket no local kernel can name, stays anonymous and is refused.
+// The server's per-connection hook. There are no passwords or tokens to check, so the caller
+// is whoever owns the client's socket, which only the local kernel can tell: a peer on another
+// machine, or one whose socket the kernel cannot name, stays anonymous and is refused.
 platform::Context identifyCaller(const http::Endpoint& local, const http::Endpoint& remote) {
   if (!platform::net::IsLoopback(remote)) return {};
-  return platform::Context().WithValue<callerKey>(std::make_shared<Caller>(local, remote));
+  auto uid = platform::net::PeerUID(local, remote);
+  if (!uid) {
+    platform::Diag("tarvex: cannot identify the caller at " + remote.ip + " port " +
+                   std::to_string(remote.port) + ": " + uid.error().text());
+    return {};
+  }
+  return platform::Context().WithValue<callerKey>(platform::net::UserName(*uid));
 }
 
 // A refused caller's connection is closed after the answer: it would only be refused again,
@@ -112,25 +88,14 @@ void writeForbidden(http::ResponseWriter& w) {
 }
 
 // principalWrapper()
-// The server's handler, in front of the router: an anonymous caller is answered 403 here, for
-// every request, also one that no route takes. A request that can reach an endpoint that reads
-// the principal (create and retire, the POST routes) gets its caller's name as its principal;
-// one that cannot (GET and HEAD read, other methods only reach the router's own answers) goes
-// on without it, and without the kernel being asked.
+// The server's handler: every request, also one that no route takes, gets its caller's name
+// (found once per connection by `identifyCaller`) as its principal before the router sees it.
+// An anonymous caller is answered 403 here.
 http::Handler principalWrapper(const http::Mux& mux) {
   return [&mux](http::ResponseWriter& w, const http::Request& r) -> platform::Task<void> {
     const std::any* value = r.ctx().Value<callerKey>();
-    auto* caller = value ? std::any_cast<std::shared_ptr<Caller>>(value) : nullptr;
-    if (caller == nullptr) {
-      writeForbidden(w);
-      co_return;
-    }
-    if (r.method() != "POST") {
-      co_await mux.ServeHTTP(w, r);
-      co_return;
-    }
-    const std::optional<std::string>& name = (*caller)->Name();
-    if (!name) {
+    const std::string* name = value ? std::any_cast<std::string>(value) : nullptr;
+    if (name == nullptr) {
       writeForbidden(w);
       co_return;
     }
