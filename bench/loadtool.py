@@ -39,16 +39,17 @@ def new_rate(i, prefix="Stadt"):
 # cpus, freeport
 
 
-def cmd_cpus(_args):
-    """Prints SERVER_CPUS CLIENT_CPUS SHARED: servers on the first two allowed CPUs, the load
-    generator on the next four; with fewer than four CPUs everything shares all of them."""
+def cmd_cpus(args):
+    """Prints SERVER_CPUS CLIENT_CPUS SHARED: servers on the first SERVERS (2) allowed CPUs, the
+    load generator on the next four; with too few CPUs everything shares all of them."""
     cpus = sorted(os.sched_getaffinity(0))
-    if len(cpus) < 4:
+    n = args.servers
+    if len(cpus) < n + 2:
         every = ",".join(map(str, cpus))
         print(every, every, "1")
         return
-    server = cpus[:2]
-    client = cpus[2:6]
+    server = cpus[:n]
+    client = cpus[n:n + 4]
     print(",".join(map(str, server)), ",".join(map(str, client)), "0")
 
 
@@ -221,6 +222,115 @@ def cmd_idle(args):
 
 
 # ---------------------------------------------------------------------------------------------
+# CPU time, resident memory, stalled readers, full listings
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of pid and its descendants, in seconds."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for p in process_tree(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except OSError:
+            pass
+    return total / tick
+
+
+def cmd_cputime(args):
+    print(f"{cpu_seconds(args.pid):.3f}")
+
+
+def cmd_rss(args):
+    print(sum(rss_kib(p) for p in process_tree(args.pid)))
+
+
+def cmd_stalled(args):
+    """Opens COUNT connections, sends one GET of PATH on each and never reads the answer; the
+    server's resident memory before, while they hold it (HOLD seconds) and SETTLE seconds after
+    they have gone."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < args.count + 256:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(args.count + 256, hard), hard))
+    pids = process_tree(args.pid)
+    before = sum(rss_kib(p) for p in pids)
+    request = f"GET {args.path} HTTP/1.1\r\nHost: 127.0.0.1:{args.port}\r\n\r\n".encode()
+    socks = []
+    peak = before
+    try:
+        for _ in range(args.count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            # A small window: what the kernel would buffer for the client stays small, so the
+            # server keeps the rest of each answer.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(10)
+            s.connect(("127.0.0.1", args.port))
+            s.sendall(request)
+            socks.append(s)
+        end = time.monotonic() + args.hold
+        while time.monotonic() < end:
+            peak = max(peak, sum(rss_kib(p) for p in process_tree(args.pid)))
+            time.sleep(0.25)
+        held = sum(rss_kib(p) for p in process_tree(args.pid))
+    finally:
+        for s in socks:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.close()
+    time.sleep(args.settle)
+    after = sum(rss_kib(p) for p in process_tree(args.pid))
+    print(json.dumps({
+        "server": args.server, "round": args.round, "connections": len(socks),
+        "rss_before_kib": before, "rss_held_kib": held, "rss_peak_kib": peak,
+        "rss_after_kib": after,
+        "held_mib": round((peak - before) / 1024, 1),
+        "kept_after_mib": round((after - before) / 1024, 1),
+        "after_vs_before": round(after / before, 3) if before else None,
+    }))
+
+
+def cmd_waitrate(args):
+    """Waits until the rate PDR-COUNT exists, polling every 0.2 s for at most SECONDS; fails
+    when it does not appear in time."""
+    deadline = time.monotonic() + args.seconds
+    while time.monotonic() < deadline:
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", args.port, timeout=5)
+            conn.request("GET", f"/admin/per-diem-rates/PDR-{args.count}")
+            status = conn.getresponse().status
+            conn.close()
+            if status == 200:
+                return
+        except OSError:
+            pass
+        time.sleep(0.2)
+    sys.exit(1)
+
+
+def cmd_fulllist(args):
+    """Fetches PATH over and over on one kept-alive connection for SECONDS; prints how many
+    listings came back whole and how long each took."""
+    deadline = time.monotonic() + args.seconds
+    conn = http.client.HTTPConnection("127.0.0.1", args.port, timeout=args.seconds + 30)
+    times = []
+    size = 0
+    while time.monotonic() < deadline:
+        t0 = time.monotonic()
+        conn.request("GET", args.path)
+        resp = conn.getresponse()
+        body = resp.read()
+        if resp.status != 200:
+            sys.exit(f"fulllist: status {resp.status}")
+        times.append(time.monotonic() - t0)
+        size = len(body)
+    conn.close()
+    print(json.dumps({"listings": len(times), "bytes": size,
+                      "seconds_median": round(med(times), 3) if times else None,
+                      "seconds_max": round(max(times), 3) if times else None}))
+
+
+# ---------------------------------------------------------------------------------------------
 # summary
 
 SCENARIOS = [
@@ -230,13 +340,20 @@ SCENARIOS = [
     ("list10k", "list of 10,000 keep-alive", None),
     ("close", "detail, new connection each", 0.9),
     ("create", "create keep-alive", 0.5),
+    ("list100x4", "list of 100, 4 CPUs", 0.8),
+    ("list10kx4", "list of 10,000, 4 CPUs", 0.7),
 ]
+# Four CPUs against two: tarvex's requests/s on four over those on two, per list.
+SCALING = [("list100", "list100x4"), ("list10k", "list10kx4")]
+SCALING_TARGET = 1.8
 CHART_LABELS = {
     "detail": "detail GET\\nkeep-alive",
     "list100": "list of 100\\nkeep-alive",
     "list10k": "list of\\n10,000",
     "close": "detail, new\\nconn each",
     "create": "create\\nkeep-alive",
+    "list100x4": "list of 100\\n4 CPUs",
+    "list10kx4": "list of\\n10,000, 4 CPUs",
 }
 IDLE_TARGET_KIB = 4.0
 P99_TARGET = 1.5
@@ -256,6 +373,10 @@ def side(rounds):
         "p50_ms_median": med([r["p50_ms"] for r in rounds]),
         "p99_ms_median": med([r["p99_ms"] for r in rounds]),
         "errors": sum(r["errors_total"] for r in rounds),
+        "max_ms_median": med([r.get("max_ms") for r in rounds]),
+        "cpu_us_per_request_median": med([
+            1e6 * r["server_cpu_s"] / r["requests"]
+            for r in rounds if r.get("server_cpu_s") and r["requests"]]),
     }
 
 
@@ -306,6 +427,8 @@ def cmd_summarise(args):
             s["ratio"] = (t["rps_median"] / n["rps_median"]) if t and n else None
             if t and n and t["p99_ms_median"] and n["p99_ms_median"]:
                 s["p99_ratio"] = t["p99_ms_median"] / n["p99_ms_median"]
+            if t and n and t["cpu_us_per_request_median"] and n["cpu_us_per_request_median"]:
+                s["cpu_ratio"] = t["cpu_us_per_request_median"] / n["cpu_us_per_request_median"]
         s["target_ratio"] = target
         s["target_met"] = (s["ratio"] >= target) if (target is not None and s["ratio"] is not None) else None
         scenarios.append(s)
@@ -332,8 +455,42 @@ def cmd_summarise(args):
         p99 = {"scenario": "detail", "ratio": detail["p99_ratio"], "target_ratio": P99_TARGET,
                "target_met": detail["p99_ratio"] <= P99_TARGET}
 
+    scaling = []
+    for two, four in SCALING:
+        a, b = by.get(two, {}).get("tarvex"), by.get(four, {}).get("tarvex")
+        na, nb = by.get(two, {}).get("nginx"), by.get(four, {}).get("nginx")
+        if a and b:
+            scaling.append({"list": two, "tarvex": b["rps_median"] / a["rps_median"],
+                            "nginx": (nb["rps_median"] / na["rps_median"]) if na and nb else None,
+                            "target": SCALING_TARGET})
+
+    def lines(path):
+        if not path or not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(l) for l in f if l.strip()]
+
+    growth_rows = lines(args.growth)
+    growth = {}
+    for r in growth_rows:
+        growth.update(r)
+    g = side([r for r in rows if r["scenario"] == "growth"])
+    if g:
+        growth["create"] = g
+        base = by.get("detail", {}).get("tarvex")
+        if base:
+            growth["ratio_of_detail"] = g["rps_median"] / base["rps_median"]
+    for name in ("fulllist-alone", "fulllist-busy"):
+        x = side([r for r in rows if r["scenario"] == name])
+        if x:
+            growth[name] = x
+    stalled = lines(args.stalled)
+
     result = dict(meta)
     result["scenarios"] = scenarios
+    result["scaling"] = scaling
+    result["growth"] = growth
+    result["stalled"] = stalled
     result["idle"] = idle
     result["p99_target"] = p99
     with open(args.json, "w") as f:
@@ -342,7 +499,7 @@ def cmd_summarise(args):
 
     # Table.
     hdr = (f"{'scenario':<30} {'tarvex req/s':>13} {'p99 ms':>8} {'nginx req/s':>13} "
-           f"{'p99 ms':>8} {'ratio':>7} {'target':>8}")
+           f"{'p99 ms':>8} {'ratio':>7} {'target':>8}  cpu us/req (tarvex/nginx)")
     print(hdr)
     print("-" * len(hdr))
     for s in scenarios:
@@ -353,10 +510,37 @@ def cmd_summarise(args):
         note = " (of tarvex detail)" if s["name"] == "create" else ""
         errs = (t.get("errors", 0) or 0) + (n.get("errors", 0) or 0)
         err = f"  [{errs} errors]" if errs else ""
+        cpu = ""
+        if t.get("cpu_us_per_request_median"):
+            cpu = f"  {t['cpu_us_per_request_median']:.1f}"
+            if n.get("cpu_us_per_request_median"):
+                cpu += f"/{n['cpu_us_per_request_median']:.1f} = {fmt_ratio(s.get('cpu_ratio'))}"
         print(f"{s['title']:<30} {fmt_num(t.get('rps_median')):>13} "
               f"{fmt_num(t.get('p99_ms_median'), 2):>8} {fmt_num(n.get('rps_median')):>13} "
               f"{fmt_num(n.get('p99_ms_median'), 2):>8} {fmt_ratio(s['ratio']):>7} "
-              f"{tgt:>8}{mark}{note}{err}")
+              f"{tgt:>8}{mark}{note}{err}{cpu}")
+    for sc in scaling:
+        print(f"{sc['list'] + ', 4 CPUs / 2 CPUs':<30} {fmt_ratio(sc['tarvex']):>13} {'':>8} "
+              f"{fmt_ratio(sc['nginx']):>13} {'':>8} {'':>7} {'>=' + format(sc['target'], '.2f'):>8}"
+              f" {'met' if sc['tarvex'] >= sc['target'] else 'MISSED'}")
+    if growth.get("create"):
+        c = growth["create"]
+        print(f"{'create, store 0 to ' + format(growth.get('rates', 0), ','):<30} "
+              f"{fmt_num(c['rps_median']):>13} {fmt_num(c['p99_ms_median'], 2):>8}"
+              f"  max {fmt_num(c['max_ms_median'], 1)} ms, {fmt_ratio(growth.get('ratio_of_detail'))} of detail"
+              f" (goal p99 <= 5, max <= 20, >= 0.60x)")
+    if growth.get("bytes_per_rate"):
+        print(f"{'memory per stored rate':<30} {growth['bytes_per_rate']:>11.0f} B  (goal <= 400 B)")
+    if growth.get("fulllist-busy"):
+        a, b = growth.get("fulllist-alone", {}), growth["fulllist-busy"]
+        print(f"{'detail while listing all':<30} {fmt_num(b['rps_median']):>13} {fmt_num(b['p99_ms_median'], 2):>8}"
+              f"  max {fmt_num(b['max_ms_median'], 1)} ms; alone p99 {fmt_num(a.get('p99_ms_median'), 2)} ms;"
+              f" {growth.get('listings')} listings of {fmt_num(growth.get('bytes'))} B,"
+              f" median {growth.get('seconds_median')} s (goal p99 <= 5 ms)")
+    for r in stalled:
+        print(f"{str(r['connections']) + ' stalled readers, ' + r['server']:<30} "
+              f"+{r['held_mib']:>9.1f} MiB held, +{r['kept_after_mib']:.1f} MiB after they left"
+              f" ({r['after_vs_before']:.2f}x of before; goal <= +64 MiB, <= 1.20x)")
     if p99:
         mark = "met" if p99["target_met"] else "MISSED"
         print(f"{'p99 detail, tarvex/nginx':<30} {fmt_ratio(p99['ratio']):>13}"
@@ -403,7 +587,35 @@ def cmd_summarise(args):
 def main():
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="cmd", required=True)
-    sub.add_parser("cpus").set_defaults(fn=cmd_cpus)
+    cp = sub.add_parser("cpus")
+    cp.add_argument("--servers", type=int, default=2)
+    cp.set_defaults(fn=cmd_cpus)
+    ct = sub.add_parser("cputime")
+    ct.add_argument("pid", type=int)
+    ct.set_defaults(fn=cmd_cputime)
+    rs = sub.add_parser("rss")
+    rs.add_argument("pid", type=int)
+    rs.set_defaults(fn=cmd_rss)
+    st = sub.add_parser("stalled")
+    st.add_argument("port", type=int)
+    st.add_argument("pid", type=int)
+    st.add_argument("count", type=int)
+    st.add_argument("--path", default="/admin/per-diem-rates/")
+    st.add_argument("--hold", type=float, default=5)
+    st.add_argument("--settle", type=float, default=3)
+    st.add_argument("--server", default="")
+    st.add_argument("--round", type=int, default=0)
+    st.set_defaults(fn=cmd_stalled)
+    wr = sub.add_parser("waitrate")
+    wr.add_argument("port", type=int)
+    wr.add_argument("count", type=int)
+    wr.add_argument("seconds", type=float)
+    wr.set_defaults(fn=cmd_waitrate)
+    fl = sub.add_parser("fulllist")
+    fl.add_argument("port", type=int)
+    fl.add_argument("seconds", type=float)
+    fl.add_argument("--path", default="/admin/per-diem-rates/")
+    fl.set_defaults(fn=cmd_fulllist)
     fp = sub.add_parser("freeport")
     fp.add_argument("count", type=int, nargs="?", default=1)
     fp.set_defaults(fn=cmd_freeport)
@@ -433,6 +645,8 @@ def main():
     sm.add_argument("--meta", required=True)
     sm.add_argument("--json", required=True)
     sm.add_argument("--dat", required=True)
+    sm.add_argument("--growth")
+    sm.add_argument("--stalled")
     sm.set_defaults(fn=cmd_summarise)
     args = p.parse_args()
     args.fn(args)

@@ -2,6 +2,8 @@
 // it touches, not the size of the store; Get is one lookup; List copies and sorts.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +81,41 @@ void BM_CreateOverlap(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CreateOverlap)->Arg(0)->Arg(100'000);
+
+// Creating 1,500,000 rates one after another into a store that starts empty, each of a key of
+// its own: the slowest single creations show whether anything under the lock grows with the
+// store in one step. Wall time per creation (the thread may be preempted on a busy machine).
+void BM_CreateIntoGrowingStore(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  std::vector<NewRateInput> inputs;
+  inputs.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) inputs.push_back(rateOf("DE", "Grow " + std::to_string(i), 2024));
+  const platform::Context ctx;
+  std::vector<double> micros(static_cast<std::size_t>(count));
+  for (auto _ : state) {
+    auto mem = NewMemory();
+    for (int i = 0; i < count; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r =
+          platform::RunNow(mem->Create(ctx, inputs[static_cast<std::size_t>(i)], "alice", now));
+      const auto t1 = std::chrono::steady_clock::now();
+      if (!r) std::abort();
+      micros[static_cast<std::size_t>(i)] =
+          std::chrono::duration<double, std::micro>(t1 - t0).count();
+    }
+    state.PauseTiming();
+    mem.reset();
+    state.ResumeTiming();
+  }
+  std::vector<double> sorted = micros;
+  std::sort(sorted.begin(), sorted.end());
+  state.counters["p99_us"] = sorted[sorted.size() * 99 / 100];
+  state.counters["p99.99_us"] = sorted[sorted.size() * 9999 / 10000];
+  state.counters["max_us"] = sorted.back();
+  state.counters["over_1ms"] = static_cast<double>(
+      std::count_if(sorted.begin(), sorted.end(), [](double us) { return us > 1000; }));
+}
+BENCHMARK(BM_CreateIntoGrowingStore)->Arg(1'500'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Listing a store of 10,000 rates: all, active only, one country (a tenth).
 void BM_List(benchmark::State& state) {

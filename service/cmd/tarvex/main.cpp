@@ -3,6 +3,7 @@
 // Reads its two options, builds the JSON logger, chooses the rate backend, mounts the HTTP API
 // behind the principal wrapper, serves on a thread of its own, and on the first SIGINT or
 // SIGTERM shuts the server down gracefully within five seconds and exits with status 0.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -254,6 +255,11 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Large answers (a listing's records while a slow client reads it) are made and dropped in
+  // bursts. With fixed thresholds, blocks of 64 KiB and more come from the system and go back
+  // to it when freed, and the heap's top is trimmed, so what a burst took does not stay.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

@@ -1,7 +1,6 @@
 #include "httpapi/rates.h"
 
 #include <any>
-#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -31,36 +30,40 @@ constexpr std::string_view detailView = "per_diem_rates_detail.html";
 // The three envelopes. Their keys are written in ascending byte order.
 struct listEnvelope {
   const store::ListFilter& filter;
-  std::span<const store::RateRecord> rates;
+  std::vector<store::RateRecord>& rates;  // handed on to the response
 };
 struct recordEnvelope {
-  const model::Rate& rate;
+  const store::RateRecord& rate;
 };
 struct errorEnvelope {
   const Error& err;
 };
 
-void writeJSON(JsonWriter& j, const listEnvelope& e) {
-  j.BeginObject();
-  j.Key("filter");
-  j.BeginObject();
-  j.Key("Country");
-  j.String(e.filter.Country);
-  j.Key("ActiveOnly");
-  j.Bool(e.filter.ActiveOnly);
-  j.EndObject();
-  j.Key("rates");
-  j.BeginArray();
-  for (const store::RateRecord& rate : e.rates) model::WriteJSON(j, *rate);
-  j.EndArray();
-  j.EndObject();
-}
+// ratePieces
+// The rest of a list envelope after its "[": each rate's JSON form as its record holds it
+// (rendered once, when the record was made), with the comma the record keeps after it for all
+// but the last, and the envelope's end with the line feed. The response holds the records
+// until it has gone out.
+class ratePieces final : public platform::http::BodyPieces {
+ public:
+  explicit ratePieces(std::vector<store::RateRecord> rates) : rates(std::move(rates)) {}
+
+  // "rate 0,", "rate 1,", ..., "rate n-1", "]}\n"
+  std::size_t count() const override { return rates.size() + 1; }
+  std::string_view piece(std::size_t i) const override {
+    if (i == rates.size()) return "]}\n";
+    return i + 1 == rates.size() ? rates[i].JSON() : rates[i].JSONAndComma();
+  }
+
+ private:
+  const std::vector<store::RateRecord> rates;
+};
 
 void writeJSON(JsonWriter& j, const recordEnvelope& e) {
   j.BeginObject();
   j.Key("rate");
-  model::WriteJSON(j, e.rate);
-  j.EndObject();
+  j.buffer().append(e.rate.JSON());
+  j.buffer().push_back('}');
 }
 
 void writeJSON(JsonWriter& j, const errorEnvelope& e) {
@@ -80,6 +83,26 @@ void writeJSONResponse(ResponseWriter& w, int status, const Envelope& body) {
   JsonWriter j(out, platform::JsonEscaping::Response);
   writeJSON(j, body);
   out.push_back('\n');
+}
+
+// The list envelope: its start, through the "[" of "rates", into the writer's buffer; the rates
+// and the envelope's end after it as pieces that go out as they are.
+void writeJSONResponse(ResponseWriter& w, int status, const listEnvelope& e) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string& out = w.body();
+  JsonWriter j(out, platform::JsonEscaping::Response);
+  j.BeginObject();
+  j.Key("filter");
+  j.BeginObject();
+  j.Key("Country");
+  j.String(e.filter.Country);
+  j.Key("ActiveOnly");
+  j.Bool(e.filter.ActiveOnly);
+  j.EndObject();
+  j.Key("rates");
+  out.push_back('[');
+  w.WritePieces(std::make_unique<ratePieces>(std::move(e.rates)));
 }
 
 // writeOK()
@@ -139,7 +162,7 @@ platform::Task<void> Dependencies::List(ResponseWriter& w, const Request& r) con
 platform::Task<void> Dependencies::Get(ResponseWriter& w, const Request& r) const {
   auto rate = co_await Store->Get(r.ctx(), r.PathValue("rate_id"));
   if (!rate) co_return writeErr(w, r, statusFor(rate.error(), storeOp::get), rate.error());
-  writeOK(w, r, 200, recordEnvelope{**rate}, detailView);
+  writeOK(w, r, 200, recordEnvelope{*rate}, detailView);
 }
 
 platform::Task<void> Dependencies::Create(ResponseWriter& w, const Request& r) const {
@@ -152,7 +175,7 @@ platform::Task<void> Dependencies::Create(ResponseWriter& w, const Request& r) c
   const platform::DateTime now = Now();
   auto rate = co_await Store->Create(ctx, *in, createdBy, now);
   if (!rate) co_return writeErr(w, r, statusFor(rate.error(), storeOp::create), rate.error());
-  writeOK(w, r, 201, recordEnvelope{**rate}, detailView);
+  writeOK(w, r, 201, recordEnvelope{*rate}, detailView);
 }
 
 platform::Task<void> Dependencies::Retire(ResponseWriter& w, const Request& r) const {
@@ -169,7 +192,7 @@ platform::Task<void> Dependencies::Retire(ResponseWriter& w, const Request& r) c
   const platform::DateTime now = Now();
   auto rate = co_await Store->Retire(ctx, rateID, *validTo, performedBy, now);
   if (!rate) co_return writeErr(w, r, statusFor(rate.error(), storeOp::retire), rate.error());
-  writeOK(w, r, 200, recordEnvelope{**rate}, detailView);
+  writeOK(w, r, 200, recordEnvelope{*rate}, detailView);
 }
 
 void Mount(platform::http::Mux& mux, Dependencies deps) {

@@ -167,7 +167,7 @@ std::string answer(const ResponseWriter& w) {
     if (!types.empty()) types += ", ";
     types += value;
   }
-  return std::to_string(w.statusCode()) + " [" + types + "] " + w.bodyBytes();
+  return std::to_string(w.statusCode()) + " [" + types + "] " + w.bodyText();
 }
 
 // The error envelope of `text`, as the service writes it.

@@ -1,8 +1,14 @@
 #include "store/memory.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/quote.h"
@@ -22,72 +28,188 @@ DateTime endOf(const std::optional<DateTime>& validTo) {
 
 // True when the closed range [from, end] meets the range of `other`: each begins no later than
 // the other ends, so ranges that share a single day meet.
-bool meets(const DateTime& from, const DateTime& end, const model::Rate& other) {
-  return !from.After(endOf(other.ValidTo)) && !other.ValidFrom.After(end);
+bool meets(const DateTime& from, const DateTime& end, const RateRecord& other) {
+  return !other.EndsBefore(from) && !other.StartsAfter(end);
 }
 
-// A listed rate with its id's first 16 bytes as two big-endian words, zero-padded. Ordering
-// by the words orders the ids as unsigned bytes without reaching into the rates; only ids that
-// agree in those words (longer ones, or ones with NUL bytes) compare their whole texts.
-struct Match {
-  uint64_t head[2];
-  std::string_view id;
-  const RateRecord* rate;
+// The hash of an overlap key. Equality compares the parts apart, so ("DE", "Xa") and ("DEX",
+// "a") are two keys; mixing the two hashes keeps them apart in the index as well.
+uint32_t keyHash(std::string_view country, std::string_view city) {
+  std::hash<std::string_view> h;
+  const uint64_t seed = h(country);
+  const uint64_t mixed = seed ^ (h(city) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+  return static_cast<uint32_t>(mixed ^ (mixed >> 32));
+}
 
-  static Match Of(std::string_view id, const RateRecord& rate) {
-    Match m{{0, 0}, id, &rate};
-    for (std::size_t i = 0; i < 16; ++i) {
-      const uint64_t byte = i < id.size() ? static_cast<unsigned char>(id[i]) : 0;
-      m.head[i / 8] = m.head[i / 8] << 8 | byte;
+bool sameKey(const RateRecord& r, std::string_view country, std::string_view city) {
+  return r.Country() == country && r.CityKey() == city;
+}
+
+std::string idOf(int64_t number) { return "PDR-" + std::to_string(number); }
+
+// Calls `f(n)` for n = 1..count in the byte order of their decimal texts (1, 10, 100, 11, 2,
+// ...), which is the order of the ids PDR-n: a walk of the decimal digit tree, no sort.
+template <class F>
+void inIdOrder(uint64_t count, F&& f) {
+  uint64_t n = 1;
+  for (uint64_t i = 0; i < count; ++i) {
+    f(n);
+    if (n <= count / 10) {
+      n *= 10;
+    } else {
+      while (n % 10 == 9 || n + 1 > count) n /= 10;
+      ++n;
     }
-    return m;
   }
-
-  friend bool operator<(const Match& a, const Match& b) {
-    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
-    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
-    return a.id < b.id;  // string_view compares bytes as unsigned char, a prefix first
-  }
-};
+}
 
 }  // namespace
 
-std::size_t Memory::KeyHash::operator()(OverlapKeyView k) const noexcept {
-  std::hash<std::string_view> h;
-  std::size_t seed = h(k.country);
-  // Equality compares the parts apart, so ("DE", "Xa") and ("DEX", "a") are two keys; mixing the
-  // two hashes keeps them apart in the table as well.
-  return seed ^ (h(k.city) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+// --- RateTable --------------------------------------------------------------------------------
+
+Memory::StoredRef& Memory::RateTable::place(std::size_t i) const noexcept {
+  const std::size_t k = std::bit_width(i / firstSegment + 1) - 1;
+  const std::size_t start = firstSegment * ((std::size_t{1} << k) - 1);
+  return segments[k][i - start];
 }
+
+void Memory::RateTable::reserveOne() {
+  if (count < capacity) return;
+  if (segments.size() == segments.capacity()) segments.reserve(segments.size() + 8);
+  const std::size_t size = firstSegment << segments.size();
+  segments.push_back(std::make_unique_for_overwrite<StoredRef[]>(size));
+  capacity += size;
+}
+
+void Memory::RateTable::copyTo(std::size_t n, StoredRef* out) const noexcept {
+  for (std::size_t k = 0; n > 0; ++k) {
+    const std::size_t chunk = std::min(n, firstSegment << k);
+    std::memcpy(static_cast<void*>(out), segments[k].get(), chunk * sizeof(StoredRef));
+    out += chunk;
+    n -= chunk;
+  }
+}
+
+// --- KeyIndex ---------------------------------------------------------------------------------
+
+Memory::KeyIndex::~KeyIndex() {
+  std::free(table);
+  std::free(old);
+}
+
+template <class F>
+bool Memory::KeyIndex::any(uint32_t hash, F&& f) const {
+  for (const auto& [t, m] : {std::pair{table, mask}, std::pair{old, oldMask}}) {
+    if (t == nullptr) continue;
+    for (std::size_t i = hash & m; t[i].number != 0; i = (i + 1) & m) {
+      if (t[i].hash == hash && f(t[i].number)) return true;
+    }
+  }
+  return false;
+}
+
+void Memory::KeyIndex::put(Slot* t, std::size_t m, Slot s) noexcept {
+  std::size_t i = s.hash & m;
+  while (t[i].number != 0) i = (i + 1) & m;
+  t[i] = s;
+}
+
+void Memory::KeyIndex::reserveOne() {
+  const std::size_t slots = table ? mask + 1 : 0;
+  if ((count + 1) * 4 <= slots * 3) return;  // at most three quarters full
+  // The last growth's move is finished long before the next growth is due (four slots move at
+  // every insertion while the table fills from three eighths to three quarters); should it
+  // not be, it is finished here.
+  if (old != nullptr) {
+    for (; moved <= oldMask; ++moved) {
+      if (old[moved].number != 0) put(table, mask, old[moved]);
+    }
+    std::free(old);
+    old = nullptr;
+  }
+  const std::size_t grown = std::max<std::size_t>(64, 2 * slots);
+  // calloc's memory for a large table comes zeroed from the system, page by page as it is used:
+  // growing costs no pass over the new table.
+  Slot* fresh = static_cast<Slot*>(std::calloc(grown, sizeof(Slot)));
+  if (fresh == nullptr) throw std::bad_alloc();
+  old = table;
+  oldMask = mask;
+  moved = 0;
+  table = fresh;
+  mask = grown - 1;
+}
+
+void Memory::KeyIndex::insert(uint32_t hash, uint32_t number) noexcept {
+  if (old != nullptr) {
+    for (int step = 0; step < 4 && moved <= oldMask; ++step, ++moved) {
+      if (old[moved].number != 0) put(table, mask, old[moved]);
+    }
+    if (moved > oldMask) {
+      std::free(old);
+      old = nullptr;
+    }
+  }
+  put(table, mask, Slot{hash, number});
+  ++count;
+}
+
+// --- Memory -----------------------------------------------------------------------------------
 
 Memory::Memory() : Memory(platform::WallClock) {}
 
 Memory::Memory(Clock clock) : clock(std::move(clock)) {}
 
+Memory::~Memory() {
+  for (std::size_t i = 0; i < rates.size(); ++i) RateRecord::Destroy(rates[i]);
+  for (StoredRef ref : replaced) RateRecord::Destroy(ref);
+}
+
 std::shared_ptr<Memory> NewMemory() { return std::make_shared<Memory>(); }
 
-platform::Error Memory::checkOverlap(const KeyIndex& existing, const model::NewRateInput& in) {
-  auto bucket = existing.find(OverlapKeyView{in.Country, cityKey(in.City)});
-  if (bucket == existing.end()) return platform::Error();
-  const DateTime end = endOf(in.ValidTo);
-  for (const RateRecord* other : bucket->second) {
-    if (meets(in.ValidFrom, end, **other)) return ErrOverlap;
+std::size_t Memory::numberOf(std::string_view rateID) const {
+  // Exactly the text PDR-n: decimal digits without sign or leading zeros.
+  constexpr std::string_view prefix = "PDR-";
+  if (!rateID.starts_with(prefix)) return 0;
+  const std::string_view digits = rateID.substr(prefix.size());
+  if (digits.empty() || digits.size() > 18 || digits[0] == '0') return 0;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
   }
-  return platform::Error();
+  return n <= static_cast<uint64_t>(seq.load(std::memory_order_relaxed)) ? n : 0;
+}
+
+platform::Error Memory::checkOverlap(uint32_t hash, const model::NewRateInput& in) {
+  const std::string_view city = cityKey(in.City);
+  const DateTime end = endOf(in.ValidTo);
+  const bool overlaps = byKey.any(hash, [&](uint32_t n) {
+    const RateRecord other = RateRecord::FromStored(rates[n - 1]);
+    return sameKey(other, in.Country, city) && meets(in.ValidFrom, end, other);
+  });
+  return overlaps ? ErrOverlap : platform::Error();
+}
+
+void Memory::roomToReplace() {
+  if (replaced.size() == replaced.capacity())
+    replaced.reserve(std::max<std::size_t>(16, 2 * replaced.size()));
 }
 
 platform::Error Memory::AttachAttestationSync(const platform::Context&, std::string_view rateID,
                                               std::string_view ref) {
   std::scoped_lock lock(mu);
-  auto it = rates.find(rateID);
-  if (it == rates.end()) return ErrNotFound;
+  const std::size_t n = numberOf(rateID);
+  if (n == 0) return ErrNotFound;
   if (!model::MatchesSha256(ref)) {
     return platform::Error::New("attestation ref " + platform::Quote(ref) +
                                 " must be \"sha256:\" followed by 64 lower-case hex digits");
   }
-  auto updated = std::make_shared<model::Rate>(*it->second);
-  updated->RateChangeAttestationRef = std::string(ref);
-  it->second = std::move(updated);  // whoever holds the old record keeps it as it was
+  model::Rate updated = RateRecord::FromStored(rates[n - 1]).Rate();
+  updated.RateChangeAttestationRef = std::string(ref);
+  roomToReplace();
+  const RateRecord record(updated, RateRecord::Keeper::Store);
+  replaced.push_back(rates[n - 1]);  // whoever holds the old record keeps it as it was
+  rates[n - 1] = record.Stored();
   return platform::Error();
 }
 
@@ -95,61 +217,74 @@ std::expected<RateRecord, platform::Error> Memory::CreateSync(const platform::Co
                                                               const model::NewRateInput& in,
                                                               std::string_view createdBy,
                                                               const DateTime& now) {
-  // The record is made before the lock is taken: it is nobody's but this call's until it is
-  // stored, and copying the input under the lock would keep other calls waiting. Its id is
-  // issued under the lock, once the overlap test has passed.
-  struct MadeRate {  // lets make_shared build the rate in its own block, with no temporary
-    const model::NewRateInput& in;
-    std::string_view createdBy;
-    const DateTime& now;
-    operator model::Rate() const { return model::MakeRate(in, {}, createdBy, now); }
-  };
-  auto record = std::make_shared<model::Rate>(MadeRate{in, createdBy, now});
-  model::Rate& rate = *record;
-  OverlapKey key{in.Country, std::string(cityKey(in.City))};
+  // The record is made, its JSON rendered, before the lock is taken, under the id that the
+  // next creation would get now; only when another creation takes that id meanwhile is it made
+  // again, under the lock.
+  const uint32_t hash = keyHash(in.Country, cityKey(in.City));
+  int64_t number = seq.load(std::memory_order_relaxed) + 1;
+  model::Rate rate = model::MakeRate(in, idOf(number), createdBy, now);
+  RateRecord record(rate, RateRecord::Keeper::Store);
 
-  std::scoped_lock lock(mu);
-  if (platform::Error err = checkOverlap(byKey, in)) return std::unexpected(err);
-  rate.RateID = "PDR-" + std::to_string(seq + 1);
-
-  // Room in the key's list first, so that once the rate is in `rates` nothing can fail before
-  // it is indexed.
-  auto& sameKey = byKey.try_emplace(std::move(key)).first->second;
-  if (sameKey.size() == sameKey.capacity()) {
-    sameKey.reserve(std::max<std::size_t>(4, 2 * sameKey.size()));
+  std::unique_lock lock(mu);
+  if (platform::Error err = checkOverlap(hash, in)) {
+    lock.unlock();
+    RateRecord::Destroy(std::move(record));
+    return std::unexpected(err);
   }
-  std::string id = rate.RateID;
-  const RateRecord& stored = rates.try_emplace(std::move(id), std::move(record)).first->second;
-  sameKey.push_back(&stored);
-  ++seq;  // the number is used up only now that the rate is stored
-  return stored;
+  if (number != seq.load(std::memory_order_relaxed) + 1) {
+    number = seq.load(std::memory_order_relaxed) + 1;
+    rate.RateID = idOf(number);
+    RateRecord::Destroy(std::move(record));
+    record = RateRecord(rate, RateRecord::Keeper::Store);
+  }
+  // Room first, so that once the rate is in `rates` nothing can fail before it is indexed.
+  try {
+    rates.reserveOne();
+    byKey.reserveOne();
+  } catch (...) {
+    RateRecord::Destroy(std::move(record));
+    throw;
+  }
+  rates.push_back(record.Stored());
+  byKey.insert(hash, static_cast<uint32_t>(number));
+  seq.store(number, std::memory_order_relaxed);  // the number is used up only now
+  return record;
 }
 
 std::expected<RateRecord, platform::Error> Memory::GetSync(const platform::Context&,
                                                            std::string_view rateID) {
   std::scoped_lock lock(mu);
-  auto it = rates.find(rateID);
-  if (it == rates.end()) return std::unexpected(ErrNotFound);
-  return it->second;
+  const std::size_t n = numberOf(rateID);
+  if (n == 0) return std::unexpected(ErrNotFound);
+  return RateRecord::FromStored(rates[n - 1]);
 }
 
 std::expected<std::vector<RateRecord>, platform::Error> Memory::ListSync(const platform::Context&,
                                                                          const ListFilter& f) {
-  std::scoped_lock lock(mu);
-  const DateTime today = platform::TodayUTC(clock());
-  // Sort references to the matches by their id heads, then take each record once in order.
-  std::vector<Match> matches;
-  matches.reserve(rates.size());
-  for (const auto& [id, record] : rates) {
-    const model::Rate& rate = *record;
-    if (!f.Country.empty() && f.Country != rate.Country) continue;
-    if (f.ActiveOnly && rate.ValidTo && rate.ValidTo->Before(today)) continue;
-    matches.push_back(Match::Of(id, record));
+  // Under the lock only the references are copied, one pointer per rate; the records are
+  // immutable and live as long as the store, so they are filtered and ordered afterwards.
+  std::size_t count = static_cast<std::size_t>(seq.load(std::memory_order_relaxed));
+  std::size_t room = count + count / 8 + 64;
+  auto snapshot = std::make_unique_for_overwrite<StoredRef[]>(room);
+  DateTime today;
+  {
+    std::scoped_lock lock(mu);
+    today = platform::TodayUTC(clock());
+    count = rates.size();
+    if (count > room) {
+      room = count;
+      snapshot = std::make_unique_for_overwrite<StoredRef[]>(room);
+    }
+    rates.copyTo(count, snapshot.get());
   }
-  std::sort(matches.begin(), matches.end());
   std::vector<RateRecord> out;
-  out.reserve(matches.size());
-  for (const Match& m : matches) out.push_back(*m.rate);
+  out.reserve(count);
+  inIdOrder(count, [&](uint64_t n) {
+    RateRecord r = RateRecord::FromStored(snapshot[n - 1]);
+    if (!f.Country.empty() && f.Country != r.Country()) return;
+    if (f.ActiveOnly && r.HasValidTo() && r.EndsBefore(today)) return;
+    out.push_back(std::move(r));
+  });
   return out;
 }
 
@@ -159,29 +294,33 @@ std::expected<RateRecord, platform::Error> Memory::RetireSync(const platform::Co
                                                               std::string_view,
                                                               const DateTime& now) {
   std::scoped_lock lock(mu);
-  auto it = rates.find(rateID);
-  if (it == rates.end()) return std::unexpected(ErrNotFound);
-  const model::Rate& rate = *it->second;
+  const std::size_t n = numberOf(rateID);
+  if (n == 0) return std::unexpected(ErrNotFound);
+  const RateRecord current = RateRecord::FromStored(rates[n - 1]);
 
   const DateTime today = platform::TodayUTC(now);
-  if (rate.ValidTo && rate.ValidTo->Before(today)) return std::unexpected(ErrAlreadyRetired);
-  if (validTo.Before(rate.ValidFrom)) {
+  if (current.HasValidTo() && current.EndsBefore(today)) return std::unexpected(ErrAlreadyRetired);
+  if (current.StartsAfter(validTo)) {
     return std::unexpected(platform::Error::New("retire: valid_to " + validTo.DateOnly() +
                                                 " is before valid_from " +
-                                                rate.ValidFrom.DateOnly()));
+                                                current.ValidFrom().DateOnly()));
   }
   // A later last day must not make the register hold two rates for one place and one day.
-  auto bucket = byKey.find(OverlapKeyView{rate.Country, cityKey(rate.City)});
-  for (const RateRecord* other : bucket->second) {
-    if (other != &it->second && meets(rate.ValidFrom, validTo, **other)) {
-      return std::unexpected(ErrOverlap);
-    }
-  }
+  const std::string_view country = current.Country(), city = current.CityKey();
+  const bool overlaps = byKey.any(keyHash(country, city), [&](uint32_t m) {
+    if (m == n) return false;
+    const RateRecord other = RateRecord::FromStored(rates[m - 1]);
+    return sameKey(other, country, city) && meets(current.ValidFrom(), validTo, other);
+  });
+  if (overlaps) return std::unexpected(ErrOverlap);
 
-  auto updated = std::make_shared<model::Rate>(rate);
-  updated->ValidTo = validTo;
-  it->second = std::move(updated);  // whoever holds the old record keeps it as it was
-  return it->second;
+  model::Rate updated = current.Rate();
+  updated.ValidTo = validTo;
+  roomToReplace();
+  const RateRecord record(updated, RateRecord::Keeper::Store);
+  replaced.push_back(rates[n - 1]);  // whoever holds the old record keeps it as it was
+  rates[n - 1] = record.Stored();
+  return record;
 }
 
 // The contract's operations, over the synchronous ones: nothing here ever waits.

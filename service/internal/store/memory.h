@@ -3,13 +3,12 @@
 // rate's record is made before the lock is taken). Built once by the entry point.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "store/store.h"
@@ -17,13 +16,16 @@
 namespace tarvex::store {
 
 // Memory
-// A `RateStore` that keeps every rate in a hash map under its id, issues the ids PDR-1, PDR-2,
+// A `RateStore` that keeps every rate in a table by its number, issues the ids PDR-1, PDR-2,
 // … and refuses a rate whose validity range meets that of a stored rate of the same overlap key
 // (country and city, both compared as bytes; an absent city counts as the empty one). A range
 // runs from `ValidFrom` to `ValidTo`, both days included, or to 9999-12-31 when open-ended.
 //
 // Thread safety: every operation holds `mu` from its first to its last access of the state and
-// returns records that no later operation changes, so callers need no locking. The lock is not
+// returns records that no later operation changes, so callers need no locking. No operation
+// does work under `mu` that grows with the store in one step, except that a listing copies one
+// pointer per stored rate. The records it returns belong to the store and stay valid while it
+// lives; copying them costs no shared write. The lock is not
 // re-entrant. A `Memory` is neither copied nor moved, since it owns its lock; share it through the
 // pointer `NewMemory` gives.
 class Memory final : public RateStore {
@@ -39,6 +41,8 @@ class Memory final : public RateStore {
 
   Memory(Memory&&) = delete;
   Memory& operator=(Memory&&) = delete;
+  // Frees every record the store has made: no handle from it may be used afterwards.
+  ~Memory() override;
 
   // Memory::AttachAttestationSync()
   // Gives the rate `rateID` a new record whose `RateChangeAttestationRef` is `ref`, replacing
@@ -98,66 +102,94 @@ class Memory final : public RateStore {
       std::string_view performedBy, const platform::DateTime& now) override;
 
  private:
-  // Text hash usable with `std::string` keys and `std::string_view` probes alike.
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
-  };
-  using RateMap = std::unordered_map<std::string, RateRecord, TextHash, std::equal_to<>>;
+  using StoredRef = RateRecord::StoredRef;
 
-  // Overlap key: the country and the city key (the city, or empty when absent).
-  struct OverlapKey {
-    std::string country;
-    std::string city;
+  // RateTable
+  // The records by number: PDR-n at n-1. Grows in segments of doubling size, so a record's
+  // place never moves and growing allocates one segment without copying or touching the others.
+  class RateTable {
+   public:
+    std::size_t size() const { return count; }
+    StoredRef& operator[](std::size_t i) { return place(i); }
+    // Makes sure that the next `push_back` does not allocate (and so cannot fail).
+    void reserveOne();
+    // REQUIRES: `reserveOne` since the last `push_back`.
+    void push_back(StoredRef ref) noexcept { place(count++) = ref; }
+    // Copies the first `n` references to `out`. REQUIRES: n <= size().
+    void copyTo(std::size_t n, StoredRef* out) const noexcept;
+
+   private:
+    static constexpr std::size_t firstSegment = 1024;
+    StoredRef& place(std::size_t i) const noexcept;
+
+    std::vector<std::unique_ptr<StoredRef[]>> segments;  // segment k holds firstSegment << k
+    std::size_t count = 0;
+    std::size_t capacity = 0;
   };
-  struct OverlapKeyView {
-    std::string_view country;
-    std::string_view city;
+
+  // KeyIndex
+  // The rate numbers by the hash of their overlap key: open addressing with the hash stored
+  // beside each number. It grows without a pause: a larger table is made (zeroed lazily by the
+  // system) and the old one's entries move over a few at each insertion, both being searched
+  // meanwhile. An entry may therefore be visited twice; it is never missed.
+  class KeyIndex {
+   public:
+    KeyIndex() = default;
+    KeyIndex(const KeyIndex&) = delete;
+    KeyIndex& operator=(const KeyIndex&) = delete;
+    ~KeyIndex();
+
+    // Calls `f(number)` for the numbers stored under `hash` (and perhaps under other keys of
+    // the same hash) until it returns true; whether one did.
+    template <class F>
+    bool any(uint32_t hash, F&& f) const;
+    // Makes sure that the next `insert` does not allocate (and so cannot fail).
+    void reserveOne();
+    // REQUIRES: `reserveOne` since the last `insert`; number > 0.
+    void insert(uint32_t hash, uint32_t number) noexcept;
+
+   private:
+    struct Slot {
+      uint32_t hash;
+      uint32_t number;  // 0: empty
+    };
+    static void put(Slot* table, std::size_t mask, Slot s) noexcept;
+
+    Slot* table = nullptr;  // the current table, mask + 1 slots
+    std::size_t mask = 0;
+    Slot* old = nullptr;  // the table before the last growth, while its entries move over
+    std::size_t oldMask = 0;
+    std::size_t moved = 0;  // old's slots before this one have been moved
+    std::size_t count = 0;  // entries, each counted once
   };
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(OverlapKeyView k) const noexcept;
-    std::size_t operator()(const OverlapKey& k) const noexcept {
-      return (*this)(OverlapKeyView{k.country, k.city});
-    }
-  };
-  struct KeyEqual {
-    using is_transparent = void;
-    static OverlapKeyView view(const OverlapKey& k) { return {k.country, k.city}; }
-    static OverlapKeyView view(OverlapKeyView k) { return k; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const noexcept {
-      OverlapKeyView x = view(a), y = view(b);
-      return x.country == y.country && x.city == y.city;
-    }
-  };
-  // Every stored rate of one overlap key, as pointers to its record's place in `rates`.
-  using KeyIndex =
-      std::unordered_map<OverlapKey, std::vector<const RateRecord*>, KeyHash, KeyEqual>;
 
   // checkOverlap()
-  // `ErrOverlap` when the range of `in` meets the range of any rate in `existing` of its overlap
-  // key, retired ones included; else no error. Changes nothing; looks only at that key's rates.
+  // `ErrOverlap` when the range of `in` meets the range of any stored rate of its overlap key,
+  // retired ones included; else no error. Changes nothing; looks only at that key's rates.
   // REQUIRES: the caller holds `mu`.
-  static platform::Error checkOverlap(const KeyIndex& existing, const model::NewRateInput& in);
+  platform::Error checkOverlap(uint32_t hash, const model::NewRateInput& in);
+
+  // Makes sure that the next push to `replaced` does not allocate. REQUIRES: holds `mu`.
+  void roomToReplace();
+
+  // The number n of a stored rate whose id is `rateID` ("PDR-n"), or 0.
+  // REQUIRES: the caller holds `mu`.
+  std::size_t numberOf(std::string_view rateID) const;
 
   // Invariants, while `mu` is free:
-  // 1. Every rate in `rates` is stored under its `RateID`, and that id is "PDR-n" for some
-  //    1 <= n <= `seq`; the ids in use are exactly PDR-1 to PDR-`seq`.
+  // 1. `rates` holds the record of PDR-n at n-1, for exactly 1 <= n <= `seq`: ids are gapless.
   // 2. `seq` only grows: once a number is issued it is never issued again.
-  // 3. `byKey` holds, under each overlap key, one pointer to the place of each record of `rates`
-  //    with that key and nothing else. The pointers stay valid because no rate is ever removed
-  //    from `rates` and its nodes do not move when it rehashes; a new record of a rate takes the
-  //    place of the old one.
-  // 4. No record in `rates` is ever changed: it may have been handed out.
+  // 3. `byKey` holds each number 1..`seq` under the hash of its rate's overlap key.
+  // 4. No record is ever changed: it may have been handed out. A retire or an attestation
+  //    stores a new record and keeps the old one in `replaced`, since handles to it may still
+  //    be in use; the store frees all its records when it is destroyed.
   // 5. No two rates of one overlap key have ranges that meet.
   std::mutex mu;
-  RateMap rates;      // guarded by mu
-  int64_t seq = 0;    // guarded by mu; the last number issued, 0 before the first creation
-  KeyIndex byKey;     // guarded by mu
-  const Clock clock;  // never changes; called under mu by List
+  RateTable rates;                  // guarded by mu
+  std::atomic<int64_t> seq = 0;     // written under mu; the last number issued, 0 at first
+  KeyIndex byKey;                   // guarded by mu
+  std::vector<StoredRef> replaced;  // guarded by mu
+  const Clock clock;                // never changes; called under mu by List
 };
 
 // NewMemory()

@@ -71,7 +71,7 @@ TEST(MemoryConcurrencyTest, CreatesAndRetiresKeepTheRegisterSound) {
                                     "alice", now);
       if (racing) {
         racingWins[y].fetch_add(1);
-        created[t].push_back((*racing)->RateID);
+        created[t].push_back(racing->Rate().RateID);
       } else if (!Is(racing.error(), ErrOverlap)) {
         note("racing create: " + racing.error().text());
       }
@@ -82,9 +82,9 @@ TEST(MemoryConcurrencyTest, CreatesAndRetiresKeepTheRegisterSound) {
                                 DateTime::FromCivil(year, 6, 30)),
                           "alice", now);
       if (own) {
-        created[t].push_back((*own)->RateID);
+        created[t].push_back(own->Rate().RateID);
         std::scoped_lock lock(publishedMu);
-        published.push_back({(*own)->RateID, t, year});
+        published.push_back({own->Rate().RateID, t, year});
       } else if (!Is(own.error(), ErrOverlap)) {
         note("own create: " + own.error().text());
       }
@@ -105,7 +105,7 @@ TEST(MemoryConcurrencyTest, CreatesAndRetiresKeepTheRegisterSound) {
       const DateTime to = days[rng() % 3];
       auto retired = mem->RetireSync(ctx, target.id, to, "bob", now);
       if (retired) {
-        const Rate& got = **retired;
+        const Rate got = retired->Rate();
         if (got.RateID != target.id || !got.ValidTo || !(*got.ValidTo == to)) {
           note("retire of " + target.id + " returned another record");
         }
@@ -143,24 +143,124 @@ TEST(MemoryConcurrencyTest, CreatesAndRetiresKeepTheRegisterSound) {
   for (std::size_t i = 1; i <= n; ++i) want.insert("PDR-" + std::to_string(i));
   EXPECT_EQ(handedOut, want);
   std::set<std::string> stored;
-  for (const RateRecord& r : *list) stored.insert(r->RateID);
+  for (const RateRecord& r : *list) stored.insert(r.Rate().RateID);
   EXPECT_EQ(stored, want);
   EXPECT_EQ(list->size(), n);
   EXPECT_GT(n, static_cast<std::size_t>(years));  // the own keys did get rates
 
   // No two rates of one key meet.
-  std::map<std::pair<std::string, std::string>, std::vector<const Rate*>> byKey;
-  for (const RateRecord& r : *list) byKey[{r->Country, r->City.value_or("")}].push_back(r.get());
+  std::map<std::pair<std::string, std::string>, std::vector<Rate>> byKey;
+  for (const RateRecord& r : *list) {
+    Rate rate = r.Rate();
+    byKey[{rate.Country, rate.City.value_or("")}].push_back(std::move(rate));
+  }
   for (auto& [key, rates] : byKey) {
     SCOPED_TRACE(key.first + "/" + key.second);
     std::sort(rates.begin(), rates.end(),
-              [](const Rate* a, const Rate* b) { return a->ValidFrom.Before(b->ValidFrom); });
+              [](const Rate& a, const Rate& b) { return a.ValidFrom.Before(b.ValidFrom); });
     for (std::size_t i = 1; i < rates.size(); ++i) {
-      ASSERT_TRUE(rates[i - 1]->ValidTo.has_value());
-      EXPECT_TRUE(rates[i]->ValidFrom.After(*rates[i - 1]->ValidTo))
-          << rates[i - 1]->RateID << " meets " << rates[i]->RateID;
+      ASSERT_TRUE(rates[i - 1].ValidTo.has_value());
+      EXPECT_TRUE(rates[i].ValidFrom.After(*rates[i - 1].ValidTo))
+          << rates[i - 1].RateID << " meets " << rates[i].RateID;
     }
   }
+}
+
+// Listings and lookups race with creations and retires. A retirer moves the last day of two
+// rates forward day by day, always the first one before the second; creators add rates of
+// their own keys. Every listing must be a snapshot of one moment: the ids PDR-1 to PDR-k without
+// a gap, in byte order, the second rate's last day never after the first one's, and neither
+// day nor k ever going back from one listing to the next.
+TEST(MemoryConcurrencyTest, ListingsAreSnapshotsWhileTheStoreChanges) {
+  constexpr int creators = 4;
+  constexpr int perCreator = 3000;
+  constexpr int listers = 3;
+  constexpr int retires = 400;
+
+  auto mem = NewMemory();
+  const platform::Context ctx;
+  const DateTime now = DateTime::FromCivil(1990, 1, 1);
+  const DateTime from = DateTime::FromCivil(2000, 1, 1);
+  for (const char* city : {"first", "second"}) {
+    ASSERT_TRUE(
+        mem->CreateSync(ctx, input("AT", city, from, DateTime::FromCivil(2000, 1, 2)), "a", now));
+  }
+
+  std::atomic<bool> done = false;
+  std::vector<std::vector<std::string>> problems(creators + listers + 1);
+  std::latch start(creators + listers + 1);
+  std::vector<std::thread> pool;
+
+  for (int t = 0; t < creators; ++t) {
+    pool.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < perCreator; ++i) {
+        auto r = mem->CreateSync(
+            ctx, input("DE", std::to_string(t) + "/" + std::to_string(i), from, from), "alice",
+            now);
+        if (!r) problems[t].push_back("create: " + r.error().text());
+      }
+    });
+  }
+  pool.emplace_back([&] {
+    start.arrive_and_wait();
+    for (int d = 1; d <= retires; ++d) {
+      const DateTime to = DateTime::FromCivil(2000 + d, 1, 2);
+      for (const char* id : {"PDR-1", "PDR-2"}) {
+        auto r = mem->RetireSync(ctx, id, to, "bob", now);
+        if (!r) problems[creators].push_back(std::string("retire ") + id + ": " + r.error().text());
+      }
+    }
+  });
+  for (int l = 0; l < listers; ++l) {
+    pool.emplace_back([&, l] {
+      auto& mine = problems[creators + 1 + l];
+      auto note = [&](std::string what) {
+        if (mine.size() < 10) mine.push_back(std::move(what));
+      };
+      start.arrive_and_wait();
+      std::size_t lastCount = 0;
+      DateTime lastFirst, lastSecond;
+      for (int round = 0; round < 200 && !done.load(); ++round) {
+        auto list = mem->ListSync(ctx, {});
+        if (!list) return note("list failed");
+        std::vector<std::string> ids;
+        for (const RateRecord& r : *list) ids.push_back(r.Rate().RateID);
+        std::vector<std::string> want;
+        for (std::size_t n = 1; n <= ids.size(); ++n) want.push_back("PDR-" + std::to_string(n));
+        std::sort(want.begin(), want.end());
+        if (ids != want)
+          note("listing of " + std::to_string(ids.size()) + " is not PDR-1..n in order");
+        if (ids.size() < lastCount) note("a listing lost rates");
+        lastCount = ids.size();
+
+        DateTime first, second;
+        for (const RateRecord& r : *list) {
+          const Rate rate = r.Rate();
+          if (rate.RateID == "PDR-1") first = *rate.ValidTo;
+          if (rate.RateID == "PDR-2") second = *rate.ValidTo;
+        }
+        if (second.After(first)) note("the second rate was retired before the first");
+        if (first.Before(lastFirst) || second.Before(lastSecond)) note("a retire went back");
+        lastFirst = first;
+        lastSecond = second;
+
+        auto got = mem->GetSync(ctx, "PDR-" + std::to_string(lastCount));
+        if (!got || got->Rate().RateID != "PDR-" + std::to_string(lastCount))
+          note("get of a listed id");
+      }
+    });
+  }
+  for (int t = 0; t < creators + 1; ++t) pool[t].join();
+  done = true;
+  for (int l = 0; l < listers; ++l) pool[creators + 1 + l].join();
+
+  for (const auto& p : problems) EXPECT_EQ(p, std::vector<std::string>{});
+  auto list = mem->ListSync(ctx, {});
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->size(), static_cast<std::size_t>(2 + creators * perCreator));
+  const DateTime last = DateTime::FromCivil(2000 + retires, 1, 2);
+  for (const char* id : {"PDR-1", "PDR-2"}) EXPECT_EQ(mem->GetSync(ctx, id)->Rate().ValidTo, last);
 }
 
 }  // namespace

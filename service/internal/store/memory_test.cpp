@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -71,28 +72,30 @@ class MemoryTest : public ::testing::Test {
   // The new rate's id, or the error text.
   std::string Create(const NewRateInput& in) {
     auto r = mem->CreateSync(ctx, in, "alice", now);
-    return r ? (*r)->RateID : r.error().text();
+    return r ? r->Rate().RateID : r.error().text();
   }
 
   // The new last valid day of the rate, as RFC 3339, or the error text.
   std::string Retire(std::string_view id, std::string_view to) {
     auto r = mem->RetireSync(ctx, id, when(to), "bob", now);
     if (!r) return r.error().text();
-    return (*r)->ValidTo ? (*r)->ValidTo->RFC3339() : "no ValidTo";
+    const Rate rate = r->Rate();
+    return rate.ValidTo ? rate.ValidTo->RFC3339() : "no ValidTo";
   }
 
   std::vector<std::string> ListIDs(ListFilter f = {}) {
     auto list = mem->ListSync(ctx, f);
     EXPECT_TRUE(list.has_value());
     std::vector<std::string> ids;
-    for (const RateRecord& r : list.value_or(std::vector<RateRecord>{})) ids.push_back(r->RateID);
+    for (const RateRecord& r : list.value_or(std::vector<RateRecord>{}))
+      ids.push_back(r.Rate().RateID);
     return ids;
   }
 
   Rate Stored(std::string_view id) {
     auto r = mem->GetSync(ctx, id);
     EXPECT_TRUE(r.has_value()) << id;
-    return r ? **r : Rate();
+    return r ? r->Rate() : Rate();
   }
 };
 
@@ -128,9 +131,9 @@ TEST_F(MemoryTest, CreateCopiesTheInputUnchanged) {
   want.SourceRegulation = "BRKG \xff";
   want.CreatedBy = "carol";
   want.CreatedAt = createdAt;
-  EXPECT_EQ(**got, want);
-  EXPECT_EQ((*got)->ValidFrom.offset(), 2 * 3600);
-  EXPECT_EQ((*got)->CreatedAt.offset(), -(3 * 3600 + 1800));
+  EXPECT_EQ(got->Rate(), want);
+  EXPECT_EQ(got->Rate().ValidFrom.offset(), 2 * 3600);
+  EXPECT_EQ(got->Rate().CreatedAt.offset(), -(3 * 3600 + 1800));
   EXPECT_EQ(Stored("PDR-1"), want);
 }
 
@@ -251,6 +254,73 @@ TEST_F(MemoryTest, GetIsExact) {
   EXPECT_EQ(mem->GetSync(ctx, "PDR-2").error().text(), "per_diem_rate: not found");
 }
 
+// The listing walks the numbers in the byte order of their ids instead of sorting; it must
+// agree with a sort of the texts at every store size, across the table's segment boundaries
+// (1,024, 3,072, ...) and the powers of ten.
+TEST_F(MemoryTest, ListOrderIsTheByteOrderOfIdsAtEverySize) {
+  std::vector<std::string> ids;
+  const std::vector<std::size_t> checkpoints = {
+      1, 2, 9, 10, 11, 19, 99, 100, 101, 999, 1000, 1001, 1023, 1024, 1025, 3071, 3072, 3073, 5000};
+  std::size_t next = 0;
+  for (std::size_t n = 1; n <= checkpoints.back(); ++n) {
+    ASSERT_EQ(Create(input("DE", "City " + std::to_string(n), "2024-01-01")),
+              "PDR-" + std::to_string(n));
+    ids.push_back("PDR-" + std::to_string(n));
+    if (n != checkpoints[next]) continue;
+    ++next;
+    SCOPED_TRACE(n);
+    std::vector<std::string> want = ids;
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(ListIDs(), want);
+  }
+  // Every rate is still found by its id and keeps its own key.
+  for (std::size_t n : {std::size_t{1}, std::size_t{1024}, std::size_t{1025}, std::size_t{5000}}) {
+    EXPECT_EQ(Stored("PDR-" + std::to_string(n)).City, "City " + std::to_string(n));
+  }
+}
+
+// Ids that only look like numbers of stored rates.
+TEST_F(MemoryTest, GetReadsOnlyIssuedIds) {
+  for (int i = 0; i < 12; ++i)
+    ASSERT_EQ(Create(input("DE", std::to_string(i), "2024-01-01")), "PDR-" + std::to_string(i + 1));
+  for (std::string_view id :
+       {"PDR-0", "PDR-13", "PDR--1", "PDR-+1", "PDR-1x", "PDR-1.0", "PDR-99999999999999999999999",
+        "PDR-18446744073709551617", "XDR-1", "PDR1"}) {
+    SCOPED_TRACE(id);
+    EXPECT_THAT(mem->GetSync(ctx, id), IsErr(ErrNotFound));
+    EXPECT_THAT(mem->RetireSync(ctx, id, when("2025-01-01"), "bob", now), IsErr(ErrNotFound));
+    EXPECT_THAT(mem->AttachAttestationSync(ctx, id, "x"), IsErr(ErrNotFound));
+  }
+  EXPECT_EQ(Stored("PDR-12").City, "11");
+}
+
+// The overlap index grows while rates are created; no key may be lost on the way. Each of many
+// keys holds one rate, and a second rate overlapping it must be refused, one that does not must
+// be stored, and a retire that would lengthen the first into the second refused.
+TEST_F(MemoryTest, OverlapIndexKeepsEveryKeyWhileItGrows) {
+  constexpr int keys = 20000;
+  for (int k = 0; k < keys; ++k) {
+    ASSERT_EQ(
+        Create(input(k % 2 ? "DE" : "FR", "City " + std::to_string(k), "2024-01-01", "2024-06-30")),
+        "PDR-" + std::to_string(k + 1));
+  }
+  for (int k = 0; k < keys; ++k) {
+    const std::string city = "City " + std::to_string(k);
+    const std::string country = k % 2 ? "DE" : "FR";
+    ASSERT_THAT(mem->CreateSync(ctx, input(country, city, "2024-06-30"), "alice", now),
+                IsErr(ErrOverlap))
+        << city;
+    // Another key: same city in the other country, or the city's name one byte longer.
+    ASSERT_EQ(Create(input(country, city + "x", "2024-03-01")),
+              "PDR-" + std::to_string(keys + 2 * k + 1));
+    ASSERT_EQ(Create(input(country, city, "2024-07-02")),
+              "PDR-" + std::to_string(keys + 2 * k + 2));
+  }
+  EXPECT_THAT(mem->RetireSync(ctx, "PDR-1", when("2024-07-02"), "bob", now), IsErr(ErrOverlap));
+  EXPECT_EQ(Retire("PDR-1", "2024-07-01"), "2024-07-01T00:00:00Z");
+  EXPECT_EQ(ListIDs().size(), static_cast<std::size_t>(3 * keys));
+}
+
 TEST_F(MemoryTest, CountryFilter) {
   Create(de("2024-01-01"));                                   // PDR-1
   Create(input("FR", std::nullopt, "2024-01-01"));            // PDR-2
@@ -309,7 +379,7 @@ TEST_F(MemoryTest, HandedOutRecordsNeverChange) {
   NewRateInput in = input("DE", "Berlin", "2024-01-01");
   auto created = mem->CreateSync(ctx, in, "alice", now);
   ASSERT_TRUE(created.has_value());
-  const Rate original = **created;
+  const Rate original = created->Rate();
   in.City = "Hamburg";  // the input was copied
   auto got = mem->GetSync(ctx, "PDR-1");
   auto listed = mem->ListSync(ctx, {});
@@ -322,12 +392,12 @@ TEST_F(MemoryTest, HandedOutRecordsNeverChange) {
   const std::string ref = "sha256:" + std::string(64, 'b');
   ASSERT_FALSE(mem->AttachAttestationSync(ctx, "PDR-1", ref));
 
-  EXPECT_EQ(**created, original);
-  EXPECT_EQ(**got, original);
-  EXPECT_EQ(*(*listed)[0], original);
+  EXPECT_EQ(created->Rate(), original);
+  EXPECT_EQ(got->Rate(), original);
+  EXPECT_EQ((*listed)[0].Rate(), original);
   Rate want = original;
   want.ValidTo = when("2025-01-01");
-  EXPECT_EQ(**retired, want);
+  EXPECT_EQ(retired->Rate(), want);
   want.RateChangeAttestationRef = ref;
   EXPECT_EQ(Stored("PDR-1"), want);
   EXPECT_THAT(ListIDs(), ElementsAre("PDR-1"));

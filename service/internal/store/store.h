@@ -12,6 +12,7 @@
 #include "platform/datetime.h"
 #include "platform/errors.h"
 #include "platform/task.h"
+#include "store/record.h"
 
 namespace tarvex::store {
 
@@ -22,13 +23,6 @@ extern const platform::Error ErrNotFound;
 extern const platform::Error ErrOverlap;
 // The rate's last valid day lies before today (UTC). Text: "per_diem_rate: already retired".
 extern const platform::Error ErrAlreadyRetired;
-
-// RateRecord
-// A stored rate as a store hands it out: shared and immutable, so handing one out copies no
-// text. A store never changes a record it has handed out; a change to a stored rate (a retire,
-// an attestation) puts a new record in its place, and the holders of the old one keep seeing
-// the rate as it was when they got it.
-using RateRecord = std::shared_ptr<const model::Rate>;
 
 // ListFilter
 // The selection of a listing.

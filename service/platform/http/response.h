@@ -2,7 +2,9 @@
 // body; the server frames them (Content-Length, Date, Connection) and writes them at once.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,18 @@
 #include "platform/task.h"
 
 namespace tarvex::platform::http {
+
+// BodyPieces
+// The end of a body that the server sends as it is, without copying it into the response: the
+// pieces in order, each valid for as long as the object lives. A large body made of bytes that
+// exist already (shared, immutable) goes out this way, so a slow client holds references to
+// them and not a copy. Pieces are read from the thread that serves the response only.
+class BodyPieces {
+ public:
+  virtual ~BodyPieces() = default;
+  virtual std::size_t count() const = 0;
+  virtual std::string_view piece(std::size_t i) const = 0;
+};
 
 class ResponseWriter {
  public:
@@ -34,22 +48,49 @@ class ResponseWriter {
     return out;
   }
 
+  // Ends the body with `pieces`, after what has been written (implies status 200). Nothing
+  // may be written after them.
+  void WritePieces(std::unique_ptr<const BodyPieces> pieces) {
+    WriteHeader(200);
+    tail = std::move(pieces);
+    tailSize = 0;
+    for (std::size_t i = 0; i < tail->count(); ++i) tailSize += tail->piece(i).size();
+  }
+
   int statusCode() const { return status == 0 ? 200 : status; }
   bool wroteHeader() const { return status != 0; }
   const Headers& headers() const { return fields; }
+  // The body as written, without the pieces.
   const std::string& bodyBytes() const { return out; }
+  // The pieces that follow `bodyBytes`, or null.
+  const BodyPieces* bodyPieces() const { return tail.get(); }
+  // The whole body's length, pieces included.
+  std::size_t bodySize() const { return out.size() + tailSize; }
+  // The whole body, pieces included, as one text (for tests and diagnostics).
+  std::string bodyText() const {
+    std::string all = out;
+    if (tail) {
+      all.reserve(bodySize());
+      for (std::size_t i = 0; i < tail->count(); ++i) all.append(tail->piece(i));
+    }
+    return all;
+  }
 
   // Forgets everything for the next response, keeping the buffers' capacity.
   void reset() {
     status = 0;
     fields.clear();
     out.clear();
+    tail.reset();
+    tailSize = 0;
   }
 
  private:
   int status = 0;
   Headers fields;
   std::string out;
+  std::unique_ptr<const BodyPieces> tail;
+  std::size_t tailSize = 0;
 };
 
 // A handler answers one request: its task writes the response and finishes. It starts on the

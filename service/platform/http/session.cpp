@@ -8,12 +8,16 @@
 //   readBody       read the body whole, up to the cap (after "100 Continue" when asked)
 //   answer         run the handler, wait for it if it waits, and send its response in one write
 //   linger         after the last response, drop what the client still sends for a while
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
 
 #include "platform/http/listen.h"
 #include "platform/http/request_buffers.h"
@@ -367,9 +371,14 @@ struct Server::Impl::Session {
       connField = ConnHeader::kKeepAlive;
     }
     const bool withBody = FrameResponse(rb->head, w, m.method == "HEAD", connField);
-    if (!co_await sendAll(
-            {net::buffer(rb->head), withBody ? net::buffer(w.bodyBytes()) : net::const_buffer()}))
-      co_return AfterAnswer::kClose;
+    bool sent = false;
+    if (withBody && w.bodyPieces() != nullptr) {
+      sent = co_await sendWithPieces(rb->head, w.bodyBytes(), *w.bodyPieces());
+    } else {
+      sent = co_await sendAll(
+          {net::buffer(rb->head), withBody ? net::buffer(w.bodyBytes()) : net::const_buffer()});
+    }
+    if (!sent) co_return AfterAnswer::kClose;
     if (keepOpen) co_return AfterAnswer::kNextRequest;
     // Unread request bytes may follow the response: linger before closing.
     co_return m.bodyTruncated || rb->buffer.size() > 0 ? AfterAnswer::kLinger : AfterAnswer::kClose;
@@ -390,6 +399,60 @@ struct Server::Impl::Session {
     socketDrained = false;
     auto [ec, n] = co_await net::async_write(sock, bufs, nothrow);
     co_return !ec;
+  }
+
+  // Sends the head, the written body and then the body's pieces as they are, up to a few
+  // hundred of them per system call, waiting whenever the socket takes no more. A client that
+  // reads as fast as it is sent to does not keep the thread to itself: after every
+  // `kTurnBytes` sent without a wait the thread's other connections go first. False when the
+  // connection failed.
+  net::awaitable<bool> sendWithPieces(std::string_view head, std::string_view body,
+                                      const BodyPieces& pieces) {
+    constexpr std::size_t kBatch = 256;
+    std::array<iovec, kBatch> iov;
+    std::size_t used = 0;  // iov[0, used) is still to go
+    std::size_t next = 0;  // the first piece not in iov yet
+    auto add = [&](std::string_view s) {
+      if (!s.empty()) iov[used++] = {const_cast<char*>(s.data()), s.size()};
+    };
+    add(head);
+    add(body);
+    constexpr std::size_t kTurnBytes = 256 << 10;
+    const std::size_t count = pieces.count();
+    std::size_t sinceWait = 0;
+    for (;;) {
+      while (used < kBatch && next < count) add(pieces.piece(next++));
+      if (used == 0) co_return true;
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = used;
+      const ssize_t n = ::sendmsg(sock.native_handle(), &msg, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+        socketDrained = false;
+        sinceWait = 0;
+        auto [ec] = co_await sock.async_wait(Socket::wait_write, nothrow);
+        if (ec) co_return false;
+        continue;
+      }
+      sinceWait += static_cast<std::size_t>(n);
+      if (sinceWait >= kTurnBytes) {
+        sinceWait = 0;
+        socketDrained = false;
+        auto [ec] = co_await sock.async_wait(Socket::wait_write, nothrow);  // at once, in turn
+        if (ec) co_return false;
+      }
+      std::size_t left = static_cast<std::size_t>(n), done = 0;
+      while (done < used && left >= iov[done].iov_len) left -= iov[done++].iov_len;
+      if (done < used) {
+        iov[done].iov_base = static_cast<char*>(iov[done].iov_base) + left;
+        iov[done].iov_len -= left;
+      }
+      std::copy(iov.begin() + static_cast<std::ptrdiff_t>(done),
+                iov.begin() + static_cast<std::ptrdiff_t>(used), iov.begin());
+      used -= done;
+    }
   }
 
   // The last response is out and the client may still be sending: end our half, then read

@@ -341,7 +341,7 @@ bool FrameResponse(std::string& out, const ResponseWriter& w, bool head, ConnHea
   for (const auto& [name, value] : fields) most += name.size() + 2 + value.size() + 2;
 
   const bool bodyAllowed = !(code / 100 == 1 || code == 204 || code == 304);
-  const std::size_t length = w.bodyBytes().size();
+  const std::size_t length = w.bodySize();
   out.clear();
   out.resize_and_overwrite(most, [&](char* begin, std::size_t) {
     char* p = put(begin, "HTTP/1.1 ");
