@@ -1,0 +1,287 @@
+#include "store/pg/store.h"
+
+#include <charconv>
+#include <optional>
+#include <utility>
+
+#include "platform/quote.h"
+#include "store/pg/schema.h"
+
+namespace tarvex::store::pg {
+
+const platform::Error ErrOutcomeUnknown = platform::Error::New(
+    "per_diem_rate: outcome unknown: the connection to the database was lost after the change "
+    "was sent; it may or may not have been stored");
+
+namespace {
+
+using platform::DateTime;
+using platform::Error;
+using platform::pg::Params;
+using platform::pg::Result;
+
+// SQLSTATE exclusion_violation: the no-overlap constraint refused a range.
+constexpr std::string_view kExclusionViolation = "23P01";
+
+enum Statement { kCreate, kGet, kList, kRetire, kAttest };
+
+#define RATE_COLUMNS                                                                        \
+  "seq, country, city, currency, full_day, partial_day_min8h, arrival_day, departure_day, " \
+  "valid_from_s, valid_from_ns, valid_from_off, valid_to_s, valid_to_ns, valid_to_off, "    \
+  "source_regulation, created_by, created_at_s, created_at_ns, created_at_off, attestation_ref"
+
+std::vector<std::string> statements() {
+  return {
+      // kCreate
+      "SELECT per_diem_rate_create($1::bytea, $2::bytea, $3::bytea, $4::bytea, $5::bytea, "
+      "$6::bytea, $7::bytea, $8::int8, $9::int4, $10::int4, $11::int8, $12::int4, $13::int4, "
+      "$14::bytea, $15::bytea, $16::int8, $17::int4, $18::int4)",
+      // kGet
+      "SELECT " RATE_COLUMNS " FROM per_diem_rates WHERE seq = $1::int8",
+      // kList: ids sort as bytes, so PDR-10 comes before PDR-2.
+      "SELECT " RATE_COLUMNS
+      " FROM per_diem_rates WHERE ($1::bytea = ''::bytea OR country = $1::bytea) AND "
+      "($2::int4 = 0 OR valid_to_s IS NULL OR valid_to_s >= $3::int8) "
+      "ORDER BY ('PDR-' || seq) COLLATE \"C\"",
+      // kRetire
+      "SELECT * FROM per_diem_rate_retire($1::int8, $2::int8, $3::int4, $4::int4, $5::int8, "
+      "$6::bytea, $7::int8, $8::int4, $9::int4)",
+      // kAttest
+      "SELECT per_diem_rate_attest($1::int8, $2::bytea)",
+  };
+}
+
+// The number n of an id "PDR-n" as this store issues it (decimal, no sign, no leading zero);
+// nothing for any other text, which no rate has.
+std::optional<int64_t> numberOf(std::string_view id) {
+  if (!id.starts_with("PDR-")) return std::nullopt;
+  std::string_view digits = id.substr(4);
+  if (digits.empty() || digits[0] == '0' || digits.size() > 18) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  int64_t n = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  return n;
+}
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// A date-time from its stored parts: seconds since 0001-01-01T00:00:00Z, nanoseconds, offset.
+DateTime fromParts(int64_t secs, int32_t nanos, int32_t offset) {
+  const int64_t days = floorDiv(secs, 86400);
+  const int64_t rem = secs - days * 86400;
+  // Days since 1970-01-01 to the civil date, proleptic Gregorian.
+  const int64_t z = days - 719162 + 719468;
+  const int64_t era = floorDiv(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  const int year = static_cast<int>(yoe + era * 400 + (month <= 2));
+  return DateTime::FromCivil(year, month, day, static_cast<int>(rem / 3600),
+                             static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60), nanos, 0)
+      .In(offset);
+}
+
+void addTime(Params& p, const DateTime& t) { p.Int8(t.seconds()).Int4(t.nanos()).Int4(t.offset()); }
+
+void addOptionalTime(Params& p, const std::optional<DateTime>& t) {
+  if (t) {
+    addTime(p, *t);
+  } else {
+    p.Null().Null().Null();
+  }
+}
+
+std::optional<std::string> optionalBytes(const Result& r, int row, int col) {
+  if (r.isNull(row, col)) return std::nullopt;
+  return std::string(r.bytes(row, col));
+}
+
+// The rate in row `row`, its columns in RATE_COLUMNS order from column `at`.
+model::Rate rateOf(const Result& r, int row, int at) {
+  model::Rate rate;
+  rate.RateID = "PDR-" + std::to_string(r.int8(row, at));
+  rate.Country = r.bytes(row, at + 1);
+  rate.City = optionalBytes(r, row, at + 2);
+  rate.Currency = r.bytes(row, at + 3);
+  rate.FullDay = r.bytes(row, at + 4);
+  rate.PartialDayMin8h = r.bytes(row, at + 5);
+  rate.ArrivalDay = r.bytes(row, at + 6);
+  rate.DepartureDay = r.bytes(row, at + 7);
+  rate.ValidFrom = fromParts(r.int8(row, at + 8), r.int4(row, at + 9), r.int4(row, at + 10));
+  if (!r.isNull(row, at + 11)) {
+    rate.ValidTo = fromParts(r.int8(row, at + 11), r.int4(row, at + 12), r.int4(row, at + 13));
+  }
+  rate.SourceRegulation = r.bytes(row, at + 14);
+  rate.CreatedBy = r.bytes(row, at + 15);
+  rate.CreatedAt = fromParts(r.int8(row, at + 16), r.int4(row, at + 17), r.int4(row, at + 18));
+  rate.RateChangeAttestationRef = optionalBytes(r, row, at + 19);
+  return rate;
+}
+
+Error sqlError(const Result& r) { return Error::New("per_diem_rate: " + r.message()); }
+
+}  // namespace
+
+Store::Store(Options options)
+    : pool([&] {
+        platform::pg::PoolOptions p;
+        p.conninfo = options.conninfo;
+        p.statements = statements();
+        p.firstUse = [](platform::pg::Connection& c) { return Migrate(c); };
+        p.perThread = options.perThread;
+        p.connectTimeout = options.connectTimeout;
+        p.statementTimeout = options.statementTimeout;
+        p.log = options.log;
+        return p;
+      }()),
+      clock(std::move(options.clock)) {}
+
+platform::Task<std::expected<Result, Error>> Store::run(int statement, const Params& params,
+                                                        bool write) {
+  for (int attempt = 0;; ++attempt) {
+    auto lease = co_await pool.Acquire();
+    if (!lease) co_return std::unexpected(Wrap("per_diem_rate: ", lease.error()));
+    platform::pg::Outcome out = co_await (*lease)->Exec(statement, params, pool.deadline());
+    if (!out.error) co_return std::move(out.result);
+    if (write && out.mayHaveRun) co_return std::unexpected(ErrOutcomeUnknown);
+    // A read is safe to repeat; a write that never left is too. Once, on a fresh connection.
+    if (attempt > 0) co_return std::unexpected(Wrap("per_diem_rate: ", out.error));
+  }
+}
+
+platform::Task<Error> Store::AttachAttestation(const platform::Context&, std::string_view rateID,
+                                               std::string_view ref) {
+  std::optional<int64_t> n = numberOf(rateID);
+  if (!n) co_return ErrNotFound;
+  const bool wellFormed = model::MatchesSha256(ref);
+  Params p;
+  p.Int8(*n);
+  if (wellFormed) p.Bytes(ref);
+  std::string quoted = wellFormed ? std::string() : platform::Quote(ref);
+  // The id is looked up first: an unknown id is not found, whatever the reference.
+  auto r = co_await run(wellFormed ? kAttest : kGet, p, wellFormed);
+  if (!r) co_return r.error();
+  if (!r->ok()) co_return sqlError(*r);
+  const bool found = wellFormed ? r->rows() == 1 && r->boolean(0, 0) : r->rows() == 1;
+  if (!found) co_return ErrNotFound;
+  if (!wellFormed) {
+    co_return Error::New("attestation ref " + quoted +
+                         " must be \"sha256:\" followed by 64 lower-case hex digits");
+  }
+  co_return Error();
+}
+
+platform::Task<std::expected<RateRecord, Error>> Store::Create(const platform::Context&,
+                                                               const model::NewRateInput& in,
+                                                               std::string_view createdBy,
+                                                               const DateTime& now) {
+  auto record = std::make_shared<model::Rate>();
+  model::Rate& rate = *record;
+  rate.Country = in.Country;
+  rate.City = in.City;
+  rate.Currency = in.Currency;
+  rate.FullDay = in.FullDay;
+  rate.PartialDayMin8h = in.PartialDayMin8h;
+  rate.ArrivalDay = in.ArrivalDay;
+  rate.DepartureDay = in.DepartureDay;
+  rate.ValidFrom = in.ValidFrom;
+  rate.ValidTo = in.ValidTo;
+  rate.SourceRegulation = in.SourceRegulation;
+  rate.CreatedBy = std::string(createdBy);
+  rate.CreatedAt = now;
+
+  Params p;
+  p.Bytes(rate.Country);
+  if (rate.City) {
+    p.Bytes(*rate.City);
+  } else {
+    p.Null();
+  }
+  p.Bytes(rate.Currency).Bytes(rate.FullDay).Bytes(rate.PartialDayMin8h).Bytes(rate.ArrivalDay);
+  p.Bytes(rate.DepartureDay);
+  addTime(p, rate.ValidFrom);
+  addOptionalTime(p, rate.ValidTo);
+  p.Bytes(rate.SourceRegulation).Bytes(rate.CreatedBy);
+  addTime(p, rate.CreatedAt);
+
+  auto r = co_await run(kCreate, p, true);
+  if (!r) co_return std::unexpected(r.error());
+  if (!r->ok()) {
+    if (r->sqlState() == kExclusionViolation) co_return std::unexpected(ErrOverlap);
+    co_return std::unexpected(sqlError(*r));
+  }
+  rate.RateID = "PDR-" + std::to_string(r->int8(0, 0));
+  co_return RateRecord(std::move(record));
+}
+
+platform::Task<std::expected<RateRecord, Error>> Store::Get(const platform::Context&,
+                                                            std::string_view rateID) {
+  std::optional<int64_t> n = numberOf(rateID);
+  if (!n) co_return std::unexpected(ErrNotFound);
+  Params p;
+  p.Int8(*n);
+  auto r = co_await run(kGet, p, false);
+  if (!r) co_return std::unexpected(r.error());
+  if (!r->ok()) co_return std::unexpected(sqlError(*r));
+  if (r->rows() == 0) co_return std::unexpected(ErrNotFound);
+  co_return std::make_shared<const model::Rate>(rateOf(*r, 0, 0));
+}
+
+platform::Task<std::expected<std::vector<RateRecord>, Error>> Store::List(const platform::Context&,
+                                                                          const ListFilter& f) {
+  Params p;
+  p.Bytes(f.Country).Int4(f.ActiveOnly ? 1 : 0).Int8(platform::TodayUTC(clock()).seconds());
+  auto r = co_await run(kList, p, false);
+  if (!r) co_return std::unexpected(r.error());
+  if (!r->ok()) co_return std::unexpected(sqlError(*r));
+  std::vector<RateRecord> out;
+  out.reserve(r->rows());
+  for (int i = 0; i < r->rows(); ++i)
+    out.push_back(std::make_shared<const model::Rate>(rateOf(*r, i, 0)));
+  co_return out;
+}
+
+platform::Task<std::expected<RateRecord, Error>> Store::Retire(const platform::Context&,
+                                                               std::string_view rateID,
+                                                               const DateTime& validTo,
+                                                               std::string_view performedBy,
+                                                               const DateTime& now) {
+  std::optional<int64_t> n = numberOf(rateID);
+  if (!n) co_return std::unexpected(ErrNotFound);
+  const DateTime to = validTo;
+  Params p;
+  p.Int8(*n);
+  addTime(p, to);
+  p.Int8(platform::TodayUTC(now).seconds()).Bytes(performedBy);
+  addTime(p, now);
+  auto r = co_await run(kRetire, p, true);
+  if (!r) co_return std::unexpected(r.error());
+  if (!r->ok()) {
+    if (r->sqlState() == kExclusionViolation) co_return std::unexpected(ErrOverlap);
+    co_return std::unexpected(sqlError(*r));
+  }
+  switch (r->int4(0, 0)) {
+    case 0:
+      break;
+    case 1:
+      co_return std::unexpected(ErrNotFound);
+    case 2:
+      co_return std::unexpected(ErrAlreadyRetired);
+    case 3:
+      co_return std::unexpected(Error::New("retire: valid_to " + to.DateOnly() +
+                                           " is before valid_from " +
+                                           rateOf(*r, 0, 1).ValidFrom.DateOnly()));
+    default:
+      co_return std::unexpected(Error::New("per_diem_rate: unexpected answer to retire"));
+  }
+  auto updated = std::make_shared<model::Rate>(rateOf(*r, 0, 1));
+  updated->ValidTo = to;
+  co_return RateRecord(std::move(updated));
+}
+
+}  // namespace tarvex::store::pg

@@ -1,0 +1,534 @@
+#include "store/pg/store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/pg/schema.h"
+#include "store/pg/store_testing.h"
+
+namespace tarvex::store::pg {
+namespace {
+
+using model::NewRateInput;
+using model::Rate;
+using platform::DateTime;
+using platform::pg::TestCluster;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const ListFilter activeOnly{.Country = "", .ActiveOnly = true};
+
+class PgStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::pg::SetThreadIoContext(&io);
+    Reset();
+  }
+  void TearDown() override {
+    store.reset();
+    platform::pg::SetThreadIoContext(nullptr);
+  }
+
+  // A new store on a new database.
+  void Reset() {
+    store.reset();
+    conninfo = FreshDatabase();
+    store = Open(conninfo);
+  }
+
+  std::unique_ptr<Store> Open(const std::string& info, platform::pg::Duration timeout = 5s) {
+    Options o;
+    o.conninfo = info;
+    o.log = &log;
+    o.clock = [this] { return wallNow; };
+    o.connectTimeout = 2s;
+    o.statementTimeout = timeout;
+    return std::make_unique<Store>(std::move(o));
+  }
+
+  template <class T>
+  T run(platform::Task<T> task) {
+    return platform::pg::RunTask(io, std::move(task));
+  }
+
+  std::string Create(const NewRateInput& in) {
+    auto r = run(store->Create(ctx, in, "alice", now));
+    return r ? (*r)->RateID : r.error().text();
+  }
+
+  std::string Retire(std::string_view id, std::string_view to) {
+    auto r = run(store->Retire(ctx, id, when(to), "bob", now));
+    if (!r) return r.error().text();
+    return (*r)->ValidTo ? (*r)->ValidTo->RFC3339() : "no ValidTo";
+  }
+
+  std::vector<std::string> ListIDs(ListFilter f = {}) {
+    auto list = run(store->List(ctx, f));
+    EXPECT_TRUE(list.has_value()) << list.error().text();
+    std::vector<std::string> ids;
+    for (const RateRecord& r : list.value_or(std::vector<RateRecord>{})) ids.push_back(r->RateID);
+    return ids;
+  }
+
+  Rate Stored(std::string_view id) {
+    auto r = run(store->Get(ctx, id));
+    EXPECT_TRUE(r.has_value()) << id << ": " << r.error().text();
+    return r ? **r : Rate();
+  }
+
+  int count(std::string_view msg) const {
+    int n = 0;
+    for (const std::string& l : lines)
+      n += l.find("\"msg\":\"" + std::string(msg) + "\"") != l.npos;
+    return n;
+  }
+
+  boost::asio::io_context io;
+  std::vector<std::string> lines;
+  platform::Logger log{[this](std::string_view l) { lines.emplace_back(l); }};
+  DateTime wallNow = when("2024-05-16T01:30:00+05:00");
+  const DateTime now = when("2024-05-14T22:00:00-04:00");
+  const platform::Context ctx;
+  std::string conninfo;
+  std::unique_ptr<Store> store;
+};
+
+TEST(SchemaTest, OpenRangesEndOnTheFarFuture) {
+  const DateTime far = platform::FarFuture();
+  EXPECT_EQ(std::string(kFarFutureNanos), std::to_string(far.seconds()) + "000000000");
+  EXPECT_NE(std::string(Migrations()[0]).find(kFarFutureNanos), std::string::npos);
+}
+
+TEST_F(PgStoreTest, EmptyStore) {
+  EXPECT_THAT(ListIDs(), IsEmpty());
+  EXPECT_THAT(ListIDs({.Country = "DE", .ActiveOnly = true}), IsEmpty());
+  EXPECT_THAT(run(store->Get(ctx, "PDR-1")), IsErr(ErrNotFound));
+}
+
+TEST_F(PgStoreTest, EveryByteAndEveryDateTimeComesBackAsStored) {
+  struct Case {
+    std::string name;
+    NewRateInput in;
+    DateTime createdAt;
+  } cases[] = {
+      {"bytes that are not text",
+       input(std::string("D\0E", 3), std::string("K\xf6ln\0\xff", 7), "2024-01-01"),
+       when("2024-03-01T10:00:00.5-03:30")},
+      {"an empty city is not an absent one", input("DE", "", "2024-01-01"),
+       when("2024-03-01T10:00:00Z")},
+      {"nanoseconds and offsets of every field",
+       input("DE", "Berlin", "2024-01-01T09:00:00.000000001+02:00",
+             "2024-12-31T23:59:59.999999999-09:30"),
+       when("2024-03-01T10:00:00.123456789+14:00")},
+      {"year 1", input("DE", "Aachen", "0001-01-01T00:00:00Z", "0001-01-01T00:00:00.000000001Z"),
+       when("0001-01-01T00:00:00+01:00")},
+      {"year 9999", input("DE", "Bonn", "9999-12-31T23:59:59.999999999Z"),
+       when("9999-12-31T23:59:59.999999999-23:59")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.in.SourceRegulation = std::string("BRKG \0\xfe", 7);
+    c.in.FullDay = "007.50";
+    auto got = run(store->Create(ctx, c.in, std::string("car\0ol", 6), c.createdAt));
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    Rate want;
+    want.RateID = (*got)->RateID;
+    want.Country = c.in.Country;
+    want.City = c.in.City;
+    want.Currency = "EUR";
+    want.FullDay = "007.50";
+    want.PartialDayMin8h = "14.00";
+    want.ArrivalDay = "14.00";
+    want.DepartureDay = "14.00";
+    want.ValidFrom = c.in.ValidFrom;
+    want.ValidTo = c.in.ValidTo;
+    want.SourceRegulation = c.in.SourceRegulation;
+    want.CreatedBy = std::string("car\0ol", 6);
+    want.CreatedAt = c.createdAt;
+    EXPECT_EQ(**got, want);
+    EXPECT_EQ(Stored(want.RateID), want);
+    // And through a store that has never seen it: the values come from the database.
+    auto other = Open(conninfo);
+    auto again = run(other->Get(ctx, want.RateID));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(**again, want);
+    EXPECT_EQ((*again)->CreatedAt.offset(), c.createdAt.offset());
+    EXPECT_EQ((*again)->CreatedAt.RFC3339(), c.createdAt.RFC3339());
+  }
+}
+
+TEST_F(PgStoreTest, RangesThatTouchOverlap) {
+  EXPECT_EQ("PDR-1", Create(de("2024-01-01", "2024-06-30")));
+  EXPECT_THAT(run(store->Create(ctx, de("2024-06-30"), "alice", now)), IsErr(ErrOverlap));
+  EXPECT_EQ("PDR-2", Create(de("2024-07-01")));  // a refused create used no number
+  EXPECT_THAT(ListIDs(), ElementsAre("PDR-1", "PDR-2"));
+  EXPECT_EQ(Create(de("2024-01-01")),
+            "per_diem_rate: overlaps an existing active range for (country, city)");
+  // A single nanosecond in common is an overlap; the next nanosecond is not.
+  EXPECT_EQ("PDR-3", Create(input("FR", std::nullopt, "2024-01-01", "2024-06-30T12:00:00.5Z")));
+  EXPECT_THAT(
+      run(store->Create(ctx, input("FR", std::nullopt, "2024-06-30T12:00:00.5Z"), "alice", now)),
+      IsErr(ErrOverlap));
+  EXPECT_EQ("PDR-4", Create(input("FR", std::nullopt, "2024-06-30T12:00:00.500000001Z")));
+}
+
+TEST_F(PgStoreTest, OverlapByKeyAndRange) {
+  struct Case {
+    std::string name;
+    std::vector<NewRateInput> stored;
+    NewRateInput in;
+    bool overlaps;
+  } cases[] = {
+      {"same key, open-ended later start", {de("2024-01-01")}, de("2025-01-01"), true},
+      {"another city", {de("2024-01-01")}, input("DE", "Berlin", "2025-01-01"), false},
+      {"another country", {de("2024-01-01")}, input("FR", std::nullopt, "2025-01-01"), false},
+      {"country compared with case",
+       {de("2024-01-01")},
+       input("de", std::nullopt, "2024-01-01"),
+       false},
+      {"city compared with case",
+       {input("DE", "Berlin", "2024-01-01")},
+       input("DE", "berlin", "2024-01-01"),
+       false},
+      {"same city",
+       {input("DE", "Berlin", "2024-01-01")},
+       input("DE", "Berlin", "2030-01-01"),
+       true},
+      {"empty city is the key of an absent one",
+       {de("2024-01-01")},
+       input("DE", "", "2024-01-01", "2024-01-01"),
+       true},
+      {"country and city are not run together",
+       {input("DE", "Xa", "2024-01-01")},
+       input("DEX", "a", "2024-01-01"),
+       false},
+      {"wholly before", {de("2025-01-01")}, de("2024-01-01", "2024-12-31"), false},
+      {"before, but open-ended", {de("2025-01-01")}, de("2024-01-01"), true},
+      {"wholly after", {de("2024-01-01", "2024-06-30")}, de("2024-07-01", "2024-07-31"), false},
+      {"inside", {de("2024-01-01", "2024-12-31")}, de("2024-03-01", "2024-03-01"), true},
+      {"around", {de("2024-03-01", "2024-03-31")}, de("2024-01-01", "2024-12-31"), true},
+      {"retired rates still block",
+       {de("2020-01-01", "2020-12-31")},
+       de("2020-06-01", "2020-06-30"),
+       true},
+      {"a stored start on the new last day",
+       {de("2024-07-01")},
+       de("2024-01-01", "2024-07-01"),
+       true},
+      {"instants, not wall-clock texts",
+       {de("2024-01-01", "2024-06-30")},
+       de("2024-06-30T01:00:00+02:00"),
+       true},
+      {"an instant after the last day's midnight",
+       {de("2024-01-01", "2024-06-30")},
+       de("2024-07-01T01:00:00+02:00"),
+       false},
+      {"open-ended ends on 9999-12-31", {de("2024-01-01")}, de("9999-12-31"), true},
+      {"a start after 9999-12-31T00:00Z misses an open end",
+       {de("2024-01-01")},
+       de("9999-12-31T00:00:01Z"),
+       false},
+      {"a far-future start meets only what reaches it",
+       {de("2024-01-01", "9999-12-30")},
+       de("9999-12-31"),
+       false},
+      {"any one of several",
+       {de("2020-01-01", "2020-12-31"), de("2022-01-01", "2022-12-31"), de("2024-01-01")},
+       de("2022-12-31", "2023-12-31"),
+       true},
+      {"the gap between several",
+       {de("2020-01-01", "2020-12-31"), de("2022-01-01", "2022-12-31"), de("2024-01-01")},
+       de("2023-01-01", "2023-12-31"),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    for (const auto& s : c.stored) ASSERT_TRUE(run(store->Create(ctx, s, "alice", now)));
+    const std::string next = "PDR-" + std::to_string(c.stored.size() + 1);
+    if (c.overlaps) {
+      EXPECT_THAT(run(store->Create(ctx, c.in, "alice", now)), IsErr(ErrOverlap));
+      EXPECT_EQ(ListIDs().size(), c.stored.size());
+      EXPECT_EQ(Create(de("1900-01-01", "1900-01-01")), next);  // no number was used up
+    } else {
+      EXPECT_EQ(Create(c.in), next);
+    }
+  }
+}
+
+TEST_F(PgStoreTest, IdsSortAsTextAndGetIsExact) {
+  for (int y = 2001; y <= 2011; ++y) {
+    const std::string year = std::to_string(y);
+    ASSERT_EQ(Create(de(year + "-01-01", year + "-12-31")), "PDR-" + std::to_string(y - 2000));
+  }
+  EXPECT_THAT(ListIDs(), ElementsAre("PDR-1", "PDR-10", "PDR-11", "PDR-2", "PDR-3", "PDR-4",
+                                     "PDR-5", "PDR-6", "PDR-7", "PDR-8", "PDR-9"));
+  EXPECT_EQ(Stored("PDR-11").RateID, "PDR-11");
+  for (std::string_view id : {"pdr-1", "PDR-1 ", " PDR-1", "", "PDR-01", "PDR-1\n", "PDR-",
+                              "PDR-12", "PDR--1", "PDR-+1", "PDR-99999999999999999999"}) {
+    SCOPED_TRACE(id);
+    EXPECT_THAT(run(store->Get(ctx, id)), IsErr(ErrNotFound));
+  }
+  EXPECT_EQ(run(store->Get(ctx, "PDR-12")).error().text(), "per_diem_rate: not found");
+}
+
+TEST_F(PgStoreTest, CountryFilterAndActiveOnly) {
+  Create(de("2024-01-01"));                                   // PDR-1
+  Create(input("FR", std::nullopt, "2024-01-01"));            // PDR-2
+  Create(input("DE", "Berlin", "2020-01-01", "2020-12-31"));  // PDR-3, retired
+  EXPECT_THAT(ListIDs({.Country = "DE"}), ElementsAre("PDR-1", "PDR-3"));
+  EXPECT_THAT(ListIDs({.Country = "de"}), IsEmpty());
+  EXPECT_THAT(ListIDs({.Country = "D"}), IsEmpty());
+  EXPECT_THAT(ListIDs({}), ElementsAre("PDR-1", "PDR-2", "PDR-3"));
+  EXPECT_THAT(ListIDs(activeOnly), ElementsAre("PDR-1", "PDR-2"));
+  EXPECT_THAT(ListIDs({.Country = "DE", .ActiveOnly = true}), ElementsAre("PDR-1"));
+
+  // Today (UTC) is 2024-05-15, read from the clock at each call.
+  struct Case {
+    std::string validTo;
+    bool listed;
+  } cases[] = {
+      {"2024-05-15", true},
+      {"2024-05-15T00:00:00.000000001Z", true},
+      {"2024-05-14T23:59:59.999999999Z", false},
+      {"2024-05-15T01:00:00+02:00", false},
+      {"2024-05-14T22:00:00-02:00", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.validTo);
+    Reset();
+    ASSERT_EQ(Create(de("2000-01-01", c.validTo)), "PDR-1");
+    ASSERT_EQ(Create(input("DE", "Future", "2099-01-01")), "PDR-2");
+    std::vector<std::string> want = {"PDR-2"};
+    if (c.listed) want.insert(want.begin(), "PDR-1");
+    EXPECT_EQ(ListIDs(activeOnly), want);
+  }
+  wallNow = when("2024-05-16T00:00:00Z");
+  EXPECT_THAT(ListIDs(activeOnly), ElementsAre("PDR-2"));
+}
+
+TEST_F(PgStoreTest, RetireRulesInTheirOrder) {
+  Create(de("2020-01-01", "2020-12-31"));                         // PDR-1, retired
+  Create(de("2024-01-01"));                                       // PDR-2
+  Create(input("FR", std::nullopt, "2024-01-01", "2024-05-15"));  // PDR-3, last day today
+  for (std::string_view id : {"PDR-9", "pdr-1", ""}) {
+    SCOPED_TRACE(id);
+    EXPECT_THAT(run(store->Retire(ctx, id, DateTime(), "bob", now)), IsErr(ErrNotFound));
+  }
+  // Retired beats before-valid-from.
+  EXPECT_THAT(run(store->Retire(ctx, "PDR-1", when("2019-01-01"), "bob", now)),
+              IsErr(ErrAlreadyRetired));
+  EXPECT_EQ(Retire("PDR-1", "2020-06-30"), "per_diem_rate: already retired");
+  EXPECT_EQ(Retire("PDR-2", "2023-12-31"),
+            "retire: valid_to 2023-12-31 is before valid_from 2024-01-01");
+  EXPECT_EQ(Stored("PDR-2").ValidTo, std::nullopt);
+  EXPECT_EQ(Retire("PDR-2", "2024-01-01"), "2024-01-01T00:00:00Z");  // equal to ValidFrom
+  // A day in the past drops it from active listings; a further retire is refused.
+  EXPECT_THAT(ListIDs(activeOnly), ElementsAre("PDR-3"));
+  EXPECT_EQ(Retire("PDR-2", "2030-01-01"), "per_diem_rate: already retired");
+  // A rate whose last day is today may still be retired, twice, later each time.
+  EXPECT_EQ(Retire("PDR-3", "2025-06-30"), "2025-06-30T00:00:00Z");
+  EXPECT_EQ(Retire("PDR-3", "2026-06-30"), "2026-06-30T00:00:00Z");
+  Rate want = Stored("PDR-3");
+  EXPECT_EQ(want.ValidTo, when("2026-06-30"));
+  EXPECT_EQ(want.CreatedBy, "alice");  // the retiring principal is not a field of the rate
+}
+
+TEST_F(PgStoreTest, RetireRefusesAnEndThatMeetsAnotherRate) {
+  ASSERT_EQ(Create(de("2024-01-01", "2024-06-30")), "PDR-1");
+  ASSERT_EQ(Create(de("2024-08-01")), "PDR-2");
+  EXPECT_THAT(run(store->Retire(ctx, "PDR-1", when("2024-08-01"), "bob", now)), IsErr(ErrOverlap));
+  EXPECT_EQ(Stored("PDR-1").ValidTo, when("2024-06-30"));
+  EXPECT_EQ(Retire("PDR-1", "2024-07-31T23:59:59.999999999Z"), "2024-07-31T23:59:59.999999999Z");
+  EXPECT_EQ(Retire("PDR-2", "2025-01-01"), "2025-01-01T00:00:00Z");  // its own range is no bar
+}
+
+TEST_F(PgStoreTest, AttachAttestation) {
+  Create(de("2024-01-01"));
+  const std::string ref = "sha256:" + std::string(64, 'b');
+  EXPECT_THAT(run(store->AttachAttestation(ctx, "PDR-2", ref)), IsErr(ErrNotFound));
+  EXPECT_THAT(run(store->AttachAttestation(ctx, "PDR-2", "bad")), IsErr(ErrNotFound));
+  platform::Error bad = run(store->AttachAttestation(ctx, "PDR-1", "sha256:ABC"));
+  EXPECT_EQ(bad.text(),
+            "attestation ref \"sha256:ABC\" must be \"sha256:\" followed by 64 lower-case hex "
+            "digits");
+  EXPECT_EQ(Stored("PDR-1").RateChangeAttestationRef, std::nullopt);
+  EXPECT_FALSE(run(store->AttachAttestation(ctx, "PDR-1", ref)));
+  EXPECT_EQ(Stored("PDR-1").RateChangeAttestationRef, ref);
+}
+
+TEST_F(PgStoreTest, HistoryRecordsEveryChangeAndOnlyGrows) {
+  ASSERT_EQ(Create(de("2024-01-01")), "PDR-1");
+  ASSERT_EQ(Retire("PDR-1", "2024-12-31"), "2024-12-31T00:00:00Z");
+  ASSERT_FALSE(run(store->AttachAttestation(ctx, "PDR-1", "sha256:" + std::string(64, 'c'))));
+  Retire("PDR-1", "2023-01-01");  // refused: leaves no trace
+  const std::string rows = TestCluster::Query(
+      conninfo,
+      "SELECT string_agg(concat_ws(' ', rate_id, action, convert_from(principal, 'UTF8'), at_s,"
+      " at_off, before->>'valid_to_s', after->>'valid_to_s', after->>'attestation_ref'), '; '"
+      " ORDER BY change_id) FROM per_diem_rate_history");
+  const std::string nowSecs = std::to_string(now.seconds());
+  std::string refHex = "\\x";
+  for (unsigned char c : "sha256:" + std::string(64, 'c')) {
+    refHex += "0123456789abcdef"[c >> 4];
+    refHex += "0123456789abcdef"[c & 15];
+  }
+  const std::string to = std::to_string(when("2024-12-31").seconds());
+  EXPECT_EQ(rows, "PDR-1 create alice " + nowSecs + " -14400; PDR-1 retire bob " + nowSecs +
+                      " -14400 " + to + "; PDR-1 attest " + to + " " + to + " " + refHex);
+  for (const char* sql : {"UPDATE per_diem_rate_history SET action = 'create'",
+                          "DELETE FROM per_diem_rate_history", "TRUNCATE per_diem_rate_history"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_THAT(TestCluster::Exec(conninfo, sql), HasSubstr("append-only"));
+  }
+}
+
+TEST_F(PgStoreTest, TheDatabaseRefusesOverlapsFromAnyWriter) {
+  ASSERT_EQ(Create(de("2024-01-01", "2024-06-30")), "PDR-1");
+  ASSERT_EQ(Create(de("2024-08-01")), "PDR-2");
+  const std::string cols =
+      "INSERT INTO per_diem_rates (seq, country, city, currency, full_day, partial_day_min8h,"
+      " arrival_day, departure_day, valid_from_s, valid_from_ns, valid_from_off, valid_to_s,"
+      " valid_to_ns, valid_to_off, source_regulation, created_by, created_at_s, created_at_ns,"
+      " created_at_off) VALUES ";
+  const std::string from = std::to_string(when("2024-06-30").seconds());
+  EXPECT_THAT(
+      TestCluster::Exec(conninfo, cols + "(99, 'DE', NULL, 'EUR', '1', '1', '1', '1', " + from +
+                                      ", 0, 0, NULL, NULL, NULL, 'x', 'sql', 0, 0, 0)"),
+      ::testing::StartsWith("23P01"));
+  EXPECT_THAT(
+      TestCluster::Exec(conninfo, cols + "(1, 'FR', NULL, 'EUR', '1', '1', '1', '1', " + from +
+                                      ", 0, 0, NULL, NULL, NULL, 'x', 'sql', 0, 0, 0)"),
+      ::testing::StartsWith("23505"));  // an id in use
+  EXPECT_EQ(
+      "", TestCluster::Exec(conninfo, cols +
+                                          "(99, 'DE', 'Berlin', 'EUR', '1', '1', '1', "
+                                          "'1', " +
+                                          from + ", 0, 0, NULL, NULL, NULL, 'x', 'sql', 0, 0, 0)"));
+  EXPECT_THAT(TestCluster::Exec(conninfo,
+                                "UPDATE per_diem_rates SET valid_to_s = NULL,"
+                                " valid_to_ns = NULL, valid_to_off = NULL WHERE seq = 1"),
+              ::testing::StartsWith("23P01"));
+}
+
+TEST_F(PgStoreTest, MigrationIsIdempotentAndRatesOutliveTheStore) {
+  ASSERT_EQ(Create(de("2024-01-01", "2024-12-31")), "PDR-1");
+  ASSERT_EQ(Create(de("2025-01-01")), "PDR-2");
+  store.reset();
+  TestCluster::Shared().Restart();
+  store = Open(conninfo);
+  EXPECT_EQ(Stored("PDR-2").ValidFrom, when("2025-01-01"));
+  EXPECT_EQ(Create(input("FR", std::nullopt, "2024-01-01")), "PDR-3");  // the sequence goes on
+  EXPECT_EQ(TestCluster::Query(conninfo,
+                               "SELECT string_agg(version::text, ',')"
+                               " FROM tarvex_schema_migrations"),
+            "1");
+}
+
+TEST_F(PgStoreTest, MigratesAnEmptyDatabaseOnFirstUse) {
+  store = Open(TestCluster::Shared().NewDatabase());
+  EXPECT_EQ(Create(de("2024-01-01")), "PDR-1");
+}
+
+TEST_F(PgStoreTest, RecoversFromARestartOfTheDatabase) {
+  ASSERT_EQ(Create(de("2024-01-01", "2024-12-31")), "PDR-1");
+  TestCluster::Shared().Restart();
+  EXPECT_EQ(Stored("PDR-1").RateID, "PDR-1");
+  EXPECT_EQ(Create(de("2025-01-01")), "PDR-2");
+  EXPECT_EQ(0, count(platform::pg::kUnavailableLine));
+}
+
+TEST_F(PgStoreTest, AnUnavailableDatabaseFailsFastAndIsLoggedOnceEachWay) {
+  ASSERT_EQ(Create(de("2024-01-01", "2024-12-31")), "PDR-1");
+  TestCluster::Shared().Stop();
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto got = run(store->Get(ctx, "PDR-1"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().text(), ::testing::StartsWith("per_diem_rate: database unavailable: "));
+    auto created = run(store->Create(ctx, de("2025-01-01"), "alice", now));
+    ASSERT_FALSE(created.has_value());
+    EXPECT_THAT(created.error().text(),
+                ::testing::StartsWith("per_diem_rate: database unavailable"));
+  }
+  EXPECT_EQ(1, count(platform::pg::kUnavailableLine));
+  EXPECT_EQ(0, count(platform::pg::kAvailableLine));
+  TestCluster::Shared().Start();
+  std::string id;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       id != "PDR-2" && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms)) {
+    id = Create(de("2025-01-01"));
+  }
+  EXPECT_EQ(id, "PDR-2");  // the refused attempts used no number
+  EXPECT_EQ(1, count(platform::pg::kUnavailableLine));
+  EXPECT_EQ(1, count(platform::pg::kAvailableLine));
+  EXPECT_THAT(lines.back(), HasSubstr("\"level\":\"INFO\""));
+}
+
+// Holds the rate counter's row in a transaction of its own, so that creations wait.
+class CounterHolder {
+ public:
+  explicit CounterHolder(const std::string& conninfo) : conn(PQconnectdb(conninfo.c_str())) {
+    PQclear(PQexec(conn, "BEGIN; SELECT last FROM per_diem_rate_seq FOR UPDATE"));
+  }
+  ~CounterHolder() {
+    PQclear(PQexec(conn, "ROLLBACK"));
+    PQfinish(conn);
+  }
+
+ private:
+  PGconn* conn;
+};
+
+TEST_F(PgStoreTest, AStatementTimeoutBoundsAWaitingWrite) {
+  store = Open(conninfo, 300ms);
+  ASSERT_EQ(Create(de("2024-01-01", "2024-12-31")), "PDR-1");
+  {
+    CounterHolder hold(conninfo);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = run(store->Create(ctx, de("2025-01-01"), "alice", now));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), "per_diem_rate: canceling statement due to statement timeout");
+  }
+  EXPECT_EQ(Create(de("2025-01-01")), "PDR-2");
+}
+
+TEST_F(PgStoreTest, AWriteCutOffInFlightSaysItsOutcomeIsUnknown) {
+  ASSERT_EQ(Create(de("2024-01-01", "2024-12-31")), "PDR-1");
+  CounterHolder hold(conninfo);
+  const NewRateInput in = de("2025-01-01");  // a lazy task refers to its arguments
+  auto task = store->Create(ctx, in, "alice", now);
+  bool finished = false;
+  ASSERT_FALSE(task.Start([](void* f) { *static_cast<bool*>(f) = true; }, &finished));
+  // Wait until the creation waits for the counter, then end its session.
+  io.restart();
+  std::string killed;
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       killed != "t" && std::chrono::steady_clock::now() < until;) {
+    io.run_for(20ms);
+    killed = TestCluster::Query(conninfo,
+                                "SELECT bool_or(pg_terminate_backend(pid)) FROM pg_stat_activity"
+                                " WHERE application_name = 'tarvex' AND wait_event_type = 'Lock'");
+  }
+  ASSERT_EQ(killed, "t");
+  while (!finished) io.run_one();
+  auto got = task.Result();
+  EXPECT_THAT(got, IsErr(ErrOutcomeUnknown));
+  EXPECT_THAT(got.error().text(), HasSubstr("may or may not have been stored"));
+}
+
+}  // namespace
+}  // namespace tarvex::store::pg
