@@ -22,6 +22,12 @@ release: build/release/build.ninja
 run: release
 	./build/release/tarvex
 
+# Starts a throwaway PostgreSQL cluster in build/run-postgres and the service on :8080 against
+# it, in the foreground; Ctrl-C stops both. The rates stay until `make clean`.
+.PHONY: run-postgres
+run-postgres: release
+	scripts/run-postgres build/release/tarvex
+
 test: test-dev test-tsan
 
 test-dev: build/dev/build.ninja
