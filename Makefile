@@ -1,19 +1,26 @@
-# The README's commands. `make run` and `make test` do all the set-up themselves.
-.PHONY: deps run test test-dev test-tsan build release bench fuzz fuzz-smoke format clean package install
+# The README's commands. `make run` and `make test` do all the set-up themselves: on a fresh
+# clone they install the Debian packages the build needs and configure their build, later calls
+# only build. Set-up runs again when scripts/setup-deps changes (or with `make deps`), a build's
+# configuration when CMakePresets.json changes; CMake itself reconfigures a build whose
+# CMakeLists.txt changed.
+.PHONY: deps run test test-dev test-tsan release bench fuzz fuzz-smoke lint format clean \
+	package install
 
 JOBS ?= $(shell nproc)
 
+# The packages, once; build/ holds the mark that they are there.
+build/.deps: scripts/setup-deps
+	scripts/setup-deps
+	@mkdir -p build && touch $@
+
 deps:
-	@scripts/setup-deps
+	scripts/setup-deps
+	@mkdir -p build && touch build/.deps
 
-build/dev/build.ninja: deps CMakeLists.txt CMakePresets.json
-	cmake --preset dev
-
-build/release/build.ninja: deps CMakeLists.txt CMakePresets.json
-	cmake --preset release
-
-build/tsan/build.ninja: deps CMakeLists.txt CMakePresets.json
-	cmake --preset tsan
+# A build directory per preset (CMakePresets.json): dev, release, tsan, fuzz, lint.
+build/%/build.ninja: build/.deps CMakePresets.json
+	cmake --preset $*
+	@touch $@
 
 release: build/release/build.ninja
 	cmake --build --preset release -j $(JOBS) --target tarvex
@@ -28,48 +35,69 @@ run: release
 run-postgres: release
 	scripts/run-postgres build/release/tarvex
 
-test: test-dev test-tsan
+# Every test under the dev preset, the lint, then the concurrency tests under ThreadSanitizer.
+test: test-dev lint test-tsan
 
 test-dev: build/dev/build.ninja
 	cmake --build --preset dev -j $(JOBS)
 	ctest --preset dev
 
-# The concurrency tests once more, under ThreadSanitizer.
 test-tsan: build/tsan/build.ninja
 	cmake --build --preset tsan -j $(JOBS) --target tarvex $$(ninja -C build/tsan -t targets all | grep -o '^[a-z0-9_]*_concurrency_tests' | grep -v '^cmake_' | sort -u)
 	ctest --preset tsan
 
-# The Debian package of the release build: build/release/tarvex_<version>_<arch>.deb
-# (binary in /usr/bin, tarvex(1), the systemd unit tarvex.service, the API description).
-package: release
-	cd build/release && cpack -G DEB
+# clang-tidy-19 with the checks of .clang-tidy over every source of the service, its tests and
+# the benchmarks, JOBS at a time; the man page through mandoc's lint. Any finding fails.
+# Boost's own sources (platform/http/boost_src.cpp) are not ours to lint. The log of the run
+# is build/lint/tidy.log; a failing run shows it without its progress lines.
+TIDY_FILES = '^$(CURDIR)/(service|bench)/.*(?<!boost_src)\.cpp$$'
+lint: build/lint/build.ninja
+	run-clang-tidy-19 -p build/lint -j $(JOBS) -quiet -warnings-as-errors='*' \
+	  -header-filter='^$(CURDIR)/(service|bench)/' $(TIDY_FILES) >build/lint/tidy.log 2>&1 || \
+	  { grep -v '^\[ *[0-9]*/[0-9]*\]' build/lint/tidy.log; exit 1; }
+	@echo "clang-tidy: $$(grep -c '^\[ *[0-9]*/[0-9]*\]' build/lint/tidy.log) files clean"
+	mandoc -T lint -W style docs/tarvex.1
 
-# Installs the release build under $(DESTDIR)$(PREFIX): binary, man page, systemd unit.
+# The Debian package, built with Debian's hardening flags in a build of its own and stamped with
+# the time of the last commit, so that two packages of one commit are the same bytes:
+# build/package/tarvex_<version>-<revision>_<arch>.deb. MAINTAINER sets its Maintainer field.
+DPKG_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+build/package/build.ninja: build/.deps CMakePresets.json
+	cmake --preset package \
+	  -DCMAKE_CXX_FLAGS="$$($(DPKG_FLAGS) CPPFLAGS) $$($(DPKG_FLAGS) CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DPKG_FLAGS) LDFLAGS)" \
+	  $(if $(MAINTAINER),-DTARVEX_MAINTAINER="$(MAINTAINER)")
+	@touch $@
+
+package: build/package/build.ninja
+	cmake --build --preset package -j $(JOBS)
+	cd build/package && SOURCE_DATE_EPOCH=$$(git log -1 --format=%ct) cpack -G DEB
+
+# Installs the release build under $(DESTDIR)$(PREFIX): binary, man page, systemd unit, API
+# description. It builds nothing and writes nothing into build/, so `make release` first (as
+# yourself), then `sudo make install`.
 PREFIX ?= /usr/local
-install: release
-	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
+install:
+	DESTDIR="$(DESTDIR)" cmake -DTARVEX_SOURCE_DIR="$(CURDIR)" \
+	  -DTARVEX_BINARY="$(CURDIR)/build/release/tarvex" -DCMAKE_INSTALL_PREFIX="$(PREFIX)" \
+	  -P packaging/install.cmake
 
 # Load benchmark against nginx serving the same bytes (bench/run); not part of `make test`.
 bench: build/release/build.ninja
 	cmake --build --preset release -j $(JOBS)
 	bench/run
 
-# The fuzz targets (fuzz/): a build of their own, with coverage hooks in the service libraries,
-# ASan and UBSan. `make fuzz` runs each target for FUZZ_SECONDS, `make fuzz-smoke` for 10 s;
-# both print each target's executions, coverage features and corpus. Not part of `make test`.
+# The fuzz targets (fuzz/), built by clang-19 with libFuzzer, ASan and UBSan in build/fuzz.
+# `make fuzz` runs each target for FUZZ_SECONDS, `make fuzz-smoke` for 10 s; both print each
+# target's executions, coverage features and corpus. Not part of `make test`.
 FUZZ_SECONDS ?= 60
 
-build/fuzz/build.ninja: deps CMakeLists.txt fuzz/CMakeLists.txt
-	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DTARVEX_BUILD_FUZZ=ON -DTARVEX_BUILD_TESTS=OFF \
-	  -DTARVEX_SANITIZE=address,undefined
-
 fuzz: build/fuzz/build.ninja
-	cmake --build build/fuzz -j $(JOBS) --target fuzz_all
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_all
 	fuzz/run build/fuzz $(FUZZ_SECONDS)
 
 fuzz-smoke: build/fuzz/build.ninja
-	cmake --build build/fuzz -j $(JOBS) --target fuzz_all
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_all
 	fuzz/run build/fuzz 10
 
 format:

@@ -1,27 +1,31 @@
-# Run by `cmake --install` and by cpack, after TARVEX_SOURCE_DIR and TARVEX_STAGING_DIR have
-# been set. Makes the systemd unit with the binary's installed path and the compressed man
-# page, then installs both (file(INSTALL) adds DESTDIR).
+# What an operator gets beside the binary: the systemd unit, naming the binary by its installed
+# path, the compressed man page and the API description. Run by cpack (through
+# cmake/Packaging.cmake) and by `make install` (packaging/install.cmake), after
+# TARVEX_SOURCE_DIR and TARVEX_STAGING_DIR have been set; the unit and the page are made in the
+# staging folder, then installed with file(INSTALL), which adds DESTDIR.
 
 file(MAKE_DIRECTORY "${TARVEX_STAGING_DIR}")
+set(tarvex_read_only PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 set(TARVEX_BINDIR "${CMAKE_INSTALL_PREFIX}/bin")
 configure_file("${TARVEX_SOURCE_DIR}/packaging/tarvex.service.in"
   "${TARVEX_STAGING_DIR}/tarvex.service" @ONLY)
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
-  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-  FILES "${TARVEX_STAGING_DIR}/tarvex.service")
+  ${tarvex_read_only} FILES "${TARVEX_STAGING_DIR}/tarvex.service")
 
-# Debian keeps man pages compressed; without gzip the page is installed as it is.
-find_program(TARVEX_GZIP gzip)
-set(page "${TARVEX_SOURCE_DIR}/docs/tarvex.1")
-if(TARVEX_GZIP)
-  execute_process(COMMAND "${TARVEX_GZIP}" -9 -n -c "${page}"
-    OUTPUT_FILE "${TARVEX_STAGING_DIR}/tarvex.1.gz" RESULT_VARIABLE rc)
+# tarvex_gzip(<file> <out>): gzip -9 without name or time stamp, so that two builds agree.
+function(tarvex_gzip file out)
+  find_program(TARVEX_GZIP gzip REQUIRED)
+  execute_process(COMMAND "${TARVEX_GZIP}" -9 -n -c "${file}" OUTPUT_FILE "${out}"
+    RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "gzip of ${page} failed: ${rc}")
+    message(FATAL_ERROR "gzip of ${file} failed: ${rc}")
   endif()
-  set(page "${TARVEX_STAGING_DIR}/tarvex.1.gz")
-endif()
+endfunction()
+
+tarvex_gzip("${TARVEX_SOURCE_DIR}/docs/tarvex.1" "${TARVEX_STAGING_DIR}/tarvex.1.gz")
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/man/man1" TYPE FILE
-  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-  FILES "${page}")
+  ${tarvex_read_only} FILES "${TARVEX_STAGING_DIR}/tarvex.1.gz")
+
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/doc/tarvex" TYPE FILE
+  ${tarvex_read_only} FILES "${TARVEX_SOURCE_DIR}/docs/openapi.json")

@@ -26,8 +26,11 @@ deb=$1
 echo "built $(basename "$deb")"
 
 [ "$("$dpkg_deb" -f "$deb" Package)" = tarvex ] || fail "Package is not tarvex"
-[ "$("$dpkg_deb" -f "$deb" Version)" = "$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")" ] ||
-  fail "Version differs from the project's"
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+revision=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_RELEASE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+[ -n "$version" ] && [ -n "$revision" ] || fail "no version or revision in CPackConfig.cmake"
+[ "$("$dpkg_deb" -f "$deb" Version)" = "$version-$revision" ] ||
+  fail "Version $("$dpkg_deb" -f "$deb" Version) is not the project's $version-$revision"
 
 root=$work/root
 "$dpkg_deb" -x "$deb" "$root"
@@ -38,6 +41,12 @@ unit=$root/usr/lib/systemd/system/tarvex.service
   fail "no man page tarvex(1)"
 [ -f "$root/usr/share/doc/tarvex/openapi.json" ] || fail "no /usr/share/doc/tarvex/openapi.json"
 [ -f "$unit" ] || fail "no /usr/lib/systemd/system/tarvex.service"
+doc=$root/usr/share/doc/tarvex
+[ -f "$doc/copyright" ] || fail "no /usr/share/doc/tarvex/copyright"
+# The changelog's latest entry is the package's version.
+[ "$(gzip -dc "$doc/changelog.Debian.gz" | head -n 1)" = \
+  "tarvex ($version-$revision) unstable; urgency=medium" ] ||
+  fail "changelog.Debian.gz does not begin with the entry of $version-$revision"
 
 # The unit starts the packaged binary, is stopped by SIGTERM, and leaves the service's 5 s of
 # draining room before SIGKILL.
@@ -46,9 +55,12 @@ grep -qx 'KillSignal=SIGTERM' "$unit" || fail "KillSignal is not SIGTERM"
 stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s\{0,1\}$/\1/p' "$unit")
 [ -n "$stop" ] && [ "$stop" -gt 5 ] || fail "TimeoutStopSec is not above 5 s: '$stop'"
 for want in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes \
-  PrivateTmp=yes 'RestrictAddressFamilies=AF_INET AF_INET6 AF_NETLINK'; do
+  PrivateTmp=yes PrivateMounts=yes ProtectProc=invisible IPAddressAllow=localhost \
+  IPAddressDeny=any 'RestrictAddressFamilies=AF_INET AF_INET6 AF_NETLINK AF_UNIX'; do
   grep -qx "$want" "$unit" || fail "unit lacks $want"
 done
+# The caller lookup falls back to /proc/net, which ProcSubset=pid would hide.
+! grep -q '^ProcSubset=pid' "$unit" || fail "unit hides /proc/net with ProcSubset=pid"
 
 status=0
 "$bin" -h >"$work/stdout" 2>"$work/stderr" || status=$?

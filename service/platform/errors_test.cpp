@@ -25,7 +25,7 @@ TEST(Error, NewMakesAnIdentity) {
   // The same text is not the same error; a copy is.
   EXPECT_FALSE(a == b);
   EXPECT_FALSE(Is(a, b));
-  const Error copy = a;
+  const Error copy = a;  // NOLINT(performance-unnecessary-copy-initialization): the copy is tested
   EXPECT_TRUE(copy == a);
   EXPECT_TRUE(Is(copy, a));
 

@@ -31,6 +31,9 @@
 
 namespace tarvex::platform {
 
+template <class T>
+class Task;
+
 namespace detail {
 
 // Frames of tasks come from per-thread free lists of a few size classes, so a request that
@@ -77,31 +80,23 @@ struct TaskPromiseBase {
 
 }  // namespace detail
 
-template <class T>
-class [[nodiscard]] Task {
- public:
-  struct promise_type : detail::TaskPromiseBase {
-    std::optional<T> value;
-    Task get_return_object() noexcept {
-      return Task(std::coroutine_handle<promise_type>::from_promise(*this));
-    }
-    template <class U>
-    void return_value(U&& v) {
-      value.emplace(std::forward<U>(v));
-    }
-  };
+namespace detail {
 
-  Task(Task&& other) noexcept : handle(std::exchange(other.handle, {})) {}
-  Task& operator=(Task&& other) noexcept {
+// What every task is: the owner of its coroutine frame, awaitable once, startable once.
+template <class Promise>
+class TaskHandle {
+ public:
+  TaskHandle(TaskHandle&& other) noexcept : handle(std::exchange(other.handle, {})) {}
+  TaskHandle& operator=(TaskHandle&& other) noexcept {
     if (this != &other) {
       if (handle) handle.destroy();
       handle = std::exchange(other.handle, {});
     }
     return *this;
   }
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
-  ~Task() {
+  TaskHandle(const TaskHandle&) = delete;
+  TaskHandle& operator=(const TaskHandle&) = delete;
+  ~TaskHandle() {
     if (handle) handle.destroy();
   }
 
@@ -111,73 +106,81 @@ class [[nodiscard]] Task {
     handle.promise().continuation = awaiting;
     return handle;
   }
-  T await_resume() { return std::move(*handle.promise().value); }
 
-  // Task::Start()
+  // Start()
   // Runs an outermost task until it first waits or finishes. Returns true when it has
-  // finished, with its result in `Result()`; `onDone` is then never called. Otherwise
-  // `onDone(arg)` runs once it finishes, on the thread that finishes it. Call once.
+  // finished, with its result ready; `onDone` is then never called. Otherwise `onDone(arg)`
+  // runs once it finishes, on the thread that finishes it. Call once.
   bool Start(void (*onDone)(void*), void* arg) {
-    auto& p = handle.promise();
+    Promise& p = handle.promise();
     p.onDone = onDone;
     p.onDoneArg = arg;
     handle.resume();
-    return p.state.exchange(detail::StartState::kSuspended, std::memory_order_acq_rel) ==
-           detail::StartState::kFinished;
+    return p.state.exchange(StartState::kSuspended, std::memory_order_acq_rel) ==
+           StartState::kFinished;
   }
 
-  // The result of a finished outermost task; moved out, so take it once.
-  T Result() { return std::move(*handle.promise().value); }
+ protected:
+  explicit TaskHandle(std::coroutine_handle<Promise> h) noexcept : handle(h) {}
+  std::coroutine_handle<Promise> handle;
+};
 
- private:
-  explicit Task(std::coroutine_handle<promise_type> h) noexcept : handle(h) {}
-  std::coroutine_handle<promise_type> handle;
+template <class T>
+struct TaskPromise : TaskPromiseBase {
+  std::optional<T> value;
+  Task<T> get_return_object() noexcept;
+  template <class U>
+  void return_value(U&& v) {
+    value.emplace(std::forward<U>(v));
+  }
 };
 
 template <>
-class [[nodiscard]] Task<void> {
+struct TaskPromise<void> : TaskPromiseBase {
+  Task<void> get_return_object() noexcept;
+  void return_void() noexcept {}
+};
+
+}  // namespace detail
+
+template <class T>
+class [[nodiscard]] Task : public detail::TaskHandle<detail::TaskPromise<T>> {
  public:
-  struct promise_type : detail::TaskPromiseBase {
-    Task get_return_object() noexcept {
-      return Task(std::coroutine_handle<promise_type>::from_promise(*this));
-    }
-    void return_void() noexcept {}
-  };
+  using promise_type = detail::TaskPromise<T>;
 
-  Task(Task&& other) noexcept : handle(std::exchange(other.handle, {})) {}
-  Task& operator=(Task&& other) noexcept {
-    if (this != &other) {
-      if (handle) handle.destroy();
-      handle = std::exchange(other.handle, {});
-    }
-    return *this;
-  }
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
-  ~Task() {
-    if (handle) handle.destroy();
-  }
+  T await_resume() { return std::move(*this->handle.promise().value); }
 
-  bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
-    handle.promise().continuation = awaiting;
-    return handle;
-  }
-  void await_resume() noexcept {}
-
-  // As `Task<T>::Start`, for a task without a result.
-  bool Start(void (*onDone)(void*), void* arg) {
-    auto& p = handle.promise();
-    p.onDone = onDone;
-    p.onDoneArg = arg;
-    handle.resume();
-    return p.state.exchange(detail::StartState::kSuspended, std::memory_order_acq_rel) ==
-           detail::StartState::kFinished;
-  }
+  // The result of a finished outermost task; moved out, so take it once.
+  T Result() { return std::move(*this->handle.promise().value); }
 
  private:
-  explicit Task(std::coroutine_handle<promise_type> h) noexcept : handle(h) {}
-  std::coroutine_handle<promise_type> handle;
+  friend promise_type;
+  using detail::TaskHandle<promise_type>::TaskHandle;
 };
+
+template <>
+class [[nodiscard]] Task<void> : public detail::TaskHandle<detail::TaskPromise<void>> {
+ public:
+  using promise_type = detail::TaskPromise<void>;
+
+  void await_resume() noexcept {}
+
+ private:
+  friend promise_type;
+  using TaskHandle::TaskHandle;
+};
+
+namespace detail {
+
+template <class T>
+Task<T> TaskPromise<T>::get_return_object() noexcept {
+  return Task<T>(std::coroutine_handle<TaskPromise<T>>::from_promise(*this));
+}
+
+inline Task<void> TaskPromise<void>::get_return_object() noexcept {
+  return Task<void>(std::coroutine_handle<TaskPromise<void>>::from_promise(*this));
+}
+
+}  // namespace detail
 
 }  // namespace tarvex::platform

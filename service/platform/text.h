@@ -1,9 +1,11 @@
 // Byte-level text primitives that every parser and writer shares: ASCII classes and case
-// folding, hex digits both ways, percent-escapes. Header-only, so the hot loops that use them
-// inline them as if they were written in place.
+// folding, hex digits both ways, percent-escapes, decimal digits. Header-only, so the hot loops
+// that use them inline them as if they were written in place.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -87,6 +89,12 @@ inline void AppendPercentDecoded(std::string& out, std::string_view s, bool plus
       out.push_back(plusIsSpace && s[i] == '+' ? ' ' : s[i]);
     }
   }
+}
+
+// Appends the decimal digits of `v`, without sign, leading zeros or grouping.
+inline void AppendDecimal(std::string& out, std::uint64_t v) {
+  char buf[20];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
 }  // namespace tarvex::platform

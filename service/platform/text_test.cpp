@@ -128,3 +128,22 @@ TEST(TextTest, PercentEscapes) {
 
 }  // namespace
 }  // namespace tarvex::platform
+
+namespace tarvex::platform {
+namespace {
+
+TEST(AppendDecimalTest, WritesPlainDigitsAfterWhatIsThere) {
+  const struct {
+    std::uint64_t v;
+    std::string_view want;
+  } cases[] = {{0, "x0"}, {7, "x7"}, {10, "x10"}, {4096, "x4096"},
+               {18446744073709551615u, "x18446744073709551615"}};
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendDecimal(out, c.v);
+    EXPECT_EQ(c.want, out) << c.v;
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::platform

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace tarvex::platform::http::detail {
 
 namespace {
@@ -20,18 +22,11 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-void appendNumber(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  out.append(buf, end);
-}
-
 // a.b.c.d, as the system's address formatting writes it.
 void appendV4(std::string& out, const net::ip::address_v4::bytes_type& b) {
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (i > 0) out.push_back('.');
-    appendNumber(out, b[i]);
+    AppendDecimal(out, b[i]);
   }
 }
 
@@ -186,7 +181,7 @@ std::string Describe(const Endpoint& e) {
     s = e.ip;
   }
   s.push_back(':');
-  appendNumber(s, e.port);
+  AppendDecimal(s, e.port);
   return s;
 }
 

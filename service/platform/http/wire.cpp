@@ -20,13 +20,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
-void appendNumber(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  out.append(buf, end);
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -188,12 +181,12 @@ void FrameRefusal(std::string& out, int code, std::string_view detail) {
   body.push_back('\n');
   out.clear();
   out.append("HTTP/1.1 ");
-  appendNumber(out, static_cast<std::uint64_t>(code));
+  AppendDecimal(out, static_cast<std::uint64_t>(code));
   out.push_back(' ');
   out.append(ReasonPhrase(code));
   out.append(
       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
-  appendNumber(out, body.size());
+  AppendDecimal(out, body.size());
   out.append("\r\nDate: ").append(HTTPDate()).append("\r\n\r\n").append(body);
 }
 
