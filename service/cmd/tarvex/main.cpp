@@ -32,6 +32,7 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/net/peer.h"
+#include "platform/pg/conninfo.h"
 #include "platform/templates.h"
 #include "store/memory.h"
 #include "store/postgres.h"
@@ -185,7 +186,7 @@ int run(int argc, char** argv) {
     }
     rates = *std::move(pg);
   } else if (backend == "postgres") {
-    if (!store::ReadableConninfo(conninfo)) {
+    if (!platform::pg::ReadableConninfo(conninfo)) {
       std::fputs("invalid -postgres flag; expected a libpq connection string (key=value or URI)\n",
                  stderr);
       return 2;
