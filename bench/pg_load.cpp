@@ -7,7 +7,6 @@
 //   pg_load --conninfo "host=/tmp/x dbname=bench" --op get|create|list --threads 4
 //           --inflight 4 --seconds 10 [--populate 1000]
 #include <atomic>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +18,7 @@
 
 #include "platform/datetime.h"
 #include "platform/pg/pool.h"
-#include "platform/pg/task_testing.h"
+#include "platform/pg/testing.h"
 #include "store/pg/store.h"
 
 namespace {
@@ -110,8 +109,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::vector<std::unique_ptr<boost::asio::io_context>> ios;
-  for (int i = 0; i <= a.threads; ++i) ios.push_back(std::make_unique<boost::asio::io_context>());
+  // One runner (io_context) per load thread and one for populating; they outlive the store.
+  std::vector<std::unique_ptr<platform::pg::TaskRunner>> runners;
+  for (int i = 0; i <= a.threads; ++i)
+    runners.push_back(std::make_unique<platform::pg::TaskRunner>());
   store::pg::Options o;
   o.conninfo = a.conninfo;
   o.perThread = a.inflight;
@@ -119,14 +120,13 @@ int main(int argc, char** argv) {
 
   if (a.op != "create") {
     // Rates PDR-1.. PDR-populate, each of its own city, for the reads to find.
-    boost::asio::io_context& io = *ios.back();
-    platform::pg::SetThreadIoContext(&io);
-    auto have =
-        platform::pg::RunTask(io, s->Get(platform::Context(), "PDR-" + std::to_string(a.populate)));
+    platform::pg::TaskRunner& runner = *runners.back();
+    runner.Bind();
+    const std::string last = "PDR-" + std::to_string(a.populate);
+    auto have = runner.Run(s->Get(platform::Context(), last));
     for (int i = 1; !have && i <= a.populate; ++i) {
       const model::NewRateInput in = rateOf("DE", "city-" + std::to_string(i), 2024);
-      auto r = platform::pg::RunTask(
-          io, s->Create(platform::Context(), in, "bench", platform::WallClock()));
+      auto r = runner.Run(s->Create(platform::Context(), in, "bench", platform::WallClock()));
       if (!r) {
         std::fprintf(stderr, "pg_load: populate: %s\n", r.error().text().c_str());
         return 1;
@@ -142,15 +142,15 @@ int main(int argc, char** argv) {
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(a.seconds));
   for (int t = 0; t < a.threads; ++t) {
     threads.emplace_back([&, t] {
-      boost::asio::io_context& io = *ios[t];
-      platform::pg::SetThreadIoContext(&io);
+      platform::pg::TaskRunner& runner = *runners[t];
+      runner.Bind();
       std::vector<platform::Task<void>> tasks;
       int finished = 0;
       for (int i = 0; i < a.inflight; ++i) {
         tasks.push_back(Worker(s.get(), &a, &tallies[t * a.inflight + i], t * 1000 + i, until));
         if (tasks.back().Start([](void* f) { ++*static_cast<int*>(f); }, &finished)) ++finished;
       }
-      while (finished < a.inflight) io.run_one();
+      runner.RunUntil([&] { return finished == a.inflight; });
       platform::pg::SetThreadIoContext(nullptr);
     });
   }

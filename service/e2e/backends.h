@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pg/cluster_testing.h"
+#include "platform/pg/testing.h"
 
 namespace tarvex::e2e {
 

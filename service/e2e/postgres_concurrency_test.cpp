@@ -3,7 +3,6 @@
 // what the answers said: ids PDR-1..PDR-n without gaps, no two ranges of one key overlapping,
 // every rate answered 201 under its id, and nothing that was refused.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <signal.h>
 
 #include <atomic>
@@ -30,43 +29,34 @@ namespace {
 constexpr int64_t kFirstDay = 47482;
 constexpr int64_t kDaySpan = 3650;
 
-// The rows of `sql`'s result, each column as text.
-std::vector<std::vector<std::string>> rows(const std::string& conninfo, const std::string& sql) {
-  std::vector<std::vector<std::string>> out;
-  PGconn* c = PQconnectdb(conninfo.c_str());
-  PGresult* r = PQexec(c, sql.c_str());
-  if (PQresultStatus(r) == PGRES_TUPLES_OK) {
-    for (int i = 0; i < PQntuples(r); ++i) {
-      std::vector<std::string> row;
-      for (int j = 0; j < PQnfields(r); ++j) row.emplace_back(PQgetvalue(r, i, j));
-      out.push_back(std::move(row));
-    }
-  } else {
-    ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
-  }
-  PQclear(r);
-  PQfinish(c);
-  return out;
-}
-
 // The stored rates by their regulation text (each request's own marker): their ids.
 std::map<std::string, std::string> storedByMarker(const std::string& conninfo) {
+  const std::string all = platform::pg::TestCluster::Query(
+      conninfo,
+      "SELECT string_agg(convert_from(source_regulation, 'UTF8') || '=PDR-' || seq, ',') "
+      "FROM per_diem_rates");
   std::map<std::string, std::string> out;
-  for (const auto& row :
-       rows(conninfo,
-            "SELECT 'PDR-' || seq, convert_from(source_regulation, 'UTF8') FROM per_diem_rates"))
-    out[row[1]] = row[0];
+  std::size_t from = 0;
+  while (from < all.size()) {
+    std::size_t comma = all.find(',', from);
+    if (comma == std::string::npos) comma = all.size();
+    const std::string pair = all.substr(from, comma - from);
+    const std::size_t eq = pair.find('=');
+    out[pair.substr(0, eq)] = eq == std::string::npos ? "" : pair.substr(eq + 1);
+    from = comma + 1;
+  }
   return out;
 }
 
-// Whether the stored ids are exactly PDR-1..PDR-n, n the number of stored rates.
+// Expects the stored ids to be exactly PDR-1..PDR-n, n the number of stored rates.
 void expectGaplessIDs(const std::string& conninfo) {
-  auto r = rows(conninfo,
-                "SELECT count(*), coalesce(max(seq), 0), count(DISTINCT seq) "
+  const std::string counts = platform::pg::TestCluster::Query(
+      conninfo, "SELECT count(*) || ' ' || coalesce(max(seq), 0) || ' ' || count(DISTINCT seq) "
                 "FROM per_diem_rates");
-  ASSERT_EQ(1u, r.size());
-  EXPECT_EQ(r[0][0], r[0][1]) << "count and highest number differ: the ids have a gap";
-  EXPECT_EQ(r[0][0], r[0][2]);
+  std::size_t n = 0, highest = 0, distinct = 0;
+  ASSERT_EQ(3, std::sscanf(counts.c_str(), "%zu %zu %zu", &n, &highest, &distinct)) << counts;
+  EXPECT_EQ(n, highest) << "count and highest number differ: the ids have a gap";
+  EXPECT_EQ(n, distinct);
 }
 
 // One answer to a create, with the marker its body carried.

@@ -1,7 +1,9 @@
 #include "platform/pg/conn.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -45,20 +47,29 @@ bool sessionEnded(std::string_view state) {
 struct Connection::Impl {
   explicit Impl(net::io_context& io) : fd(io), timer(io) {}
   ~Impl() {
-    // The socket is libpq's: let go of it before libpq closes it, so Asio never closes it.
-    if (fd.is_open()) fd.release();
+    detach();
     if (conn) PQfinish(conn);
   }
 
-  // Watches libpq's current socket. During the connect phase libpq may close its socket and
-  // open another that reuses the number, so the descriptor is registered afresh each time.
+  // Asio waits on a duplicate of libpq's socket, never on libpq's own descriptor. libpq closes
+  // its socket when the connection breaks, and the number may then go to a new connection of
+  // this very thread; deregistering the old number would silence the new socket. The duplicate
+  // keeps its number until we close it, and closing it never touches libpq's descriptor.
+  // During the connect phase libpq may switch sockets, so this runs before every wait there.
   bool attach() {
-    if (fd.is_open()) fd.release();
+    detach();
     int s = PQsocket(conn);
     if (s < 0) return false;
+    int copy = fcntl(s, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return false;
     boost::system::error_code ec;
-    fd.assign(s, ec);
+    fd.assign(copy, ec);
+    if (ec) ::close(copy);
     return !ec;
+  }
+  void detach() {
+    boost::system::error_code ignored;
+    if (fd.is_open()) fd.close(ignored);
   }
 
   enum class Waited { kReady, kTimedOut, kFailed };
@@ -123,7 +134,7 @@ bool Connection::StillAlive() {
   if (!usable()) return false;
   // An idle session is sent nothing we ask for; anything readable is the server ending it
   // (a shutdown's FATAL message, end of file).
-  pollfd p{PQsocket(impl->conn), POLLIN, 0};
+  pollfd p{impl->fd.native_handle(), POLLIN, 0};
   if (poll(&p, 1, 0) != 0 || PQtransactionStatus(impl->conn) != PQTRANS_IDLE) {
     impl->broken = true;
     return false;

@@ -7,14 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "platform/pg/cluster_testing.h"
 #include "platform/pg/conn.h"
-#include "platform/pg/task_testing.h"
+#include "platform/pg/testing.h"
 
 namespace tarvex::platform::pg {
 namespace {
@@ -26,17 +24,17 @@ class PgTest : public ::testing::Test {
  protected:
   void SetUp() override {
     conninfo = TestCluster::Shared().NewDatabase();
-    SetThreadIoContext(&io);
+    runner.Bind();
   }
   void TearDown() override { SetThreadIoContext(nullptr); }
 
   std::unique_ptr<Connection> connect(Duration timeout = 3s) {
-    auto c = RunTask(io, Connection::Connect(io, conninfo, timeout));
+    auto c = runner.Run(Connection::Connect(runner.Io(), conninfo, timeout));
     EXPECT_TRUE(c.has_value()) << c.error().text();
     return c ? std::move(*c) : nullptr;
   }
 
-  boost::asio::io_context io;
+  TaskRunner runner;
   std::string conninfo;
 };
 
@@ -44,7 +42,7 @@ TEST_F(PgTest, BinaryParametersAndResultsKeepEveryByte) {
   auto c = connect();
   ASSERT_TRUE(c);
   std::vector<std::string> statements = {"SELECT $1::bytea, $2::int8, $3::int4, $4::bytea IS NULL"};
-  Error err = RunTask(io, c->Setup(statements, 5s));
+  Error err = runner.Run(c->Setup(statements, 5s));
   ASSERT_FALSE(err) << err.text();
   const std::string bytes("a\0b\xff\xfe", 5);
   struct Case {
@@ -54,7 +52,7 @@ TEST_F(PgTest, BinaryParametersAndResultsKeepEveryByte) {
   for (Case k : {Case{0, 0}, Case{-1, -1}, Case{INT64_MAX, INT32_MIN}, Case{INT64_MIN, 7}}) {
     Params p;
     p.Bytes(bytes).Int8(k.i8).Int4(k.i4).Null();
-    Outcome o = RunTask(io, c->Exec(0, p, 5s));
+    Outcome o = runner.Run(c->Exec(0, p, 5s));
     ASSERT_FALSE(o.error) << o.error.text();
     ASSERT_TRUE(o.result.ok()) << o.result.message();
     ASSERT_EQ(1, o.result.rows());
@@ -68,22 +66,22 @@ TEST_F(PgTest, BinaryParametersAndResultsKeepEveryByte) {
 TEST_F(PgTest, SqlErrorsComeBackWithTheirState) {
   auto c = connect();
   ASSERT_TRUE(c);
-  Outcome o = RunTask(io, c->Simple("SELECT 1/0", 5s));
+  Outcome o = runner.Run(c->Simple("SELECT 1/0", 5s));
   ASSERT_FALSE(o.error);
   EXPECT_FALSE(o.result.ok());
   EXPECT_EQ("22012", o.result.sqlState());
   EXPECT_TRUE(c->usable());  // a refused statement leaves the session usable
-  Outcome again = RunTask(io, c->Simple("SELECT 1; SELECT 2", 5s));
+  Outcome again = runner.Run(c->Simple("SELECT 1; SELECT 2", 5s));
   EXPECT_TRUE(again.result.ok()) << again.result.message();
 }
 
 TEST_F(PgTest, StatementTimeoutEndsALongStatement) {
   auto c = connect();
   ASSERT_TRUE(c);
-  Error err = RunTask(io, c->Setup({"SELECT pg_sleep(30)"}, 300ms));
+  Error err = runner.Run(c->Setup({"SELECT pg_sleep(30)"}, 300ms));
   ASSERT_FALSE(err) << err.text();
   const auto start = std::chrono::steady_clock::now();
-  Outcome o = RunTask(io, c->Exec(0, Params(), 5s));
+  Outcome o = runner.Run(c->Exec(0, Params(), 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_FALSE(o.error) << o.error.text();
   EXPECT_EQ("57014", o.result.sqlState());  // query_canceled
@@ -92,7 +90,7 @@ TEST_F(PgTest, StatementTimeoutEndsALongStatement) {
 TEST_F(PgTest, ClientDeadlineClosesAConnectionThatDoesNotAnswer) {
   auto c = connect();
   ASSERT_TRUE(c);
-  Outcome o = RunTask(io, c->Simple("SELECT pg_sleep(30)", 300ms));
+  Outcome o = runner.Run(c->Simple("SELECT pg_sleep(30)", 300ms));
   ASSERT_TRUE(o.error);
   EXPECT_THAT(o.error.text(), HasSubstr("did not answer within 0.3s"));
   EXPECT_TRUE(o.mayHaveRun);
@@ -126,14 +124,14 @@ class SilentServer {
 TEST_F(PgTest, ConnectTimesOutOnAServerThatNeverAnswers) {
   SilentServer silent;
   const auto start = std::chrono::steady_clock::now();
-  auto c = RunTask(io, Connection::Connect(io, silent.Conninfo(), 300ms));
+  auto c = runner.Run(Connection::Connect(runner.Io(), silent.Conninfo(), 300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ("connecting to the database timed out after 0.3s", c.error().text());
 }
 
 TEST_F(PgTest, ConnectFailsWithLibpqsMessage) {
-  auto c = RunTask(io, Connection::Connect(io, "host=/nonexistent-dir port=5432", 3s));
+  auto c = runner.Run(Connection::Connect(runner.Io(), "host=/nonexistent-dir port=5432", 3s));
   ASSERT_FALSE(c.has_value());
   EXPECT_THAT(c.error().text(), HasSubstr("/nonexistent-dir"));
 }
@@ -167,11 +165,11 @@ TEST_F(PgTest, PoolRecoversFromARestartAndLogsTheOutageOnce) {
     if (out.error) co_return std::unexpected(out.error);
     co_return out.result.int8(0, 0);
   };
-  ASSERT_EQ(2, RunTask(io, query(1)).value_or(-1));
+  ASSERT_EQ(2, runner.Run(query(1)).value_or(-1));
 
   // A restart while the connection is idle: the pool notices and opens a new one.
   TestCluster::Shared().Restart();
-  auto after = RunTask(io, query(2));
+  auto after = runner.Run(query(2));
   ASSERT_TRUE(after.has_value()) << after.error().text();
   EXPECT_EQ(3, *after);
   EXPECT_EQ(0, lines.count(kUnavailableLine));
@@ -179,7 +177,7 @@ TEST_F(PgTest, PoolRecoversFromARestartAndLogsTheOutageOnce) {
   TestCluster::Shared().Stop();
   for (int i = 0; i < 5; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    auto down = RunTask(io, query(3));
+    auto down = runner.Run(query(3));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     ASSERT_FALSE(down.has_value());
     EXPECT_THAT(down.error().text(), HasSubstr("database unavailable: "));
@@ -189,7 +187,7 @@ TEST_F(PgTest, PoolRecoversFromARestartAndLogsTheOutageOnce) {
   std::expected<int64_t, Error> back = std::unexpected(Error::New("not tried"));
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (!back && std::chrono::steady_clock::now() < until) {
-    back = RunTask(io, query(4));
+    back = runner.Run(query(4));
     if (!back) std::this_thread::sleep_for(50ms);  // the backoff after the last failure
   }
   ASSERT_TRUE(back.has_value()) << back.error().text();
@@ -218,9 +216,8 @@ TEST_F(PgTest, WaitersForAFullPoolFailTooWhenTheDatabaseIsDown) {
     tasks.push_back(AcquireOnce(&pool));
     if (tasks.back().Start([](void* f) { ++*static_cast<int*>(f); }, &finished)) ++finished;
   }
-  io.restart();
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (finished < kCallers && std::chrono::steady_clock::now() < until) io.run_for(10ms);
+  runner.RunUntil([&] { return finished == kCallers || std::chrono::steady_clock::now() > until; });
   ASSERT_EQ(finished, kCallers);  // none is left waiting for a connection that never comes
   for (auto& t : tasks) EXPECT_THAT(t.Result().text(), HasSubstr("database unavailable: "));
 }

@@ -22,6 +22,9 @@ using platform::pg::Result;
 
 // SQLSTATE exclusion_violation: the no-overlap constraint refused a range.
 constexpr std::string_view kExclusionViolation = "23P01";
+// deadlock_detected, serialization_failure: the transaction was rolled back as a whole.
+constexpr std::string_view kDeadlock = "40P01";
+constexpr std::string_view kSerialization = "40001";
 
 enum Statement { kCreate, kGet, kList, kRetire, kAttest };
 
@@ -143,14 +146,22 @@ Store::Store(Options options)
 
 platform::Task<std::expected<Result, Error>> Store::run(int statement, const Params& params,
                                                         bool write) {
-  for (int attempt = 0;; ++attempt) {
+  int lost = 0;
+  int aborted = 0;
+  for (;;) {
     auto lease = co_await pool.Acquire();
     if (!lease) co_return std::unexpected(Wrap("per_diem_rate: ", lease.error()));
     platform::pg::Outcome out = co_await (*lease)->Exec(statement, params, pool.deadline());
-    if (!out.error) co_return std::move(out.result);
+    if (!out.error) {
+      // A retire and a creation that wait for each other's range: the server ends one of them,
+      // whose transaction then left no trace, so it simply runs again.
+      const std::string_view state = out.result.sqlState();
+      if ((state == kDeadlock || state == kSerialization) && ++aborted < 4) continue;
+      co_return std::move(out.result);
+    }
     if (write && out.mayHaveRun) co_return std::unexpected(ErrOutcomeUnknown);
     // A read is safe to repeat; a write that never left is too. Once, on a fresh connection.
-    if (attempt > 0) co_return std::unexpected(Wrap("per_diem_rate: ", out.error));
+    if (++lost > 1) co_return std::unexpected(Wrap("per_diem_rate: ", out.error));
   }
 }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pg/testing.h"
 #include "store/pg/store.h"
 #include "store/pg/store_testing.h"
 
@@ -26,7 +26,10 @@ using namespace std::chrono_literals;
 
 struct ThreadTally {
   std::vector<RateRecord> created;
+  std::map<std::string, RateRecord> latest;  // each rate as its last successful change left it
+  int retired = 0;
   int overlaps = 0;
+  int unknown = 0;  // ErrOutcomeUnknown: stored or not
   std::vector<std::string> failures;
 };
 
@@ -43,24 +46,48 @@ platform::Task<void> Writer(Store* store, ThreadTally* tally, unsigned seed,
     model::NewRateInput in =
         input(countries[rng() % 3], std::nullopt, std::to_string(year) + "-01-01",
               std::to_string(year + span) + "-06-30");
+    if (!tally->created.empty() && rng() % 4 == 0) {
+      // Retire a rate of this writer's to a later or earlier end, which may meet another.
+      const RateRecord& target = tally->created[rng() % tally->created.size()];
+      const std::string id = target->RateID;
+      // Half the time shorten it to its first day (refused only once it is retired), else
+      // lengthen it by up to two years (refused when it would meet another rate).
+      const int endYear = std::stoi(target->ValidTo->DateOnly().substr(0, 4));
+      const platform::DateTime to =
+          rng() % 2 ? target->ValidFrom : when(std::to_string(endYear + 1 + span) + "-06-30");
+      auto r = co_await store->Retire(ctx, id, to, "retirer", now);
+      if (r) {
+        ++tally->retired;
+        tally->latest[id] = *r;
+      } else if (!Is(r.error(), ErrOverlap) && !Is(r.error(), ErrAlreadyRetired) &&
+                 !Is(r.error(), ErrOutcomeUnknown) && !r.error().text().starts_with("retire:")) {
+        tally->failures.push_back(r.error().text());
+      }
+      if (!r) co_await platform::pg::SleepFor(5ms);  // while the database is down, do not spin
+      continue;
+    }
     auto r = co_await store->Create(ctx, in, "writer", now);
     if (r) {
       tally->created.push_back(*r);
+      tally->latest[(*r)->RateID] = *r;
     } else if (Is(r.error(), ErrOverlap)) {
       ++tally->overlaps;
+    } else if (Is(r.error(), ErrOutcomeUnknown)) {
+      ++tally->unknown;
     } else {
       tally->failures.push_back(r.error().text());
     }
+    if (!r) co_await platform::pg::SleepFor(5ms);  // while the database is down, do not spin
   }
 }
 
-// The io_contexts of the writer threads. A pool's connections are bound to them, so they are
+// The io threads' runners. A pool's connections are bound to their io_contexts, so they are
 // made before and destroyed after the stores.
 struct IoThreads {
-  std::vector<std::unique_ptr<boost::asio::io_context>> ios;
-  boost::asio::io_context& at(std::size_t i) {
-    while (ios.size() <= i) ios.push_back(std::make_unique<boost::asio::io_context>());
-    return *ios[i];
+  std::vector<std::unique_ptr<platform::pg::TaskRunner>> runners;
+  platform::pg::TaskRunner& at(std::size_t i) {
+    while (runners.size() <= i) runners.push_back(std::make_unique<platform::pg::TaskRunner>());
+    return *runners[i];
   }
 };
 
@@ -75,17 +102,16 @@ std::vector<ThreadTally> RunWriters(IoThreads& ioThreads, const std::vector<Stor
       ThreadTally* tally = &tallies[s * threads + t];
       Store* store = stores[s];
       const unsigned seed = static_cast<unsigned>(s * 100 + t);
-      boost::asio::io_context* ioc = &ioThreads.at(s * threads + t);
+      platform::pg::TaskRunner* runner = &ioThreads.at(s * threads + t);
       running.emplace_back([=] {
-        boost::asio::io_context& io = *ioc;
-        platform::pg::SetThreadIoContext(&io);
+        runner->Bind();
         std::vector<platform::Task<void>> tasks;
         int finished = 0;
         for (int i = 0; i < perThread; ++i) {
           tasks.push_back(Writer(store, tally, seed * 1000 + i, until));
           if (tasks.back().Start([](void* f) { ++*static_cast<int*>(f); }, &finished)) ++finished;
         }
-        while (finished < perThread) io.run_one();
+        runner->RunUntil([&] { return finished == perThread; });
         platform::pg::SetThreadIoContext(nullptr);
       });
     }
@@ -108,22 +134,26 @@ TEST(PgStoreConcurrency, WritersOnSeveralStoresKeepIdsGaplessAndRangesApart) {
   auto b = OpenStore(conninfo, 3);
   auto tallies = RunWriters(threads, {a.get(), b.get()}, 3, 8, 1500ms);
 
-  std::map<int64_t, RateRecord> byNumber;
+  std::map<int64_t, RateRecord> byNumber;  // the last state of each rate
   int overlaps = 0;
+  int retired = 0;
   for (const ThreadTally& t : tallies) {
     EXPECT_THAT(t.failures, ::testing::IsEmpty());
     overlaps += t.overlaps;
+    retired += t.retired;
     for (const RateRecord& r : t.created) {
       const int64_t n = std::stoll(r->RateID.substr(4));
-      EXPECT_TRUE(byNumber.emplace(n, r).second) << "issued twice: " << r->RateID;
+      EXPECT_TRUE(byNumber.emplace(n, t.latest.at(r->RateID)).second)
+          << "issued twice: " << r->RateID;
     }
   }
+  EXPECT_GT(retired, 0);
   ASSERT_FALSE(byNumber.empty());
   EXPECT_GT(overlaps, 0);  // the writers did contend for the same ranges
   // Gapless: the numbers issued are exactly 1..N.
   EXPECT_EQ(byNumber.begin()->first, 1);
   EXPECT_EQ(byNumber.rbegin()->first, static_cast<int64_t>(byNumber.size()));
-  // No two acknowledged rates of one country overlap.
+  // No two acknowledged rates of one country overlap, as created and retired.
   for (auto i = byNumber.begin(); i != byNumber.end(); ++i) {
     for (auto j = std::next(i); j != byNumber.end(); ++j) {
       const model::Rate& x = *i->second;
@@ -164,6 +194,46 @@ TEST(PgStoreConcurrency, InstancesStartingTogetherMigrateOnce) {
             "1");
   EXPECT_EQ(TestCluster::Query(conninfo, "SELECT count(*) FROM per_diem_rates"),
             std::to_string(created));
+}
+
+TEST(PgStoreConcurrency, ARestartUnderLoadLosesNoAcknowledgedWrite) {
+  const std::string conninfo = FreshDatabase();
+  IoThreads threads;
+  auto a = OpenStore(conninfo, 2);
+  auto b = OpenStore(conninfo, 2);
+  std::vector<ThreadTally> tallies;
+  std::thread writers([&] { tallies = RunWriters(threads, {a.get(), b.get()}, 2, 4, 2500ms); });
+  // The cluster is restarted from the thread that started it: its server ends with that thread.
+  std::this_thread::sleep_for(700ms);
+  TestCluster::Shared().Restart();
+  writers.join();
+
+  std::vector<std::string> acknowledged;
+  int unknown = 0;
+  int failures = 0;
+  for (const ThreadTally& t : tallies) {
+    unknown += t.unknown;
+    failures += static_cast<int>(t.failures.size());
+    for (const std::string& f : t.failures) {
+      EXPECT_THAT(f, ::testing::StartsWith("per_diem_rate: ")) << f;
+    }
+    for (const RateRecord& r : t.created) acknowledged.push_back(r->RateID.substr(4));
+  }
+  ASSERT_FALSE(acknowledged.empty());
+  // Every acknowledged rate is stored; what else is stored was answered "outcome unknown".
+  std::string list;
+  for (const std::string& n : acknowledged) list += (list.empty() ? "" : ",") + n;
+  EXPECT_EQ(TestCluster::Query(conninfo,
+                               "SELECT count(*) FROM per_diem_rates WHERE seq IN (" + list + ")"),
+            std::to_string(acknowledged.size()));
+  const int stored = std::stoi(TestCluster::Query(conninfo, "SELECT count(*) FROM per_diem_rates"));
+  EXPECT_GE(stored, static_cast<int>(acknowledged.size()));
+  EXPECT_LE(stored, static_cast<int>(acknowledged.size()) + unknown);
+  EXPECT_EQ(TestCluster::Query(conninfo, "SELECT last FROM per_diem_rate_seq"),
+            std::to_string(stored));  // still gapless
+  RecordProperty("acknowledged", static_cast<int>(acknowledged.size()));
+  RecordProperty("unknown", unknown);
+  RecordProperty("failed", failures);
 }
 
 }  // namespace

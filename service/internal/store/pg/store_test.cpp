@@ -2,9 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -31,7 +29,7 @@ const ListFilter activeOnly{.Country = "", .ActiveOnly = true};
 class PgStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::pg::SetThreadIoContext(&io);
+    runner.Bind();
     Reset();
   }
   void TearDown() override {
@@ -58,7 +56,7 @@ class PgStoreTest : public ::testing::Test {
 
   template <class T>
   T run(platform::Task<T> task) {
-    return platform::pg::RunTask(io, std::move(task));
+    return runner.Run(std::move(task));
   }
 
   std::string Create(const NewRateInput& in) {
@@ -93,7 +91,7 @@ class PgStoreTest : public ::testing::Test {
     return n;
   }
 
-  boost::asio::io_context io;
+  platform::pg::TaskRunner runner;
   std::vector<std::string> lines;
   platform::Logger log{[this](std::string_view l) { lines.emplace_back(l); }};
   DateTime wallNow = when("2024-05-16T01:30:00+05:00");
@@ -480,16 +478,13 @@ TEST_F(PgStoreTest, AnUnavailableDatabaseFailsFastAndIsLoggedOnceEachWay) {
 // Holds the rate counter's row in a transaction of its own, so that creations wait.
 class CounterHolder {
  public:
-  explicit CounterHolder(const std::string& conninfo) : conn(PQconnectdb(conninfo.c_str())) {
-    PQclear(PQexec(conn, "BEGIN; SELECT last FROM per_diem_rate_seq FOR UPDATE"));
+  explicit CounterHolder(const std::string& conninfo) : session(conninfo) {
+    EXPECT_EQ("", session.Exec("BEGIN; SELECT last FROM per_diem_rate_seq FOR UPDATE"));
   }
-  ~CounterHolder() {
-    PQclear(PQexec(conn, "ROLLBACK"));
-    PQfinish(conn);
-  }
+  ~CounterHolder() { session.Exec("ROLLBACK"); }
 
  private:
-  PGconn* conn;
+  platform::pg::TestSession session;
 };
 
 TEST_F(PgStoreTest, AStatementTimeoutBoundsAWaitingWrite) {
@@ -514,17 +509,16 @@ TEST_F(PgStoreTest, AWriteCutOffInFlightSaysItsOutcomeIsUnknown) {
   bool finished = false;
   ASSERT_FALSE(task.Start([](void* f) { *static_cast<bool*>(f) = true; }, &finished));
   // Wait until the creation waits for the counter, then end its session.
-  io.restart();
   std::string killed;
   for (auto until = std::chrono::steady_clock::now() + 5s;
        killed != "t" && std::chrono::steady_clock::now() < until;) {
-    io.run_for(20ms);
+    runner.RunFor(20ms);
     killed = TestCluster::Query(conninfo,
                                 "SELECT bool_or(pg_terminate_backend(pid)) FROM pg_stat_activity"
                                 " WHERE application_name = 'tarvex' AND wait_event_type = 'Lock'");
   }
   ASSERT_EQ(killed, "t");
-  while (!finished) io.run_one();
+  runner.RunUntil([&] { return finished; });
   auto got = task.Result();
   EXPECT_THAT(got, IsErr(ErrOutcomeUnknown));
   EXPECT_THAT(got.error().text(), HasSubstr("may or may not have been stored"));

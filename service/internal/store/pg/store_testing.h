@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,8 +12,7 @@
 
 #include "platform/context.h"
 #include "platform/datetime.h"
-#include "platform/pg/cluster_testing.h"
-#include "platform/pg/task_testing.h"
+#include "platform/pg/testing.h"
 #include "store/pg/schema.h"
 #include "store/pg/store.h"
 
@@ -70,12 +68,12 @@ inline const std::string& MigratedTemplate() {
   static const std::string name = [] {
     auto& cluster = platform::pg::TestCluster::Shared();
     std::string db = cluster.NewDatabaseNamed();
-    boost::asio::io_context io;
-    auto conn = platform::pg::RunTask(
-        io, platform::pg::Connection::Connect(io, cluster.Conninfo(db), std::chrono::seconds(5)));
+    platform::pg::TaskRunner runner;
+    auto conn = runner.Run(platform::pg::Connection::Connect(runner.Io(), cluster.Conninfo(db),
+                                                             std::chrono::seconds(5)));
     EXPECT_TRUE(conn.has_value());
     if (conn) {
-      platform::Error err = platform::pg::RunTask(io, Migrate(**conn));
+      platform::Error err = runner.Run(Migrate(**conn));
       EXPECT_FALSE(err) << err.text();
     }
     return db;

@@ -1,10 +1,4 @@
-// A throwaway PostgreSQL cluster for tests: initdb in a temporary directory, the server on a
-// Unix socket only, as user nobody when the tests run as root. One cluster per test binary,
-// started on first use and stopped when the binary exits (or dies: the server gets SIGQUIT
-// when the thread that started it ends).
-//
-//   std::string conninfo = TestCluster::Shared().NewDatabase();   // a fresh, empty database
-#pragma once
+#include "platform/pg/testing.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -16,7 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <chrono>
+#include <coroutine>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,19 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pg/pool.h"
+
 namespace tarvex::platform::pg {
+namespace {
 
-class TestCluster {
+class ClusterProcess {
  public:
-  static TestCluster& Shared() {
-    static TestCluster* cluster = [] {
-      auto* c = new TestCluster();
-      std::atexit([] { Shared().Destroy(); });
-      return c;
-    }();
-    return *cluster;
-  }
-
   // A connection string for database `db` of the cluster.
   std::string Conninfo(const std::string& db = "postgres") const {
     return "host=" + dir + " port=5432 user=tarvex dbname=" + db;
@@ -120,8 +112,8 @@ class TestCluster {
 
   const std::string& Dir() const { return dir; }
 
- private:
-  TestCluster() {
+ public:
+  ClusterProcess() {
     for (const char* b : {"/usr/lib/postgresql/15/bin", "/usr/lib/postgresql/16/bin"}) {
       if (access((std::string(b) + "/initdb").c_str(), X_OK) == 0) {
         bin = b;
@@ -129,9 +121,11 @@ class TestCluster {
       }
     }
     if (bin.empty()) fail("no PostgreSQL server binaries under /usr/lib/postgresql");
+    removeAbandoned();
     char tmpl[] = "/tmp/tarvex-pg-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) fail("mkdtemp");
     dir = tmpl;
+    writeOwner();
     if (getuid() == 0 && chown(dir.c_str(), kNobody, kNobody) != 0) fail("chown");
     pid_t init = spawn({bin + "/initdb", "-D", dir + "/data", "-U", "tarvex", "-A", "trust", "-E",
                         "UTF8", "--locale=C", "--no-sync", "--no-instructions"},
@@ -146,6 +140,30 @@ class TestCluster {
     Stop();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+  }
+
+  // A test binary that dies (a sanitizer's abort) runs no exit handlers; its server ends with
+  // it, and its directory is removed by the next binary that starts a cluster.
+  void writeOwner() const {
+    if (FILE* f = std::fopen((dir + "/owner").c_str(), "w")) {
+      std::fprintf(f, "%d\n", static_cast<int>(getpid()));
+      std::fclose(f);
+    }
+  }
+  static void removeAbandoned() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("tarvex-pg-")) continue;
+      int owner = 0;
+      if (FILE* f = std::fopen((entry.path() / "owner").c_str(), "r")) {
+        if (std::fscanf(f, "%d", &owner) != 1) owner = 0;
+        std::fclose(f);
+      }
+      if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH) {
+        std::filesystem::remove_all(entry.path(), ec);
+      }
+    }
   }
 
   [[noreturn]] void fail(const std::string& why) const {
@@ -186,5 +204,87 @@ class TestCluster {
   pid_t pid = -1;
   std::atomic<int> databases{0};
 };
+
+ClusterProcess& process() {
+  static ClusterProcess* p = [] {
+    auto* c = new ClusterProcess();
+    std::atexit([] { process().Destroy(); });
+    return c;
+  }();
+  return *p;
+}
+
+}  // namespace
+
+TestCluster& TestCluster::Shared() {
+  static TestCluster cluster;
+  process();
+  return cluster;
+}
+std::string TestCluster::Conninfo(const std::string& db) const { return process().Conninfo(db); }
+std::string TestCluster::NewDatabaseNamed(const std::string& from) {
+  return process().NewDatabaseNamed(from);
+}
+std::string TestCluster::NewDatabase() { return process().NewDatabase(); }
+std::string TestCluster::Query(const std::string& conninfo, const std::string& sql) {
+  return ClusterProcess::Query(conninfo, sql);
+}
+std::string TestCluster::Exec(const std::string& conninfo, const std::string& sql) {
+  return ClusterProcess::Exec(conninfo, sql);
+}
+void TestCluster::Stop() { process().Stop(); }
+void TestCluster::Start() { process().Start(); }
+void TestCluster::Restart() { process().Restart(); }
+const std::string& TestCluster::Dir() const { return process().Dir(); }
+
+TestSession::TestSession(const std::string& conninfo) : conn(PQconnectdb(conninfo.c_str())) {}
+TestSession::~TestSession() { PQfinish(conn); }
+std::string TestSession::Exec(const std::string& sql) {
+  PGresult* r = PQexec(conn, sql.c_str());
+  ExecStatusType s = PQresultStatus(r);
+  std::string out;
+  if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) {
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    out = std::string(state ? state : "?????") + " " + PQresultErrorMessage(r);
+  }
+  PQclear(r);
+  return out;
+}
+
+struct TaskRunner::Impl {
+  boost::asio::io_context io;
+};
+
+TaskRunner::TaskRunner() : impl(std::make_unique<Impl>()) {}
+TaskRunner::~TaskRunner() = default;
+boost::asio::io_context& TaskRunner::Io() { return impl->io; }
+void TaskRunner::Bind() { SetThreadIoContext(&impl->io); }
+
+void TaskRunner::RunFor(Duration d) {
+  impl->io.restart();
+  impl->io.run_for(d);
+}
+
+void TaskRunner::RunUntil(const std::function<bool()>& done) {
+  while (!done()) {
+    impl->io.restart();  // an io_context that ran out of work stays stopped until restarted
+    impl->io.run_one_for(std::chrono::milliseconds(10));
+  }
+}
+
+namespace {
+struct Sleep {
+  boost::asio::steady_timer timer;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    timer.async_wait([h](boost::system::error_code) { h.resume(); });
+  }
+  void await_resume() const noexcept {}
+};
+}  // namespace
+
+Task<void> SleepFor(Duration d) {
+  co_await Sleep{boost::asio::steady_timer(*ThreadIoContext(), d)};
+}
 
 }  // namespace tarvex::platform::pg
