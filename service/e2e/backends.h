@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ inline const auto kBackends = ::testing::Values(Backend::Memory, Backend::Postgr
 
 inline std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::Memory ? "Memory" : "PostgreSQL";
+}
+inline void PrintTo(Backend b, std::ostream* os) {
+  *os << (b == Backend::Memory ? "memory" : "PostgreSQL");
 }
 
 // The test cluster. Call it first on the test's main thread: the cluster's server ends with
