@@ -60,16 +60,17 @@ lint: build/lint/build.ninja
 
 # The Debian package, built with Debian's hardening flags in a build of its own and stamped with
 # the time of the last commit, so that two packages of one commit are the same bytes:
-# build/package/tarvex_<version>-<revision>_<arch>.deb. MAINTAINER sets its Maintainer field.
+# build/package/tarvex_<version>-<revision>_<arch>.deb. MAINTAINER='Name <address>' sets its
+# Maintainer field and its changelog's signature, and stays set for later packages.
 DPKG_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 build/package/build.ninja: build/.deps CMakePresets.json
 	cmake --preset package \
 	  -DCMAKE_CXX_FLAGS="$$($(DPKG_FLAGS) CPPFLAGS) $$($(DPKG_FLAGS) CXXFLAGS)" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DPKG_FLAGS) LDFLAGS)" \
-	  $(if $(MAINTAINER),-DTARVEX_MAINTAINER="$(MAINTAINER)")
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DPKG_FLAGS) LDFLAGS)"
 	@touch $@
 
 package: build/package/build.ninja
+	$(if $(MAINTAINER),cmake build/package -DTARVEX_MAINTAINER="$(MAINTAINER)")
 	cmake --build --preset package -j $(JOBS)
 	cd build/package && SOURCE_DATE_EPOCH=$$(git log -1 --format=%ct) cpack -G DEB
 
