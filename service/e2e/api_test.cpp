@@ -259,12 +259,20 @@ TEST_P(IsolatedServiceTest, CallerFromANonLoopbackAddressIsForbidden) {
   expectJSON(Do(Get(kRates)), 200, kEmptyList);  // the refused create stored nothing
 }
 
-class PostgresServiceTest : public ServiceBase {
+// The placeholder, which -store postgres selects without a connection string, or with an
+// empty one.
+class PostgresServiceTest : public ServiceBase,
+                            public ::testing::WithParamInterface<std::vector<std::string>> {
  protected:
-  std::vector<std::string> storeArgs() const override { return {"-store", "postgres"}; }
+  std::vector<std::string> storeArgs() const override { return GetParam(); }
 };
+INSTANTIATE_TEST_SUITE_P(
+    Placeholder, PostgresServiceTest,
+    ::testing::Values(std::vector<std::string>{"-store", "postgres"},
+                      std::vector<std::string>{"-postgres", "", "-store", "postgres"}),
+    [](const auto& info) { return info.param.size() == 2 ? "NoConninfo" : "EmptyConninfo"; });
 
-TEST_F(PostgresServiceTest, EveryOperationThatReachesTheStoreFails) {
+TEST_P(PostgresServiceTest, EveryOperationThatReachesTheStoreFails) {
   expectJSON(Do(Get(kRates)), 500, kPlaceholder);
   expectJSON(Do(Get("/admin/per-diem-rates/?country=DE&active_only=true")), 500, kPlaceholder);
   expectJSON(Do(Get("/admin/per-diem-rates/PDR-1")), 500, kPlaceholder);

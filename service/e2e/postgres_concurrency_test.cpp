@@ -51,8 +51,9 @@ std::map<std::string, std::string> storedByMarker(const std::string& conninfo) {
 // Expects the stored ids to be exactly PDR-1..PDR-n, n the number of stored rates.
 void expectGaplessIDs(const std::string& conninfo) {
   const std::string counts = platform::pg::TestCluster::Query(
-      conninfo, "SELECT count(*) || ' ' || coalesce(max(seq), 0) || ' ' || count(DISTINCT seq) "
-                "FROM per_diem_rates");
+      conninfo,
+      "SELECT count(*) || ' ' || coalesce(max(seq), 0) || ' ' || count(DISTINCT seq) "
+      "FROM per_diem_rates");
   std::size_t n = 0, highest = 0, distinct = 0;
   ASSERT_EQ(3, std::sscanf(counts.c_str(), "%zu %zu %zu", &n, &highest, &distinct)) << counts;
   EXPECT_EQ(n, highest) << "count and highest number differ: the ids have a gap";
