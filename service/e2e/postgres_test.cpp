@@ -72,6 +72,27 @@ TEST(PostgreSQLProcessTest, RatesOutliveTheProcessAndIdsContinue) {
   stop(second);
 }
 
+// The schema is made at start, before any request.
+TEST(PostgreSQLProcessTest, SchemaIsMadeAtStart) {
+  std::string conninfo;
+  const std::vector<std::string> store = FreshRegister(Backend::PostgreSQL, &conninfo);
+  std::optional<Tarvex> t;
+  uint16_t port = 0;
+  ASSERT_TRUE(StartTarvex(t, port, store)) << t->Stdout() << t->Stderr();
+  std::string tables;
+  for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
+    tables = platform::pg::TestCluster::Query(
+        conninfo,
+        "SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables WHERE tablename "
+        "LIKE 'per_diem%' OR tablename = 'tarvex_schema_migrations'");
+    if (!tables.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ("per_diem_rate_history,per_diem_rate_seq,per_diem_rates,tarvex_schema_migrations",
+            tables);
+  stop(t);
+}
+
 // What an auditor reads straight from the database after a create and a retire: the rate
 // under its id, and one history row per change with the principal and the values before and
 // after.
@@ -89,6 +110,7 @@ TEST(PostgreSQLProcessTest, TheDatabaseHoldsTheRatesAndTheirHistory) {
   stop(t);
 
   using platform::pg::TestCluster;
+  EXPECT_EQ("1", TestCluster::Query(conninfo, "SELECT max(version) FROM tarvex_schema_migrations"));
   EXPECT_EQ("1", TestCluster::Query(conninfo, "SELECT count(*) FROM per_diem_rates"));
   EXPECT_EQ("AT", TestCluster::Query(conninfo,
                                      "SELECT convert_from(country, 'UTF8') FROM per_diem_rates"));
@@ -186,6 +208,8 @@ TEST(PostgreSQLFaultTest, DatabaseThatAppearsLaterIsUsedWithoutARestart) {
   uint16_t port = 0;
   ASSERT_TRUE(StartTarvex(t, port, {"-store", "postgres", "-postgres", conninfo}))
       << t->Stdout() << t->Stderr();
+  // Known at start, before any request.
+  EXPECT_TRUE(t->WaitStdout(kUnavailableLine, 5s)) << t->Stdout();
 
   std::string bodies;
   for (int i = 0; i < 3; ++i) {

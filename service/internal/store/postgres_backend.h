@@ -20,7 +20,11 @@ namespace tarvex::store {
 // waits for the database while the caller waits for the task.
 class PostgresBackend final : public RateStore {
  public:
-  explicit PostgresBackend(pg::Options options) : db(std::move(options)) {}
+  // Connects at once, in the background, so that the schema is made or migrated at start and
+  // an unreachable database is logged before the first request.
+  explicit PostgresBackend(pg::Options options) : db(std::move(options)) {
+    thread.Spawn([this] { return db.List(warmCtx, warmFilter); });
+  }
   ~PostgresBackend() override { thread.Stop(); }  // before `db` goes, whose thread it is
 
   platform::Error AttachAttestation(const platform::Context& ctx, std::string_view rateID,
@@ -52,13 +56,15 @@ class PostgresBackend final : public RateStore {
  private:
   platform::pg::TaskThread thread;  // before `db`: it outlives the connections bound to it
   pg::Store db;
+  const platform::Context warmCtx;
+  const ListFilter warmFilter{.Country = "ZZ"};  // no rate: the answer is small
 };
 
 // NewPostgresBackend()
-// The backend on the database that `conninfo` names. Opens nothing yet: the first request
-// connects (and migrates the schema), so the process serves also while the database cannot
-// be reached. `log` gets the lines of the database going away and coming back.
-// REQUIRES: platform::pg::ReadableConninfo(conninfo); `log` outlives the backend.
+// The backend on the database that `conninfo` names. Connects in the background and returns
+// at once, so the process serves also while the database cannot be reached. `log` gets the lines of
+// the database going away and coming back. REQUIRES: platform::pg::ReadableConninfo(conninfo);
+// `log` outlives the backend.
 inline std::shared_ptr<RateStore> NewPostgresBackend(std::string conninfo, platform::Logger& log) {
   return std::make_shared<PostgresBackend>(
       pg::Options{.conninfo = std::move(conninfo), .log = &log});

@@ -28,6 +28,26 @@ class TaskThread {
   // still be destroyed. Tasks still waiting are abandoned: run none at that point.
   void Stop();
 
+  // TaskThread::Spawn()
+  // Starts the task that `make()` returns on the thread and returns at once; its result is
+  // dropped. What the task refers to must outlive it, or the thread's `Stop`.
+  template <class Make>
+  void Spawn(Make make) {
+    using T = decltype(std::declval<decltype(make())>().Result());
+    struct Job {
+      Task<T> task;
+      TaskThread* thread;
+    };
+    post([this, make = std::move(make)]() mutable {
+      auto* job = new Job{make(), this};
+      auto finish = [](void* arg) {
+        auto* j = static_cast<Job*>(arg);
+        j->thread->post([j] { delete j; });
+      };
+      if (job->task.Start(finish, job)) finish(job);
+    });
+  }
+
   // TaskThread::Run()
   // Runs the task that `make()` returns on the thread and returns its result. `make` runs on
   // the thread too, while the caller waits, so it may refer to the caller's values.
