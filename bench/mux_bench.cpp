@@ -8,6 +8,7 @@
 #include "platform/http/mux.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
+#include "platform/task_testing.h"
 
 namespace tarvex::platform::http {
 namespace {
@@ -28,8 +29,9 @@ constexpr Case kCases[] = {
 void BM_MuxServe(benchmark::State& state) {
   Mux mux;
   std::size_t served = 0;
-  auto count = [&served](ResponseWriter&, const Request& r) {
+  auto count = [&served](ResponseWriter&, const Request& r) -> Task<void> {
     served += r.PathValue("rate_id").size() + 1;
+    co_return;
   };
   mux.Handle("GET /admin/per-diem-rates/{$}", count);
   mux.Handle("POST /admin/per-diem-rates/{$}", count);
@@ -45,7 +47,7 @@ void BM_MuxServe(benchmark::State& state) {
   ResponseWriter w;
   for (auto _ : state) {
     w.reset();
-    mux.ServeHTTP(w, r);
+    RunNow(mux.ServeHTTP(w, r));
     benchmark::DoNotOptimize(served);
   }
   state.counters["status"] = w.statusCode();

@@ -9,6 +9,7 @@
 #include "model/rate_testing.h"
 #include "platform/context.h"
 #include "platform/datetime.h"
+#include "platform/task_testing.h"
 #include "store/memory.h"
 
 namespace tarvex::store {
@@ -36,7 +37,7 @@ void fill(Memory& mem, int count) {
   for (int i = 0; i < count; ++i) {
     NewRateInput in = rateOf(countries[i % 10], "City " + std::to_string(i), 2024);
     if (i % 2 == 0) in.ValidTo.reset();  // open-ended, so still active
-    auto r = mem.Create(ctx, in, "alice", now);
+    auto r = platform::RunNow(mem.Create(ctx, in, "alice", now));
     if (!r) std::abort();
   }
 }
@@ -54,7 +55,7 @@ void BM_CreateNewKey(benchmark::State& state) {
   const platform::Context ctx;
   std::size_t next = 0;
   for (auto _ : state) {
-    auto r = mem->Create(ctx, inputs[next++], "alice", now);
+    auto r = platform::RunNow(mem->Create(ctx, inputs[next++], "alice", now));
     benchmark::DoNotOptimize(r);
   }
 }
@@ -73,7 +74,7 @@ void BM_CreateOverlap(benchmark::State& state) {
   const NewRateInput in = rateOf("DE", "City 3", 2024);
   const platform::Context ctx;
   for (auto _ : state) {
-    auto r = mem->Create(ctx, in, "alice", now);
+    auto r = platform::RunNow(mem->Create(ctx, in, "alice", now));
     benchmark::DoNotOptimize(r);
   }
 }
@@ -89,7 +90,7 @@ void BM_List(benchmark::State& state) {
   const platform::Context ctx;
   std::size_t listed = 0;
   for (auto _ : state) {
-    auto list = mem->List(ctx, f);
+    auto list = platform::RunNow(mem->List(ctx, f));
     listed = list->size();
     benchmark::DoNotOptimize(list);
   }
@@ -107,7 +108,7 @@ void BM_Get(benchmark::State& state) {
   const platform::Context ctx;
   std::size_t next = 0;
   for (auto _ : state) {
-    auto r = mem->Get(ctx, ids[next++ & 1023]);
+    auto r = platform::RunNow(mem->Get(ctx, ids[next++ & 1023]));
     benchmark::DoNotOptimize(r);
   }
 }
@@ -118,7 +119,7 @@ void BM_GetMissing(benchmark::State& state) {
   fill(*mem, 10'000);
   const platform::Context ctx;
   for (auto _ : state) {
-    auto r = mem->Get(ctx, "PDR-999999");
+    auto r = platform::RunNow(mem->Get(ctx, "PDR-999999"));
     benchmark::DoNotOptimize(r);
   }
 }

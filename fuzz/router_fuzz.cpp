@@ -16,11 +16,13 @@
 #include "platform/http/mux.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
+#include "platform/task_testing.h"
 
 namespace {
 
 using tarvex::fuzz::Fail;
 namespace http = tarvex::platform::http;
+namespace platform = tarvex::platform;
 
 constexpr const char* kTarget = "router_fuzz";
 constexpr std::string_view kBase = "/admin/per-diem-rates/";
@@ -37,10 +39,11 @@ const http::Mux& Router() {
   static const http::Mux* mux = [] {
     auto* m = new http::Mux;
     auto record = [](Route route) {
-      return [route](http::ResponseWriter& w, const http::Request& r) {
+      return [route](http::ResponseWriter& w, const http::Request& r) -> platform::Task<void> {
         seen.route = route;
         seen.rateID = std::string(r.PathValue("rate_id"));
         w.WriteHeader(299);
+        co_return;
       };
     };
     m->Handle("GET /admin/per-diem-rates/{$}", record(kList));
@@ -100,7 +103,7 @@ void checkRouting(std::string_view method, std::string_view path, std::string_vi
   const http::Request req(msg, tarvex::platform::Context());
   http::ResponseWriter w;
   seen = Seen{};
-  Router().ServeHTTP(w, req);
+  platform::RunNow(Router().ServeHTTP(w, req));
   const int status = w.statusCode();
   const std::string cleaned = http::CleanPath(path);
   const bool clean = cleaned == path;

@@ -31,6 +31,7 @@
 #include "platform/datetime.h"
 #include "platform/http/mux.h"
 #include "platform/http/server.h"
+#include "platform/task.h"
 #include "platform/templates.h"
 #include "store/memory.h"
 
@@ -56,8 +57,9 @@ uint16_t Port() {
     tarvex::httpapi::Mount(*mux, deps);
     http::ServerOptions options;
     options.address = "127.0.0.1:0";
-    options.handler = [mux](http::ResponseWriter& w, const http::Request& r) {
-      mux->ServeHTTP(w, r.WithContext(tarvex::httpapi::WithPrincipal(r.ctx(), "fuzz")));
+    options.handler = [mux](http::ResponseWriter& w,
+                            const http::Request& r) -> tarvex::platform::Task<void> {
+      co_await mux->ServeHTTP(w, r.WithContext(tarvex::httpapi::WithPrincipal(r.ctx(), "fuzz")));
     };
     options.readHeaderTimeout = 2s;
     options.ioThreads = 2;

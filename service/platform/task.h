@@ -18,8 +18,8 @@
 //   if (t.Start(&onDone, arg)) use(t.Result());   // else onDone(arg) runs later
 //
 // A task that has started and not finished must not be destroyed: whatever it waits for
-// would resume a destroyed frame. Exceptions do not cross a task: one that escapes a task's
-// body ends the process.
+// would resume a destroyed frame. An exception that escapes a task's body is kept and thrown
+// again to whoever takes the result: its awaiter, or the caller of `Result`.
 #pragma once
 
 #include <atomic>
@@ -50,6 +50,7 @@ struct TaskPromiseBase {
   void (*onDone)(void*) = nullptr;       // the outermost task's completion callback
   void* onDoneArg = nullptr;
   std::atomic<StartState> state{StartState::kRunning};
+  std::exception_ptr error;  // what escaped the body, if anything
 
   static void* operator new(std::size_t size) { return AllocateTaskFrame(size); }
   static void operator delete(void* frame, std::size_t size) noexcept {
@@ -75,7 +76,11 @@ struct TaskPromiseBase {
   };
   FinalAwaiter final_suspend() noexcept { return {}; }
 
-  void unhandled_exception() noexcept { std::terminate(); }
+  void unhandled_exception() noexcept { error = std::current_exception(); }
+
+  void rethrowIfFailed() const {
+    if (error) std::rethrow_exception(error);
+  }
 };
 
 }  // namespace detail
@@ -148,10 +153,14 @@ class [[nodiscard]] Task : public detail::TaskHandle<detail::TaskPromise<T>> {
  public:
   using promise_type = detail::TaskPromise<T>;
 
-  T await_resume() { return std::move(*this->handle.promise().value); }
+  T await_resume() { return Result(); }
 
-  // The result of a finished outermost task; moved out, so take it once.
-  T Result() { return std::move(*this->handle.promise().value); }
+  // The result of a finished outermost task; moved out, so take it once. Throws what escaped
+  // the task's body.
+  T Result() {
+    this->handle.promise().rethrowIfFailed();
+    return std::move(*this->handle.promise().value);
+  }
 
  private:
   friend promise_type;
@@ -163,7 +172,10 @@ class [[nodiscard]] Task<void> : public detail::TaskHandle<detail::TaskPromise<v
  public:
   using promise_type = detail::TaskPromise<void>;
 
-  void await_resume() noexcept {}
+  void await_resume() { Result(); }
+
+  // Throws what escaped the body of a finished outermost task; else nothing.
+  void Result() { handle.promise().rethrowIfFailed(); }
 
  private:
   friend promise_type;

@@ -5,6 +5,7 @@
 #include <array>
 #include <coroutine>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,45 @@ TEST(TaskTest, CarriesMoveOnlyResultsAndVoid) {
   };
   Task<void> t = use();
   EXPECT_TRUE(t.Start(nullptr, nullptr));
+}
+
+Task<int> ThrowAfterWait(Event& e) {
+  const int times = co_await e;  // apart from the `if`: GCC 12 miscompiles a co_await in one
+  if (times > 0) throw std::runtime_error("after the wait");
+  co_return times;
+}
+
+TEST(TaskTest, AnExceptionReachesWhoeverTakesTheResult) {
+  // At once, through an awaiting task, to `Result` of a void task.
+  auto fail = []() -> Task<int> {
+    throw std::runtime_error("at once");
+    co_return 1;
+  };
+  auto caught = [&]() -> Task<std::string> {
+    try {
+      co_await fail();
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "nothing thrown";
+  };
+  Task<std::string> t = caught();
+  ASSERT_TRUE(t.Start(nullptr, nullptr));
+  EXPECT_EQ("at once", t.Result());
+
+  auto passOn = [](Task<int> inner) -> Task<void> { co_await std::move(inner); };
+  Task<void> v = passOn(fail());
+  ASSERT_TRUE(v.Start(nullptr, nullptr));
+  EXPECT_THROW(v.Result(), std::runtime_error);
+
+  // After a wait, through the callback's path.
+  Event e;
+  Task<void> w = passOn(ThrowAfterWait(e));
+  Done done;
+  ASSERT_FALSE(w.Start(&Done::Call, &done));
+  e.Fire(1);
+  EXPECT_EQ(1, done.calls);
+  EXPECT_THROW(w.Result(), std::runtime_error);
 }
 
 TEST(TaskTest, LargeFramesAndManyLiveFramesAreDistinct) {

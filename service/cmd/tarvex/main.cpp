@@ -33,6 +33,7 @@
 #include "platform/log.h"
 #include "platform/net/peer.h"
 #include "platform/pg/conninfo.h"
+#include "platform/task.h"
 #include "platform/templates.h"
 #include "store/memory.h"
 #include "store/postgres.h"
@@ -87,14 +88,14 @@ void writeForbidden(http::ResponseWriter& w) {
 // (found once per connection by `identifyCaller`) as its principal before the router sees it.
 // An anonymous caller is answered 403 here.
 http::Handler principalWrapper(const http::Mux& mux) {
-  return [&mux](http::ResponseWriter& w, const http::Request& r) {
+  return [&mux](http::ResponseWriter& w, const http::Request& r) -> platform::Task<void> {
     const std::any* value = r.ctx().Value<callerKey>();
     const std::string* name = value ? std::any_cast<std::string>(value) : nullptr;
     if (name == nullptr) {
       writeForbidden(w);
-      return;
+      co_return;
     }
-    mux.ServeHTTP(w, r.WithContext(httpapi::WithPrincipal(r.ctx(), *name)));
+    co_await mux.ServeHTTP(w, r.WithContext(httpapi::WithPrincipal(r.ctx(), *name)));
   };
 }
 

@@ -124,63 +124,65 @@ std::string principalFrom(const platform::Context& ctx) {
   return name ? *name : std::string("unknown");
 }
 
-void Dependencies::List(ResponseWriter& w, const Request& r) const {
+platform::Task<void> Dependencies::List(ResponseWriter& w, const Request& r) const {
   // A pair that does not decode is skipped: a listing never fails on its query.
   const platform::Form q = platform::ParseQueryLenient(r.rawQuery());
   store::ListFilter f;
   f.Country = q.Get("country");  // as sent: the store decides what it matches
   f.ActiveOnly = q.Get("active_only") == "true";
 
-  auto rates = Store->List(r.ctx(), f);
-  if (!rates) return writeErr(w, r, statusFor(rates.error(), storeOp::list), rates.error());
+  auto rates = co_await Store->List(r.ctx(), f);
+  if (!rates) co_return writeErr(w, r, statusFor(rates.error(), storeOp::list), rates.error());
   writeOK(w, r, 200, listEnvelope{f, *rates}, listView);
 }
 
-void Dependencies::Get(ResponseWriter& w, const Request& r) const {
-  auto rate = Store->Get(r.ctx(), r.PathValue("rate_id"));
-  if (!rate) return writeErr(w, r, statusFor(rate.error(), storeOp::get), rate.error());
+platform::Task<void> Dependencies::Get(ResponseWriter& w, const Request& r) const {
+  auto rate = co_await Store->Get(r.ctx(), r.PathValue("rate_id"));
+  if (!rate) co_return writeErr(w, r, statusFor(rate.error(), storeOp::get), rate.error());
   writeOK(w, r, 200, recordEnvelope{**rate}, detailView);
 }
 
-void Dependencies::Create(ResponseWriter& w, const Request& r) const {
+platform::Task<void> Dependencies::Create(ResponseWriter& w, const Request& r) const {
   const platform::Context& ctx = r.ctx();
   auto in = parseNewRate(r);
-  if (!in) return writeErr(w, r, 400, in.error());
-  if (Error err = in->Validate()) return writeErr(w, r, 400, err);
+  if (!in) co_return writeErr(w, r, 400, in.error());
+  if (Error err = in->Validate()) co_return writeErr(w, r, 400, err);
 
   const std::string createdBy = principalFrom(ctx);
   const platform::DateTime now = Now();
-  auto rate = Store->Create(ctx, *in, createdBy, now);
-  if (!rate) return writeErr(w, r, statusFor(rate.error(), storeOp::create), rate.error());
+  auto rate = co_await Store->Create(ctx, *in, createdBy, now);
+  if (!rate) co_return writeErr(w, r, statusFor(rate.error(), storeOp::create), rate.error());
   writeOK(w, r, 201, recordEnvelope{**rate}, detailView);
 }
 
-void Dependencies::Retire(ResponseWriter& w, const Request& r) const {
+platform::Task<void> Dependencies::Retire(ResponseWriter& w, const Request& r) const {
   const platform::Context& ctx = r.ctx();
   const std::string_view rateID = r.PathValue("rate_id");
   auto req = parseRetire(r);
-  if (!req) return writeErr(w, r, 400, req.error());
+  if (!req) co_return writeErr(w, r, 400, req.error());
   // Retiring takes a calendar day in both encodings, never a timestamp.
   auto validTo = platform::ParseDateOnly(req->ValidTo);
-  if (!validTo) return writeErr(w, r, 400, Wrap("valid_to must be YYYY-MM-DD: ", validTo.error()));
+  if (!validTo)
+    co_return writeErr(w, r, 400, Wrap("valid_to must be YYYY-MM-DD: ", validTo.error()));
 
   const std::string performedBy = principalFrom(ctx);
   const platform::DateTime now = Now();
-  auto rate = Store->Retire(ctx, rateID, *validTo, performedBy, now);
-  if (!rate) return writeErr(w, r, statusFor(rate.error(), storeOp::retire), rate.error());
+  auto rate = co_await Store->Retire(ctx, rateID, *validTo, performedBy, now);
+  if (!rate) co_return writeErr(w, r, statusFor(rate.error(), storeOp::retire), rate.error());
   writeOK(w, r, 200, recordEnvelope{**rate}, detailView);
 }
 
 void Mount(platform::http::Mux& mux, Dependencies deps) {
   // Each route keeps its own copy; the copies share the store, the templates and the clock.
+  // The route's handler lives as long as the mux, so the endpoint's task may refer to it.
   mux.Handle("GET /admin/per-diem-rates/{$}",
-             [d = deps](ResponseWriter& w, const Request& r) { d.List(w, r); });
+             [d = deps](ResponseWriter& w, const Request& r) { return d.List(w, r); });
   mux.Handle("POST /admin/per-diem-rates/{$}",
-             [d = deps](ResponseWriter& w, const Request& r) { d.Create(w, r); });
+             [d = deps](ResponseWriter& w, const Request& r) { return d.Create(w, r); });
   mux.Handle("GET /admin/per-diem-rates/{rate_id}",
-             [d = deps](ResponseWriter& w, const Request& r) { d.Get(w, r); });
+             [d = deps](ResponseWriter& w, const Request& r) { return d.Get(w, r); });
   mux.Handle("POST /admin/per-diem-rates/{rate_id}/retire",
-             [d = std::move(deps)](ResponseWriter& w, const Request& r) { d.Retire(w, r); });
+             [d = std::move(deps)](ResponseWriter& w, const Request& r) { return d.Retire(w, r); });
 }
 
 }  // namespace tarvex::httpapi

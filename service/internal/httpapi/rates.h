@@ -15,6 +15,7 @@
 #include "platform/http/mux.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
+#include "platform/task.h"
 #include "platform/templates.h"
 #include "store/store.h"
 
@@ -28,11 +29,16 @@ struct Dependencies {
   std::shared_ptr<const platform::TemplateSet> Templates;  // carried, never read
   std::function<platform::DateTime()> Now;                 // the clock
 
-  // The endpoints. Each answers one request; all they have to say goes into the response.
-  void List(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
-  void Get(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
-  void Create(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
-  void Retire(platform::http::ResponseWriter& w, const platform::http::Request& r) const;
+  // The endpoints. Each answers one request; all they have to say goes into the response. Each
+  // awaits the store, so it finishes when the store's operation has.
+  platform::Task<void> List(platform::http::ResponseWriter& w,
+                            const platform::http::Request& r) const;
+  platform::Task<void> Get(platform::http::ResponseWriter& w,
+                           const platform::http::Request& r) const;
+  platform::Task<void> Create(platform::http::ResponseWriter& w,
+                              const platform::http::Request& r) const;
+  platform::Task<void> Retire(platform::http::ResponseWriter& w,
+                              const platform::http::Request& r) const;
 };
 
 // Mount()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <coroutine>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include "model/rate_testing.h"
 #include "platform/form.h"
 #include "platform/json.h"
+#include "platform/task.h"
+#include "platform/task_testing.h"
 #include "store/store.h"
 
 namespace tarvex::httpapi {
@@ -26,12 +29,14 @@ using platform::http::Request;
 using platform::http::ResponseWriter;
 
 // A RateStore that records its calls and answers with what the test set up: `failWith` when
-// set, else a rate made from the arguments.
+// set, else a rate made from the arguments. With `waits` set, each operation first waits until
+// the test resumes it (`ResumeParked`), as a backend that waits for its database would.
 class FakeStore final : public store::RateStore {
  public:
   Error failWith;
   std::vector<model::Rate> listed;  // what List returns
   model::Rate stored;               // what Get returns, and Retire with the new ValidTo
+  bool waits = false;
 
   std::vector<std::string> ops;  // "List", "Get PDR-1", ...
   store::ListFilter gotFilter;
@@ -40,51 +45,78 @@ class FakeStore final : public store::RateStore {
   DateTime gotNow;
   DateTime gotValidTo;
 
-  Error AttachAttestation(const Context&, std::string_view rateID, std::string_view) override {
-    ops.push_back("AttachAttestation " + std::string(rateID));
-    return failWith;
+  // Resumes the operation that waits; false when none does.
+  bool ResumeParked() {
+    if (!parked) return false;
+    std::exchange(parked, {}).resume();
+    return true;
   }
 
-  std::expected<store::RateRecord, Error> Create(const Context&, const model::NewRateInput& in,
-                                                 std::string_view createdBy,
-                                                 const DateTime& now) override {
+  platform::Task<Error> AttachAttestation(const Context&, std::string_view rateID,
+                                          std::string_view) override {
+    co_await park();
+    ops.push_back("AttachAttestation " + std::string(rateID));
+    co_return failWith;
+  }
+
+  platform::Task<std::expected<store::RateRecord, Error>> Create(const Context&,
+                                                                 const model::NewRateInput& in,
+                                                                 std::string_view createdBy,
+                                                                 const DateTime& now) override {
+    co_await park();
     ops.push_back("Create");
     gotInput = in;
     gotPrincipal = createdBy;
     gotNow = now;
-    if (failWith) return std::unexpected(failWith);
-    return std::make_shared<const model::Rate>(model::MakeRate(in, "PDR-1", createdBy, now));
+    if (failWith) co_return std::unexpected(failWith);
+    co_return std::make_shared<const model::Rate>(model::MakeRate(in, "PDR-1", createdBy, now));
   }
 
-  std::expected<store::RateRecord, Error> Get(const Context&, std::string_view rateID) override {
+  platform::Task<std::expected<store::RateRecord, Error>> Get(const Context&,
+                                                              std::string_view rateID) override {
+    co_await park();
     ops.push_back("Get " + std::string(rateID));
-    if (failWith) return std::unexpected(failWith);
-    return std::make_shared<const model::Rate>(stored);
+    if (failWith) co_return std::unexpected(failWith);
+    co_return std::make_shared<const model::Rate>(stored);
   }
 
-  std::expected<std::vector<store::RateRecord>, Error> List(const Context&,
-                                                            const store::ListFilter& f) override {
+  platform::Task<std::expected<std::vector<store::RateRecord>, Error>> List(
+      const Context&, const store::ListFilter& f) override {
+    co_await park();
     ops.push_back("List");
     gotFilter = f;
-    if (failWith) return std::unexpected(failWith);
+    if (failWith) co_return std::unexpected(failWith);
     std::vector<store::RateRecord> records;
     for (const model::Rate& r : listed) records.push_back(std::make_shared<const model::Rate>(r));
-    return records;
+    co_return records;
   }
 
-  std::expected<store::RateRecord, Error> Retire(const Context&, std::string_view rateID,
-                                                 const DateTime& validTo,
-                                                 std::string_view performedBy,
-                                                 const DateTime& now) override {
+  platform::Task<std::expected<store::RateRecord, Error>> Retire(const Context&,
+                                                                 std::string_view rateID,
+                                                                 const DateTime& validTo,
+                                                                 std::string_view performedBy,
+                                                                 const DateTime& now) override {
+    co_await park();
     ops.push_back("Retire " + std::string(rateID));
     gotValidTo = validTo;
     gotPrincipal = performedBy;
     gotNow = now;
-    if (failWith) return std::unexpected(failWith);
+    if (failWith) co_return std::unexpected(failWith);
     model::Rate r = stored;
     r.ValidTo = validTo;
-    return std::make_shared<const model::Rate>(std::move(r));
+    co_return std::make_shared<const model::Rate>(std::move(r));
   }
+
+ private:
+  struct Park {
+    FakeStore& store;
+    bool await_ready() const noexcept { return !store.waits; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { store.parked = h; }
+    void await_resume() const noexcept {}
+  };
+  Park park() { return Park{*this}; }
+
+  std::coroutine_handle<> parked;
 };
 
 // A stored rate whose JSON form needs escaping in its regulation.
@@ -152,7 +184,7 @@ const std::string validJSON =
 
 class RatesTest : public testing::Test {
  protected:
-  using Endpoint = void (Dependencies::*)(ResponseWriter&, const Request&) const;
+  using Endpoint = platform::Task<void> (Dependencies::*)(ResponseWriter&, const Request&) const;
 
   RatesTest() { fake->stored = berlin(); }
 
@@ -161,7 +193,7 @@ class RatesTest : public testing::Test {
     Request r(m, ctx);
     if (!rateID.empty()) r.SetPathValue("rate_id", std::move(rateID));
     ResponseWriter w;
-    (deps.*endpoint)(w, r);
+    platform::RunNow((deps.*endpoint)(w, r));
     return answer(w);
   }
 
@@ -302,7 +334,7 @@ TEST_F(RatesTest, ContentTypeIsReplaced) {
   ResponseWriter w;
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Add("content-type", "text/plain");
-  deps.Get(w, r);
+  platform::RunNow(deps.Get(w, r));
   EXPECT_EQ("200 [application/json] {\"rate\":" + std::string(berlinJSON) + "}\n", answer(w));
 }
 
@@ -515,6 +547,46 @@ TEST_F(RatesTest, RetireStoreFailures) {
   }
 }
 
+// A store that waits holds the endpoint's answer back until it has finished; the answer is the
+// one a store that finishes at once gets, byte for byte.
+TEST_F(RatesTest, EndpointsAnswerOnceAWaitingStoreHasFinished) {
+  struct Case {
+    const char* name;
+    Endpoint endpoint;
+    Message request;
+    std::string rateID = "";
+    bool fails = false;
+  } cases[] = {
+      {"list", &Dependencies::List, msg("GET", "/admin/per-diem-rates/?country=DE")},
+      {"get", &Dependencies::Get, msg("GET", "/admin/per-diem-rates/PDR-7"), "PDR-7"},
+      {"create", &Dependencies::Create, msg("POST", "/admin/per-diem-rates/", kJSON, validJSON)},
+      {"retire", &Dependencies::Retire,
+       msg("POST", "/admin/per-diem-rates/PDR-7/retire", kJSON, R"({"valid_to":"2030-12-31"})"),
+       "PDR-7"},
+      {"get fails", &Dependencies::Get, msg("GET", "/admin/per-diem-rates/PDR-7"), "PDR-7", true},
+  };
+  fake->listed = {berlin()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake->failWith = c.fails ? store::ErrNotFound : Error();
+    fake->waits = false;
+    const std::string atOnce = serve(c.endpoint, c.request, c.rateID);
+
+    fake->waits = true;
+    Request r(c.request, ctx);
+    if (!c.rateID.empty()) r.SetPathValue("rate_id", c.rateID);
+    ResponseWriter w;
+    platform::Task<void> t = (deps.*c.endpoint)(w, r);
+    int finished = 0;
+    ASSERT_FALSE(t.Start([](void* n) { ++*static_cast<int*>(n); }, &finished));
+    EXPECT_FALSE(w.wroteHeader());
+    EXPECT_EQ(0, finished);
+    ASSERT_TRUE(fake->ResumeParked());
+    EXPECT_EQ(1, finished);
+    EXPECT_EQ(atOnce, answer(w));
+  }
+}
+
 // Through a real router: the four patterns as registered, and what the router answers itself.
 class MountTest : public RatesTest {
  protected:
@@ -522,7 +594,7 @@ class MountTest : public RatesTest {
 
   std::string route(const Message& m) {
     ResponseWriter w;
-    mux.ServeHTTP(w, Request(m, ctx));
+    platform::RunNow(mux.ServeHTTP(w, Request(m, ctx)));
     std::string out = std::to_string(w.statusCode());
     if (auto allow = w.headers().Get("Allow")) out += " Allow: " + std::string(*allow);
     if (auto location = w.headers().Get("Location")) out += " Location: " + std::string(*location);

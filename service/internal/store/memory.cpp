@@ -76,8 +76,8 @@ platform::Error Memory::checkOverlap(const KeyIndex& existing, const model::NewR
   return platform::Error();
 }
 
-platform::Error Memory::AttachAttestation(const platform::Context&, std::string_view rateID,
-                                          std::string_view ref) {
+platform::Error Memory::AttachAttestationSync(const platform::Context&, std::string_view rateID,
+                                              std::string_view ref) {
   std::scoped_lock lock(mu);
   auto it = rates.find(rateID);
   if (it == rates.end()) return ErrNotFound;
@@ -91,10 +91,10 @@ platform::Error Memory::AttachAttestation(const platform::Context&, std::string_
   return platform::Error();
 }
 
-std::expected<RateRecord, platform::Error> Memory::Create(const platform::Context&,
-                                                          const model::NewRateInput& in,
-                                                          std::string_view createdBy,
-                                                          const DateTime& now) {
+std::expected<RateRecord, platform::Error> Memory::CreateSync(const platform::Context&,
+                                                              const model::NewRateInput& in,
+                                                              std::string_view createdBy,
+                                                              const DateTime& now) {
   // The record is made before the lock is taken: it is nobody's but this call's until it is
   // stored, and copying the input under the lock would keep other calls waiting. Its id is
   // issued under the lock, once the overlap test has passed.
@@ -125,16 +125,16 @@ std::expected<RateRecord, platform::Error> Memory::Create(const platform::Contex
   return stored;
 }
 
-std::expected<RateRecord, platform::Error> Memory::Get(const platform::Context&,
-                                                       std::string_view rateID) {
+std::expected<RateRecord, platform::Error> Memory::GetSync(const platform::Context&,
+                                                           std::string_view rateID) {
   std::scoped_lock lock(mu);
   auto it = rates.find(rateID);
   if (it == rates.end()) return std::unexpected(ErrNotFound);
   return it->second;
 }
 
-std::expected<std::vector<RateRecord>, platform::Error> Memory::List(const platform::Context&,
-                                                                     const ListFilter& f) {
+std::expected<std::vector<RateRecord>, platform::Error> Memory::ListSync(const platform::Context&,
+                                                                         const ListFilter& f) {
   std::scoped_lock lock(mu);
   const DateTime today = platform::TodayUTC(clock());
   // Sort references to the matches by their id heads, then take each record once in order.
@@ -153,10 +153,11 @@ std::expected<std::vector<RateRecord>, platform::Error> Memory::List(const platf
   return out;
 }
 
-std::expected<RateRecord, platform::Error> Memory::Retire(const platform::Context&,
-                                                          std::string_view rateID,
-                                                          const DateTime& validTo, std::string_view,
-                                                          const DateTime& now) {
+std::expected<RateRecord, platform::Error> Memory::RetireSync(const platform::Context&,
+                                                              std::string_view rateID,
+                                                              const DateTime& validTo,
+                                                              std::string_view,
+                                                              const DateTime& now) {
   std::scoped_lock lock(mu);
   auto it = rates.find(rateID);
   if (it == rates.end()) return std::unexpected(ErrNotFound);
@@ -181,6 +182,36 @@ std::expected<RateRecord, platform::Error> Memory::Retire(const platform::Contex
   updated->ValidTo = validTo;
   it->second = std::move(updated);  // whoever holds the old record keeps it as it was
   return it->second;
+}
+
+// The contract's operations, over the synchronous ones: nothing here ever waits.
+
+platform::Task<platform::Error> Memory::AttachAttestation(const platform::Context& ctx,
+                                                          std::string_view rateID,
+                                                          std::string_view ref) {
+  co_return AttachAttestationSync(ctx, rateID, ref);
+}
+
+platform::Task<std::expected<RateRecord, platform::Error>> Memory::Create(
+    const platform::Context& ctx, const model::NewRateInput& in, std::string_view createdBy,
+    const DateTime& now) {
+  co_return CreateSync(ctx, in, createdBy, now);
+}
+
+platform::Task<std::expected<RateRecord, platform::Error>> Memory::Get(const platform::Context& ctx,
+                                                                       std::string_view rateID) {
+  co_return GetSync(ctx, rateID);
+}
+
+platform::Task<std::expected<std::vector<RateRecord>, platform::Error>> Memory::List(
+    const platform::Context& ctx, const ListFilter& f) {
+  co_return ListSync(ctx, f);
+}
+
+platform::Task<std::expected<RateRecord, platform::Error>> Memory::Retire(
+    const platform::Context& ctx, std::string_view rateID, const DateTime& validTo,
+    std::string_view performedBy, const DateTime& now) {
+  co_return RetireSync(ctx, rateID, validTo, performedBy, now);
 }
 
 }  // namespace tarvex::store

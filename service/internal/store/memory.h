@@ -40,47 +40,62 @@ class Memory final : public RateStore {
   Memory(Memory&&) = delete;
   Memory& operator=(Memory&&) = delete;
 
-  // Memory::AttachAttestation()
+  // Memory::AttachAttestationSync()
   // Gives the rate `rateID` a new record whose `RateChangeAttestationRef` is `ref`, replacing
   // any earlier one; nothing else changes. The id is looked up first: an unknown id gives
   // `ErrNotFound`, whatever `ref` is. Then a `ref` that is not "sha256:" and 64 lower-case hex
   // digits gives a plain error that names that form. The service itself never calls this.
-  platform::Error AttachAttestation(const platform::Context& ctx, std::string_view rateID,
-                                    std::string_view ref) override;
+  platform::Error AttachAttestationSync(const platform::Context& ctx, std::string_view rateID,
+                                        std::string_view ref);
 
-  // Memory::Create()
+  // Memory::CreateSync()
   // Stores the rate made from `in` (fields copied unchanged), `createdBy` and `now` under the
   // next id and returns its record. Errors: `ErrOverlap`, after which nothing is stored and no
   // id is used up.
-  std::expected<RateRecord, platform::Error> Create(const platform::Context& ctx,
-                                                    const model::NewRateInput& in,
-                                                    std::string_view createdBy,
-                                                    const platform::DateTime& now) override;
+  std::expected<RateRecord, platform::Error> CreateSync(const platform::Context& ctx,
+                                                        const model::NewRateInput& in,
+                                                        std::string_view createdBy,
+                                                        const platform::DateTime& now);
 
-  // Memory::Get()
+  // Memory::GetSync()
   // The record of the rate whose id is `rateID` byte for byte. Errors: `ErrNotFound`.
-  std::expected<RateRecord, platform::Error> Get(const platform::Context& ctx,
-                                                 std::string_view rateID) override;
+  std::expected<RateRecord, platform::Error> GetSync(const platform::Context& ctx,
+                                                     std::string_view rateID);
 
-  // Memory::List()
+  // Memory::ListSync()
   // The records of the rates of `f.Country` (every country when empty), with `f.ActiveOnly`
   // only those whose `ValidTo` is absent or not before today (UTC) of the clock, read at each
   // call. Sorted by id as bytes, so PDR-10 comes before PDR-2. Never fails.
-  std::expected<std::vector<RateRecord>, platform::Error> List(const platform::Context& ctx,
-                                                               const ListFilter& f) override;
+  std::expected<std::vector<RateRecord>, platform::Error> ListSync(const platform::Context& ctx,
+                                                                   const ListFilter& f);
 
-  // Memory::Retire()
+  // Memory::RetireSync()
   // Gives the rate `rateID` a new record whose `ValidTo` is `validTo` and returns it.
   // The tests, in this order: `ErrNotFound` for an unknown id; `ErrAlreadyRetired` when its
   // `ValidTo` lies before today (UTC) of `now`; the plain error "retire: valid_to YYYY-MM-DD is
   // before valid_from YYYY-MM-DD" when `validTo` lies before its `ValidFrom`; `ErrOverlap` when
   // the new range meets the range of another rate of the same overlap key. On every error the
   // rate is unchanged. `performedBy` is not recorded.
-  std::expected<RateRecord, platform::Error> Retire(const platform::Context& ctx,
+  std::expected<RateRecord, platform::Error> RetireSync(const platform::Context& ctx,
+                                                        std::string_view rateID,
+                                                        const platform::DateTime& validTo,
+                                                        std::string_view performedBy,
+                                                        const platform::DateTime& now);
+
+  // The contract's operations: each finishes at once with what its `...Sync` form returns.
+  platform::Task<platform::Error> AttachAttestation(const platform::Context& ctx,
                                                     std::string_view rateID,
-                                                    const platform::DateTime& validTo,
-                                                    std::string_view performedBy,
-                                                    const platform::DateTime& now) override;
+                                                    std::string_view ref) override;
+  platform::Task<std::expected<RateRecord, platform::Error>> Create(
+      const platform::Context& ctx, const model::NewRateInput& in, std::string_view createdBy,
+      const platform::DateTime& now) override;
+  platform::Task<std::expected<RateRecord, platform::Error>> Get(const platform::Context& ctx,
+                                                                 std::string_view rateID) override;
+  platform::Task<std::expected<std::vector<RateRecord>, platform::Error>> List(
+      const platform::Context& ctx, const ListFilter& f) override;
+  platform::Task<std::expected<RateRecord, platform::Error>> Retire(
+      const platform::Context& ctx, std::string_view rateID, const platform::DateTime& validTo,
+      std::string_view performedBy, const platform::DateTime& now) override;
 
  private:
   // Text hash usable with `std::string` keys and `std::string_view` probes alike.

@@ -65,10 +65,10 @@ TEST(MemoryConcurrencyTest, CreatesAndRetiresKeepTheRegisterSound) {
     for (int y = 0; y < years; ++y) {
       const int year = firstYear + y;
 
-      auto racing = mem->Create(ctx,
-                                input("DE", std::nullopt, DateTime::FromCivil(year, 1, 1 + t),
-                                      DateTime::FromCivil(year, 12, 20 + t)),
-                                "alice", now);
+      auto racing = mem->CreateSync(ctx,
+                                    input("DE", std::nullopt, DateTime::FromCivil(year, 1, 1 + t),
+                                          DateTime::FromCivil(year, 12, 20 + t)),
+                                    "alice", now);
       if (racing) {
         racingWins[y].fetch_add(1);
         created[t].push_back((*racing)->RateID);
@@ -77,10 +77,10 @@ TEST(MemoryConcurrencyTest, CreatesAndRetiresKeepTheRegisterSound) {
       }
 
       auto own =
-          mem->Create(ctx,
-                      input("FR", "City " + std::to_string(t), DateTime::FromCivil(year, 1, 1),
-                            DateTime::FromCivil(year, 6, 30)),
-                      "alice", now);
+          mem->CreateSync(ctx,
+                          input("FR", "City " + std::to_string(t), DateTime::FromCivil(year, 1, 1),
+                                DateTime::FromCivil(year, 6, 30)),
+                          "alice", now);
       if (own) {
         created[t].push_back((*own)->RateID);
         std::scoped_lock lock(publishedMu);
@@ -103,7 +103,7 @@ TEST(MemoryConcurrencyTest, CreatesAndRetiresKeepTheRegisterSound) {
                                DateTime::FromCivil(target.year, 12, 31),
                                DateTime::FromCivil(target.year + 1, 1, 15)};
       const DateTime to = days[rng() % 3];
-      auto retired = mem->Retire(ctx, target.id, to, "bob", now);
+      auto retired = mem->RetireSync(ctx, target.id, to, "bob", now);
       if (retired) {
         const Rate& got = **retired;
         if (got.RateID != target.id || !got.ValidTo || !(*got.ValidTo == to)) {
@@ -128,7 +128,7 @@ TEST(MemoryConcurrencyTest, CreatesAndRetiresKeepTheRegisterSound) {
     EXPECT_EQ(racingWins[y].load(), 1);
   }
 
-  auto list = mem->List(ctx, {});
+  auto list = mem->ListSync(ctx, {});
   ASSERT_TRUE(list.has_value());
 
   // The ids handed out are exactly PDR-1 to PDR-n, each once, and they are what is stored.

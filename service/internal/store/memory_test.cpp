@@ -11,6 +11,7 @@
 #include "model/rate_testing.h"
 #include "platform/context.h"
 #include "platform/datetime.h"
+#include "platform/task_testing.h"
 
 namespace tarvex::store {
 namespace {
@@ -69,19 +70,19 @@ class MemoryTest : public ::testing::Test {
 
   // The new rate's id, or the error text.
   std::string Create(const NewRateInput& in) {
-    auto r = mem->Create(ctx, in, "alice", now);
+    auto r = mem->CreateSync(ctx, in, "alice", now);
     return r ? (*r)->RateID : r.error().text();
   }
 
   // The new last valid day of the rate, as RFC 3339, or the error text.
   std::string Retire(std::string_view id, std::string_view to) {
-    auto r = mem->Retire(ctx, id, when(to), "bob", now);
+    auto r = mem->RetireSync(ctx, id, when(to), "bob", now);
     if (!r) return r.error().text();
     return (*r)->ValidTo ? (*r)->ValidTo->RFC3339() : "no ValidTo";
   }
 
   std::vector<std::string> ListIDs(ListFilter f = {}) {
-    auto list = mem->List(ctx, f);
+    auto list = mem->ListSync(ctx, f);
     EXPECT_TRUE(list.has_value());
     std::vector<std::string> ids;
     for (const RateRecord& r : list.value_or(std::vector<RateRecord>{})) ids.push_back(r->RateID);
@@ -89,18 +90,18 @@ class MemoryTest : public ::testing::Test {
   }
 
   Rate Stored(std::string_view id) {
-    auto r = mem->Get(ctx, id);
+    auto r = mem->GetSync(ctx, id);
     EXPECT_TRUE(r.has_value()) << id;
     return r ? **r : Rate();
   }
 };
 
 TEST_F(MemoryTest, EmptyStore) {
-  auto list = mem->List(ctx, {});
+  auto list = mem->ListSync(ctx, {});
   ASSERT_TRUE(list.has_value());
   EXPECT_THAT(*list, IsEmpty());
-  EXPECT_THAT(mem->Get(ctx, "PDR-1"), IsErr(ErrNotFound));
-  EXPECT_THAT(NewMemory()->List(ctx, {.Country = "DE", .ActiveOnly = true}),
+  EXPECT_THAT(mem->GetSync(ctx, "PDR-1"), IsErr(ErrNotFound));
+  EXPECT_THAT(NewMemory()->ListSync(ctx, {.Country = "DE", .ActiveOnly = true}),
               ::testing::Optional(IsEmpty()));
 }
 
@@ -110,7 +111,7 @@ TEST_F(MemoryTest, CreateCopiesTheInputUnchanged) {
   in.SourceRegulation = "BRKG \xff";
   const DateTime createdAt = when("2024-03-01T10:00:00.5-03:30");
 
-  auto got = mem->Create(ctx, in, "carol", createdAt);
+  auto got = mem->CreateSync(ctx, in, "carol", createdAt);
   ASSERT_TRUE(got.has_value()) << got.error().text();
 
   Rate want;
@@ -135,7 +136,7 @@ TEST_F(MemoryTest, CreateCopiesTheInputUnchanged) {
 
 TEST_F(MemoryTest, RangesThatTouchOverlap) {
   EXPECT_EQ("PDR-1", Create(de("2024-01-01", "2024-06-30")));
-  EXPECT_THAT(mem->Create(ctx, de("2024-06-30"), "alice", now), IsErr(ErrOverlap));
+  EXPECT_THAT(mem->CreateSync(ctx, de("2024-06-30"), "alice", now), IsErr(ErrOverlap));
   EXPECT_EQ("PDR-2", Create(de("2024-07-01")));  // a refused create used no number
   EXPECT_THAT(ListIDs(), ElementsAre("PDR-1", "PDR-2"));
 }
@@ -214,10 +215,10 @@ TEST_F(MemoryTest, OverlapByKeyAndRange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     mem = NewMemory();
-    for (const auto& s : c.stored) ASSERT_TRUE(mem->Create(ctx, s, "alice", now).has_value());
+    for (const auto& s : c.stored) ASSERT_TRUE(mem->CreateSync(ctx, s, "alice", now).has_value());
     const std::string next = "PDR-" + std::to_string(c.stored.size() + 1);
     if (c.overlaps) {
-      EXPECT_THAT(mem->Create(ctx, c.in, "alice", now), IsErr(ErrOverlap));
+      EXPECT_THAT(mem->CreateSync(ctx, c.in, "alice", now), IsErr(ErrOverlap));
       EXPECT_EQ(ListIDs().size(), c.stored.size());
     } else {
       EXPECT_EQ(Create(c.in), next);
@@ -245,9 +246,9 @@ TEST_F(MemoryTest, GetIsExact) {
   EXPECT_EQ(Stored("PDR-1").RateID, "PDR-1");
   for (std::string_view id : {"pdr-1", "PDR-1 ", " PDR-1", "", "PDR-01", "PDR-1\n", "PDR-"}) {
     SCOPED_TRACE(id);
-    EXPECT_THAT(mem->Get(ctx, id), IsErr(ErrNotFound));
+    EXPECT_THAT(mem->GetSync(ctx, id), IsErr(ErrNotFound));
   }
-  EXPECT_EQ(mem->Get(ctx, "PDR-2").error().text(), "per_diem_rate: not found");
+  EXPECT_EQ(mem->GetSync(ctx, "PDR-2").error().text(), "per_diem_rate: not found");
 }
 
 TEST_F(MemoryTest, CountryFilter) {
@@ -306,20 +307,20 @@ TEST_F(MemoryTest, ListReadsTheClockAtEachCall) {
 // store, and each holder keeps the rate as it was when it got it.
 TEST_F(MemoryTest, HandedOutRecordsNeverChange) {
   NewRateInput in = input("DE", "Berlin", "2024-01-01");
-  auto created = mem->Create(ctx, in, "alice", now);
+  auto created = mem->CreateSync(ctx, in, "alice", now);
   ASSERT_TRUE(created.has_value());
   const Rate original = **created;
   in.City = "Hamburg";  // the input was copied
-  auto got = mem->Get(ctx, "PDR-1");
-  auto listed = mem->List(ctx, {});
+  auto got = mem->GetSync(ctx, "PDR-1");
+  auto listed = mem->ListSync(ctx, {});
   ASSERT_TRUE(got.has_value());
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
 
-  auto retired = mem->Retire(ctx, "PDR-1", when("2025-01-01"), "bob", now);
+  auto retired = mem->RetireSync(ctx, "PDR-1", when("2025-01-01"), "bob", now);
   ASSERT_TRUE(retired.has_value());
   const std::string ref = "sha256:" + std::string(64, 'b');
-  ASSERT_FALSE(mem->AttachAttestation(ctx, "PDR-1", ref));
+  ASSERT_FALSE(mem->AttachAttestationSync(ctx, "PDR-1", ref));
 
   EXPECT_EQ(**created, original);
   EXPECT_EQ(**got, original);
@@ -337,7 +338,7 @@ TEST_F(MemoryTest, RetireUnknownIdComesFirst) {
   for (std::string_view id : {"PDR-2", "pdr-1", ""}) {
     SCOPED_TRACE(id);
     // A zero date would fail every later test; the lookup answers first.
-    EXPECT_THAT(mem->Retire(ctx, id, DateTime(), "bob", now), IsErr(ErrNotFound));
+    EXPECT_THAT(mem->RetireSync(ctx, id, DateTime(), "bob", now), IsErr(ErrNotFound));
   }
 }
 
@@ -361,7 +362,7 @@ TEST_F(MemoryTest, RetireAgainstTodayOfNow) {
     const Rate before = Stored("PDR-1");
     EXPECT_EQ(Retire("PDR-1", "2024-09-30"), c.want);
     if (c.want.starts_with("per_diem_rate")) {
-      EXPECT_THAT(mem->Retire(ctx, "PDR-1", when("2024-09-30"), "bob", now),
+      EXPECT_THAT(mem->RetireSync(ctx, "PDR-1", when("2024-09-30"), "bob", now),
                   IsErr(ErrAlreadyRetired));
       EXPECT_EQ(Stored("PDR-1"), before);
     }
@@ -374,19 +375,21 @@ TEST_F(MemoryTest, RetireTakesTodayFromNowNotTheWallClock) {
   EXPECT_EQ(Retire("PDR-1", "2025-06-30"), "2025-06-30T00:00:00Z");
   // And by a `now` after its last day it is retired, whatever the wall clock says.
   wallNow = when("2024-01-01T00:00:00Z");
-  EXPECT_THAT(mem->Retire(ctx, "PDR-1", when("2026-06-30"), "bob", when("2025-07-01T00:00:00Z")),
-              IsErr(ErrAlreadyRetired));
+  EXPECT_THAT(
+      mem->RetireSync(ctx, "PDR-1", when("2026-06-30"), "bob", when("2025-07-01T00:00:00Z")),
+      IsErr(ErrAlreadyRetired));
 }
 
 TEST_F(MemoryTest, RetiredBeatsBeforeValidFrom) {
   Create(de("2020-01-01", "2020-12-31"));
-  EXPECT_THAT(mem->Retire(ctx, "PDR-1", when("2019-01-01"), "bob", now), IsErr(ErrAlreadyRetired));
+  EXPECT_THAT(mem->RetireSync(ctx, "PDR-1", when("2019-01-01"), "bob", now),
+              IsErr(ErrAlreadyRetired));
 }
 
 TEST_F(MemoryTest, RetireBeforeValidFrom) {
   Create(de("2024-01-01"));
   const Rate before = Stored("PDR-1");
-  auto r = mem->Retire(ctx, "PDR-1", when("2023-12-31"), "bob", now);
+  auto r = mem->RetireSync(ctx, "PDR-1", when("2023-12-31"), "bob", now);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "retire: valid_to 2023-12-31 is before valid_from 2024-01-01");
   for (const auto& sentinel : {ErrNotFound, ErrOverlap, ErrAlreadyRetired}) {
@@ -424,7 +427,8 @@ TEST_F(MemoryTest, RetireToAPastDay) {
   EXPECT_EQ(Retire("PDR-1", "2024-03-31"), "2024-03-31T00:00:00Z");
   EXPECT_THAT(ListIDs(activeOnly), IsEmpty());
   EXPECT_THAT(ListIDs(), ElementsAre("PDR-1"));
-  EXPECT_THAT(mem->Retire(ctx, "PDR-1", when("2024-12-31"), "bob", now), IsErr(ErrAlreadyRetired));
+  EXPECT_THAT(mem->RetireSync(ctx, "PDR-1", when("2024-12-31"), "bob", now),
+              IsErr(ErrAlreadyRetired));
 }
 
 TEST_F(MemoryTest, RetireMustNotMeetAnotherRateOfTheKey) {
@@ -433,8 +437,8 @@ TEST_F(MemoryTest, RetireMustNotMeetAnotherRateOfTheKey) {
   Create(input("DE", "Berlin", "2024-07-01"));  // PDR-3, another key
   const Rate first = Stored("PDR-1");
 
-  EXPECT_THAT(mem->Retire(ctx, "PDR-1", when("2024-10-01"), "bob", now), IsErr(ErrOverlap));
-  EXPECT_THAT(mem->Retire(ctx, "PDR-1", when("2030-01-01"), "bob", now), IsErr(ErrOverlap));
+  EXPECT_THAT(mem->RetireSync(ctx, "PDR-1", when("2024-10-01"), "bob", now), IsErr(ErrOverlap));
+  EXPECT_THAT(mem->RetireSync(ctx, "PDR-1", when("2030-01-01"), "bob", now), IsErr(ErrOverlap));
   EXPECT_EQ(Stored("PDR-1"), first);
 
   EXPECT_EQ(Retire("PDR-1", "2024-09-30"), "2024-09-30T00:00:00Z");  // longer, still apart
@@ -462,7 +466,8 @@ TEST_F(MemoryTest, RetireOntoTheFirstDayOfTheNextRate) {
 TEST_F(MemoryTest, RetiredBeatsTheOverlapTest) {
   Create(de("2020-01-01", "2020-12-31"));  // PDR-1, retired
   Create(de("2021-01-01"));                // PDR-2
-  EXPECT_THAT(mem->Retire(ctx, "PDR-1", when("2021-06-30"), "bob", now), IsErr(ErrAlreadyRetired));
+  EXPECT_THAT(mem->RetireSync(ctx, "PDR-1", when("2021-06-30"), "bob", now),
+              IsErr(ErrAlreadyRetired));
 }
 
 TEST_F(MemoryTest, AttachAttestation) {
@@ -470,23 +475,55 @@ TEST_F(MemoryTest, AttachAttestation) {
   Create(de("2024-01-01"));
   const Rate before = Stored("PDR-1");
 
-  EXPECT_THAT(mem->AttachAttestation(ctx, "PDR-2", ref), IsErr(ErrNotFound));
-  EXPECT_THAT(mem->AttachAttestation(ctx, "PDR-2", "junk"), IsErr(ErrNotFound));
+  EXPECT_THAT(mem->AttachAttestationSync(ctx, "PDR-2", ref), IsErr(ErrNotFound));
+  EXPECT_THAT(mem->AttachAttestationSync(ctx, "PDR-2", "junk"), IsErr(ErrNotFound));
   for (const std::string& bad :
        {std::string("sha256:") + std::string(64, 'A'), "sha256:" + std::string(63, 'a'),
         std::string(""), std::string(64, 'a')}) {
     SCOPED_TRACE(bad);
-    platform::Error err = mem->AttachAttestation(ctx, "PDR-1", bad);
+    platform::Error err = mem->AttachAttestationSync(ctx, "PDR-1", bad);
     ASSERT_TRUE(err);
     EXPECT_THAT(err.text(), ::testing::HasSubstr("\"sha256:\" followed by 64 lower-case hex"));
     EXPECT_FALSE(Is(err, ErrNotFound));
     EXPECT_EQ(Stored("PDR-1"), before);
   }
 
-  EXPECT_FALSE(mem->AttachAttestation(ctx, "PDR-1", ref));
+  EXPECT_FALSE(mem->AttachAttestationSync(ctx, "PDR-1", ref));
   Rate want = before;
   want.RateChangeAttestationRef = ref;
   EXPECT_EQ(Stored("PDR-1"), want);
+}
+
+// The contract's operations are tasks over the synchronous forms: through a `RateStore`, each
+// finishes at once (RunNow aborts otherwise) with the answer of its synchronous form.
+TEST_F(MemoryTest, TheContractsTasksFinishAtOnceWithTheSameAnswers) {
+  using platform::RunNow;
+  RateStore& s = *mem;
+  auto created = RunNow(s.Create(ctx, de("2024-01-01"), "alice", now));
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ("PDR-1", (*created)->RateID);
+  EXPECT_THAT(RunNow(s.Create(ctx, de("2024-06-01"), "alice", now)), IsErr(ErrOverlap));
+
+  auto got = RunNow(s.Get(ctx, "PDR-1"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(**got, Stored("PDR-1"));
+  EXPECT_THAT(RunNow(s.Get(ctx, "PDR-2")), IsErr(ErrNotFound));
+
+  auto listed = RunNow(s.List(ctx, {}));
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(1u, listed->size());
+  EXPECT_EQ(*(*listed)[0], Stored("PDR-1"));
+
+  auto retired = RunNow(s.Retire(ctx, "PDR-1", when("2024-12-31"), "bob", now));
+  ASSERT_TRUE(retired.has_value());
+  EXPECT_EQ(**retired, Stored("PDR-1"));
+  EXPECT_EQ("2024-12-31", (*retired)->ValidTo->DateOnly());
+  EXPECT_THAT(RunNow(s.Retire(ctx, "PDR-3", when("2024-12-31"), "bob", now)), IsErr(ErrNotFound));
+
+  EXPECT_THAT(RunNow(s.AttachAttestation(ctx, "PDR-3", "junk")), IsErr(ErrNotFound));
+  const std::string ref = "sha256:" + std::string(64, 'c');
+  EXPECT_FALSE(RunNow(s.AttachAttestation(ctx, "PDR-1", ref)));
+  EXPECT_EQ(ref, Stored("PDR-1").RateChangeAttestationRef);
 }
 
 }  // namespace

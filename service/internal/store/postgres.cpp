@@ -9,34 +9,31 @@ std::expected<std::shared_ptr<Postgres>, platform::Error> NewPostgres() {
   return std::make_shared<Postgres>();
 }
 
-platform::Error Postgres::AttachAttestation(const platform::Context&, std::string_view,
-                                            std::string_view) {
-  return errPGUnimplemented;
+platform::Task<platform::Error> Postgres::AttachAttestation(const platform::Context&,
+                                                            std::string_view, std::string_view) {
+  co_return errPGUnimplemented;
 }
 
-std::expected<RateRecord, platform::Error> Postgres::Create(const platform::Context&,
-                                                            const model::NewRateInput&,
-                                                            std::string_view,
-                                                            const platform::DateTime&) {
-  return std::unexpected(errPGUnimplemented);
+platform::Task<std::expected<RateRecord, platform::Error>> Postgres::Create(
+    const platform::Context&, const model::NewRateInput&, std::string_view,
+    const platform::DateTime&) {
+  co_return std::unexpected(errPGUnimplemented);
 }
 
-std::expected<RateRecord, platform::Error> Postgres::Get(const platform::Context&,
-                                                         std::string_view) {
-  return std::unexpected(errPGUnimplemented);
+platform::Task<std::expected<RateRecord, platform::Error>> Postgres::Get(const platform::Context&,
+                                                                         std::string_view) {
+  co_return std::unexpected(errPGUnimplemented);
 }
 
-std::expected<std::vector<RateRecord>, platform::Error> Postgres::List(const platform::Context&,
-                                                                       const ListFilter&) {
-  return std::unexpected(errPGUnimplemented);
+platform::Task<std::expected<std::vector<RateRecord>, platform::Error>> Postgres::List(
+    const platform::Context&, const ListFilter&) {
+  co_return std::unexpected(errPGUnimplemented);
 }
 
-std::expected<RateRecord, platform::Error> Postgres::Retire(const platform::Context&,
-                                                            std::string_view,
-                                                            const platform::DateTime&,
-                                                            std::string_view,
-                                                            const platform::DateTime&) {
-  return std::unexpected(errPGUnimplemented);
+platform::Task<std::expected<RateRecord, platform::Error>> Postgres::Retire(
+    const platform::Context&, std::string_view, const platform::DateTime&, std::string_view,
+    const platform::DateTime&) {
+  co_return std::unexpected(errPGUnimplemented);
 }
 
 }  // namespace tarvex::store

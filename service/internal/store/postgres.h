@@ -16,26 +16,24 @@ extern const platform::Error errPGUnimplemented;
 
 // Postgres
 // A backend without state: every operation ignores its arguments, stores nothing, logs nothing
-// and returns `errPGUnimplemented` at once. Safe for any number of concurrent calls.
+// and finishes at once with `errPGUnimplemented`. Safe for any number of concurrent calls.
 class Postgres final : public RateStore {
  public:
   Postgres() = default;
 
-  platform::Error AttachAttestation(const platform::Context& ctx, std::string_view rateID,
-                                    std::string_view ref) override;
-  std::expected<RateRecord, platform::Error> Create(const platform::Context& ctx,
-                                                    const model::NewRateInput& in,
-                                                    std::string_view createdBy,
-                                                    const platform::DateTime& now) override;
-  std::expected<RateRecord, platform::Error> Get(const platform::Context& ctx,
-                                                 std::string_view rateID) override;
-  std::expected<std::vector<RateRecord>, platform::Error> List(const platform::Context& ctx,
-                                                               const ListFilter& f) override;
-  std::expected<RateRecord, platform::Error> Retire(const platform::Context& ctx,
+  platform::Task<platform::Error> AttachAttestation(const platform::Context& ctx,
                                                     std::string_view rateID,
-                                                    const platform::DateTime& validTo,
-                                                    std::string_view performedBy,
-                                                    const platform::DateTime& now) override;
+                                                    std::string_view ref) override;
+  platform::Task<std::expected<RateRecord, platform::Error>> Create(
+      const platform::Context& ctx, const model::NewRateInput& in, std::string_view createdBy,
+      const platform::DateTime& now) override;
+  platform::Task<std::expected<RateRecord, platform::Error>> Get(const platform::Context& ctx,
+                                                                 std::string_view rateID) override;
+  platform::Task<std::expected<std::vector<RateRecord>, platform::Error>> List(
+      const platform::Context& ctx, const ListFilter& f) override;
+  platform::Task<std::expected<RateRecord, platform::Error>> Retire(
+      const platform::Context& ctx, std::string_view rateID, const platform::DateTime& validTo,
+      std::string_view performedBy, const platform::DateTime& now) override;
 };
 
 // NewPostgres()

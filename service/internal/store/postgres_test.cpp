@@ -8,15 +8,17 @@
 #include "model/rate_testing.h"
 #include "platform/context.h"
 #include "platform/datetime.h"
+#include "platform/task_testing.h"
 
 namespace tarvex::store {
 namespace {
 
 using platform::DateTime;
 
-// The error of a failed call, or a marker when it succeeded.
+// The error of a failed call, or a marker when it succeeded. The call finishes at once.
 template <class T>
-platform::Error errorOf(const std::expected<T, platform::Error>& r) {
+platform::Error errorOf(platform::Task<std::expected<T, platform::Error>> call) {
+  auto r = platform::RunNow(std::move(call));
   return r ? platform::Error::New("succeeded") : r.error();
 }
 
@@ -41,7 +43,8 @@ TEST(PostgresTest, RefusesEveryOperation) {
       {"Create", errorOf(pg->Create(ctx, in, "alice", day))},
       {"Create again", errorOf(pg->Create(ctx, in, "alice", day))},
       {"Retire", errorOf(pg->Retire(ctx, "PDR-1", day, "bob", day))},
-      {"AttachAttestation", pg->AttachAttestation(ctx, "PDR-1", "sha256:" + std::string(64, 'a'))},
+      {"AttachAttestation",
+       platform::RunNow(pg->AttachAttestation(ctx, "PDR-1", "sha256:" + std::string(64, 'a')))},
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(c.name);

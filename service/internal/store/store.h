@@ -11,6 +11,7 @@
 #include "platform/context.h"
 #include "platform/datetime.h"
 #include "platform/errors.h"
+#include "platform/task.h"
 
 namespace tarvex::store {
 
@@ -41,6 +42,11 @@ struct ListFilter {
 // What is passed in is copied; what comes back is a `RateRecord` that no later call changes.
 // Every operation takes the request's context first. A sentinel error may come back wrapped;
 // test for it with `platform::Is`. Any other error is a failure of the backend.
+//
+// Every operation is a task: awaiting it runs it, and one that waits for its backend (a
+// database round trip) suspends its awaiter instead of blocking the thread; it may finish on
+// another thread. The arguments are references the task keeps until it finishes, so await it
+// in the expression that calls it.
 class RateStore {
  public:
   RateStore() = default;
@@ -51,37 +57,35 @@ class RateStore {
   // RateStore::AttachAttestation()
   // Records `ref` as the attestation of a change of the rate `rateID`. Errors: `ErrNotFound`;
   // a plain error when `ref` is not "sha256:" and 64 lower-case hex digits.
-  virtual platform::Error AttachAttestation(const platform::Context& ctx, std::string_view rateID,
-                                            std::string_view ref) = 0;
+  virtual platform::Task<platform::Error> AttachAttestation(const platform::Context& ctx,
+                                                            std::string_view rateID,
+                                                            std::string_view ref) = 0;
 
   // RateStore::Create()
   // Stores a rate made from `in`, `createdBy` and `now` under a newly issued id and returns it.
   // Does not validate `in`. Errors: `ErrOverlap`.
-  virtual std::expected<RateRecord, platform::Error> Create(const platform::Context& ctx,
-                                                            const model::NewRateInput& in,
-                                                            std::string_view createdBy,
-                                                            const platform::DateTime& now) = 0;
+  virtual platform::Task<std::expected<RateRecord, platform::Error>> Create(
+      const platform::Context& ctx, const model::NewRateInput& in, std::string_view createdBy,
+      const platform::DateTime& now) = 0;
 
   // RateStore::Get()
   // The rate whose id equals `rateID` byte for byte. Errors: `ErrNotFound`.
-  virtual std::expected<RateRecord, platform::Error> Get(const platform::Context& ctx,
-                                                         std::string_view rateID) = 0;
+  virtual platform::Task<std::expected<RateRecord, platform::Error>> Get(
+      const platform::Context& ctx, std::string_view rateID) = 0;
 
   // RateStore::List()
   // Every rate that passes `f`, sorted by id byte-wise; an empty list when none does.
-  virtual std::expected<std::vector<RateRecord>, platform::Error> List(const platform::Context& ctx,
-                                                                       const ListFilter& f) = 0;
+  virtual platform::Task<std::expected<std::vector<RateRecord>, platform::Error>> List(
+      const platform::Context& ctx, const ListFilter& f) = 0;
 
   // RateStore::Retire()
   // Gives the rate `rateID` the last valid day `validTo` and returns the updated rate. Errors:
   // `ErrNotFound`; `ErrAlreadyRetired` when its ValidTo lies before today (UTC) of `now`; a
   // plain error when `validTo` lies before its ValidFrom; `ErrOverlap` when the longer range
   // would meet another rate of the same country and city.
-  virtual std::expected<RateRecord, platform::Error> Retire(const platform::Context& ctx,
-                                                            std::string_view rateID,
-                                                            const platform::DateTime& validTo,
-                                                            std::string_view performedBy,
-                                                            const platform::DateTime& now) = 0;
+  virtual platform::Task<std::expected<RateRecord, platform::Error>> Retire(
+      const platform::Context& ctx, std::string_view rateID, const platform::DateTime& validTo,
+      std::string_view performedBy, const platform::DateTime& now) = 0;
 };
 
 }  // namespace tarvex::store

@@ -252,7 +252,7 @@ void Mux::Handle(std::string_view pattern, Handler handler) {
   routes->list.insert(at, std::move(route));
 }
 
-void Mux::ServeHTTP(ResponseWriter& w, const Request& r) const {
+Task<void> Mux::ServeHTTP(ResponseWriter& w, const Request& r) const {
   const std::string_view path = r.path();
   const bool clean = isClean(path);
   std::string cleaned;
@@ -266,9 +266,15 @@ void Mux::ServeHTTP(ResponseWriter& w, const Request& r) const {
   if (m.route == nullptr && target.back() != '/') {
     std::string withSlash(target);
     withSlash.push_back('/');
-    if (routes->find(r.method(), withSlash).route != nullptr) return redirect(w, r, withSlash);
+    if (routes->find(r.method(), withSlash).route != nullptr) {
+      redirect(w, r, withSlash);
+      co_return;
+    }
   }
-  if (!clean) return redirect(w, r, target);
+  if (!clean) {
+    redirect(w, r, target);
+    co_return;
+  }
 
   if (m.route != nullptr) {
     Request routed = r;
@@ -276,8 +282,8 @@ void Mux::ServeHTTP(ResponseWriter& w, const Request& r) const {
     for (const Routes::Segment& seg : m.route->segments)
       if (seg.kind == Routes::Segment::kWildcard && i < m.n)
         routed.SetPathValue(seg.text, unescapeSegment(m.raw[i++]));
-    m.route->handler(w, routed);
-    return;
+    co_await m.route->handler(w, routed);
+    co_return;
   }
 
   std::vector<std::string_view> allowed;
@@ -287,7 +293,10 @@ void Mux::ServeHTTP(ResponseWriter& w, const Request& r) const {
     withSlash.push_back('/');
     routes->methodsFor(withSlash, allowed);
   }
-  if (allowed.empty()) return writeError(w, 404, "404 page not found");
+  if (allowed.empty()) {
+    writeError(w, 404, "404 page not found");
+    co_return;
+  }
   std::sort(allowed.begin(), allowed.end());
   allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
   std::string allow;

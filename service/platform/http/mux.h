@@ -31,8 +31,9 @@ class Mux {
   // A malformed pattern is a programming error: it is named on standard error and aborts.
   void Handle(std::string_view pattern, Handler handler);
 
-  // Routes one request. Safe to call from many threads once registration is over.
-  void ServeHTTP(ResponseWriter& w, const Request& r) const;
+  // Routes one request: awaits the route's handler, or answers itself. Safe to call from many
+  // threads once registration is over. `w` and `r` must outlive the task.
+  Task<void> ServeHTTP(ResponseWriter& w, const Request& r) const;
 
  private:
   struct Routes;

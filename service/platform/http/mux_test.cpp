@@ -7,6 +7,7 @@
 
 #include "platform/http/server.h"
 #include "platform/http/wire_testing.h"
+#include "platform/task_testing.h"
 
 namespace tarvex::platform::http {
 namespace {
@@ -18,11 +19,12 @@ using wiretest::ServerThread;
 // and in "X-Route" (which a HEAD answer keeps).
 void mountRates(Mux& mux) {
   auto route = [](std::string name) {
-    return [name](ResponseWriter& w, const Request& r) {
+    return [name](ResponseWriter& w, const Request& r) -> Task<void> {
       std::string said = name;
       if (!r.PathValue("rate_id").empty()) said += " " + std::string(r.PathValue("rate_id"));
       w.header().Set("X-Route", said);
       w.Write(said);
+      co_return;
     };
   };
   mux.Handle("GET /admin/per-diem-rates/{$}", route("list"));
@@ -36,7 +38,9 @@ struct RateRoutesOverTheWire {
   static ServerOptions options(Mux& mux) {
     mountRates(mux);
     ServerOptions o;
-    o.handler = [&mux](ResponseWriter& w, const Request& r) { mux.ServeHTTP(w, r); };
+    o.handler = [&mux](ResponseWriter& w, const Request& r) -> Task<void> {
+      co_await mux.ServeHTTP(w, r);
+    };
     o.ioThreads = 1;
     return o;
   }
@@ -224,7 +228,7 @@ TEST(MuxDeathTest, MalformedPatternsAbort) {
     EXPECT_DEATH(
         {
           Mux mux;
-          mux.Handle(pattern, [](ResponseWriter&, const Request&) {});
+          mux.Handle(pattern, [](ResponseWriter&, const Request&) -> Task<void> { co_return; });
         },
         std::string("http: invalid pattern .*: ") + why);
   }
@@ -242,7 +246,7 @@ Routed serve(const Mux& mux, std::string method, std::string path, Context ctx =
   m.path = std::move(path);
   m.target = m.path;
   ResponseWriter w;
-  mux.ServeHTTP(w, Request(m, std::move(ctx)));
+  RunNow(mux.ServeHTTP(w, Request(m, std::move(ctx))));
   return Routed{w.statusCode(), w.bodyBytes()};
 }
 
@@ -250,10 +254,14 @@ TEST(MuxTest, LiteralSegmentsWinOverWildcardsWhateverTheOrder) {
   for (bool wildcardFirst : {true, false}) {
     SCOPED_TRACE(wildcardFirst);
     Mux mux;
-    auto wild = [](ResponseWriter& w, const Request& r) {
+    auto wild = [](ResponseWriter& w, const Request& r) -> Task<void> {
       w.Write("wild " + std::string(r.PathValue("x")));
+      co_return;
     };
-    auto lit = [](ResponseWriter& w, const Request&) { w.Write("literal"); };
+    auto lit = [](ResponseWriter& w, const Request&) -> Task<void> {
+      w.Write("literal");
+      co_return;
+    };
     if (wildcardFirst) mux.Handle("GET /a/{x}", wild);
     mux.Handle("GET /a/b", lit);
     if (!wildcardFirst) mux.Handle("GET /a/{x}", wild);
@@ -265,11 +273,13 @@ TEST(MuxTest, LiteralSegmentsWinOverWildcardsWhateverTheOrder) {
 TEST(MuxTest, PathValuesAndContextReachTheHandler) {
   struct key {};
   Mux mux;
-  mux.Handle("GET /r/{first}/x/{second}/{$}", [](ResponseWriter& w, const Request& r) {
-    const auto* v = std::any_cast<std::string>(r.ctx().Value<key>());
-    w.Write(std::string(r.PathValue("first")) + "|" + std::string(r.PathValue("second")) + "|" +
-            std::string(r.PathValue("third")) + "|" + (v ? *v : "none"));
-  });
+  mux.Handle(
+      "GET /r/{first}/x/{second}/{$}", [](ResponseWriter& w, const Request& r) -> Task<void> {
+        const auto* v = std::any_cast<std::string>(r.ctx().Value<key>());
+        w.Write(std::string(r.PathValue("first")) + "|" + std::string(r.PathValue("second")) + "|" +
+                std::string(r.PathValue("third")) + "|" + (v ? *v : "none"));
+        co_return;
+      });
   const Context ctx = Context().WithValue<key>(std::string("alice"));
   EXPECT_EQ("a b|%zz||alice", serve(mux, "GET", "/r/a%20b/x/%zz/", ctx).body);
   EXPECT_EQ(404, serve(mux, "GET", "/r/a/x/").status);  // a wildcard needs a segment
@@ -277,8 +287,14 @@ TEST(MuxTest, PathValuesAndContextReachTheHandler) {
 
 TEST(MuxTest, PatternWithoutMethodTakesEveryMethod) {
   Mux mux;
-  mux.Handle("/any/{$}", [](ResponseWriter& w, const Request& r) { w.Write(r.method()); });
-  mux.Handle("GET /any/{$}", [](ResponseWriter& w, const Request&) { w.Write("get route"); });
+  mux.Handle("/any/{$}", [](ResponseWriter& w, const Request& r) -> Task<void> {
+    w.Write(r.method());
+    co_return;
+  });
+  mux.Handle("GET /any/{$}", [](ResponseWriter& w, const Request&) -> Task<void> {
+    w.Write("get route");
+    co_return;
+  });
   EXPECT_EQ("PUT", serve(mux, "PUT", "/any/").body);
   EXPECT_EQ("get route", serve(mux, "GET", "/any/").body);
   EXPECT_EQ("get route", serve(mux, "HEAD", "/any/").body);

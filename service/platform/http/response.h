@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/http/request.h"
+#include "platform/task.h"
 
 namespace tarvex::platform::http {
 
@@ -51,7 +52,10 @@ class ResponseWriter {
   std::string out;
 };
 
-// A handler answers one request. It runs synchronously on the connection's thread.
-using Handler = std::function<void(ResponseWriter&, const Request&)>;
+// A handler answers one request: its task writes the response and finishes. It starts on the
+// connection's thread and never blocks it; a handler that has to wait (a database round trip)
+// suspends its task, which may then finish on another thread. The writer and the request stay
+// valid until the task has finished; the response goes out then.
+using Handler = std::function<Task<void>(ResponseWriter&, const Request&)>;
 
 }  // namespace tarvex::platform::http

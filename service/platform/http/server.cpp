@@ -15,6 +15,7 @@
 
 #include "platform/http/listen.h"
 #include "platform/http/server_impl.h"
+#include "platform/io_thread.h"
 
 // GCC 12 pairs the coroutine frames' sized operator delete of Asio's awaitable with the wrong
 // operator new and warns at -O1 and above; the pair is Asio's own and matches.
@@ -64,6 +65,12 @@ Server::Impl::~Impl() {
   guards.clear();
   for (auto& w : workers) w->stop();
   for (auto& t : threads) t.join();
+  {
+    // A handler's task still running elsewhere holds references into its connection's frame,
+    // which destroying the contexts would destroy: wait until every such task has finished.
+    std::unique_lock lock(regMu);
+    regCv.wait(lock, [&] { return handlersAway <= 0; });
+  }
   if (listenFd >= 0) ::close(listenFd);
   listeners.clear();
   workers.clear();
@@ -78,6 +85,7 @@ void Server::Impl::startWorkers() {
   for (auto& w : workers) {
     net::io_context* ctx = w.get();
     threads.emplace_back([ctx] {
+      SetThreadIoContext(ctx);
       for (;;) {
         try {
           ctx->run();
@@ -218,7 +226,8 @@ Server::~Server() {
     s.cv.wait(lock, [&] { return !s.serving; });
   }
   // Close what is still open and let each coroutine end on its own context, so that no frame is
-  // left for the contexts to destroy. Handlers never block, so this takes no time.
+  // left for the contexts to destroy. Handlers never block, so this takes no time, but for a
+  // request whose handler is waiting: it is let finish, however long that takes.
   std::vector<std::shared_ptr<Impl::Conn>> left;
   {
     std::scoped_lock lock(s.regMu);
@@ -233,6 +242,7 @@ Server::~Server() {
   {
     std::unique_lock lock(s.regMu);
     s.regCv.wait_for(lock, std::chrono::seconds(2), [&] { return s.conns.empty(); });
+    s.regCv.wait(lock, [&] { return s.handlersAway <= 0; });
   }
   impl.reset();
 }

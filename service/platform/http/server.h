@@ -2,7 +2,8 @@
 //
 // Each accepted connection is served by a coroutine of its own on a pool of io threads, so
 // requests on different connections run concurrently; pipelined requests on one connection are
-// answered in order. The handler runs synchronously and must not block.
+// answered in order. The handler's task must not block its thread: one that waits suspends its
+// connection only, and the thread serves the others meanwhile.
 //
 //   Server srv({.address = ":8080", .handler = h, .readHeaderTimeout = 5s});
 //   std::thread t([&] { Error e = srv.ListenAndServe(); });   // ErrServerClosed after Shutdown

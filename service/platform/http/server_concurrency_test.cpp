@@ -1,14 +1,20 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <coroutine>
+#include <deque>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/http/server.h"
 #include "platform/http/wire_testing.h"
+#include "platform/io_thread.h"
 
 namespace tarvex::platform::http {
 namespace {
@@ -70,11 +76,12 @@ TEST(ServerConcurrencyTest, ConnectionsAreServedConcurrentlyWithoutCrossTalk) {
   std::atomic<int> alone = 0;
   ServerOptions o;
   o.ioThreads = 4;
-  o.handler = [&](ResponseWriter& w, const Request& r) {
+  o.handler = [&](ResponseWriter& w, const Request& r) -> Task<void> {
     if (r.path().ends_with("/0") && !overlap.Arrive()) ++alone;
     w.header().Set("X-Path", r.path());
     w.Write(r.path());
     w.Write(r.body());
+    co_return;
   };
   ServerThread srv(std::move(o));
 
@@ -119,9 +126,10 @@ TEST(ServerConcurrencyTest, ShutdownWaitsForARunningHandler) {
   ServerOptions o;
   // The slow handler holds its io thread; another one accepts and serves the idle client.
   o.ioThreads = 4;
-  o.handler = [&](ResponseWriter& w, const Request& r) {
+  o.handler = [&](ResponseWriter& w, const Request& r) -> Task<void> {
     if (r.path() == "/slow") gate.Arrive();
     w.Write("done");
+    co_return;
   };
   ServerThread srv(std::move(o));
 
@@ -154,9 +162,10 @@ TEST(ServerConcurrencyTest, ShutdownGivesUpAtItsDeadline) {
   Gate gate;
   ServerOptions o;
   o.ioThreads = 2;
-  o.handler = [&](ResponseWriter& w, const Request&) {
+  o.handler = [&](ResponseWriter& w, const Request&) -> Task<void> {
     gate.Arrive();
     w.Write("late");
+    co_return;
   };
   ServerThread srv(std::move(o));
   Client slow(srv.port);
@@ -179,7 +188,10 @@ TEST(ServerConcurrencyTest, ShutdownGivesUpAtItsDeadline) {
 TEST(ServerConcurrencyTest, ShutdownFromSeveralThreadsAtOnce) {
   ServerOptions o;
   o.ioThreads = 2;
-  o.handler = [](ResponseWriter& w, const Request&) { w.Write("x"); };
+  o.handler = [](ResponseWriter& w, const Request&) -> Task<void> {
+    w.Write("x");
+    co_return;
+  };
   ServerThread srv(std::move(o));
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 8; ++i) {
@@ -198,7 +210,10 @@ TEST(ServerConcurrencyTest, ShutdownFromSeveralThreadsAtOnce) {
 TEST(ServerConcurrencyTest, ClientsArrivingDuringShutdownAreAnsweredOrRefused) {
   ServerOptions o;
   o.ioThreads = 4;
-  o.handler = [](ResponseWriter& w, const Request&) { w.Write("x"); };
+  o.handler = [](ResponseWriter& w, const Request&) -> Task<void> {
+    w.Write("x");
+    co_return;
+  };
   ServerThread srv(std::move(o));
   std::atomic<bool> stop = false;
   std::atomic<int> answered = 0, wrong = 0;
@@ -229,6 +244,231 @@ TEST(ServerConcurrencyTest, ClientsArrivingDuringShutdownAreAnsweredOrRefused) {
   EXPECT_EQ(0, wrong.load());
   Client after(srv.port);
   EXPECT_FALSE(after.connected());
+}
+
+// Where handlers' tasks wait, as a task waiting for its database would, until the test resumes
+// them: then they finish on the thread that resumes them, not on their connection's. Once
+// closed, nothing waits here any more, so a failing test cannot leave a server waiting.
+class Parking {
+ public:
+  auto Park() {
+    struct Awaiter {
+      Parking& p;
+      bool await_ready() const noexcept { return false; }
+      bool await_suspend(std::coroutine_handle<> h) {
+        std::scoped_lock lock(p.mu);
+        if (p.closed) return false;
+        p.parked.push_back(h);
+        p.cv.notify_all();
+        return true;
+      }
+      void await_resume() const noexcept {}
+    };
+    return Awaiter{*this};
+  }
+
+  bool WaitParked(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return parked.size() >= n; });
+  }
+
+  // Resumes the task that parked first, on the calling thread. False when none has parked.
+  bool ResumeOne() {
+    std::coroutine_handle<> h;
+    {
+      std::scoped_lock lock(mu);
+      if (parked.empty()) return false;
+      h = parked.front();
+      parked.pop_front();
+    }
+    h.resume();
+    return true;
+  }
+
+  void Close() {
+    std::deque<std::coroutine_handle<>> left;
+    {
+      std::scoped_lock lock(mu);
+      closed = true;
+      left.swap(parked);
+    }
+    for (auto h : left) h.resume();
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::coroutine_handle<>> parked;
+  bool closed = false;
+};
+
+// A server with one io thread whose handler answers with the request's path. "/wait..." waits
+// in `parking` first; "/release" resumes the task parked first, on the io thread itself, before
+// it answers.
+class WaitingHandlerTest : public ::testing::Test {
+ protected:
+  WaitingHandlerTest() {
+    ServerOptions o;
+    o.ioThreads = 1;  // a waiting request must not hold up the others on its thread
+    o.handler = [this](ResponseWriter& w, const Request& r) -> Task<void> {
+      if (ThreadIoContext() == nullptr) ++withoutContext;
+      if (r.path().starts_with("/wait")) co_await parking.Park();
+      if (r.path() == "/release" && !parking.ResumeOne()) w.WriteHeader(500);
+      w.header().Set("X-Path", r.path());
+      w.Write(r.path());
+    };
+    srv.emplace(std::move(o));
+  }
+  ~WaitingHandlerTest() override {
+    parking.Close();
+    srv.reset();
+  }
+
+  // Whether `c` got the answer of `path`.
+  static void ExpectAnswer(Client& c, std::string_view path) {
+    auto r = c.Read();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(200, r->status);
+    EXPECT_EQ(path, r->body);
+  }
+
+  static std::string get(std::string_view path) {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  }
+
+  Parking parking;
+  std::atomic<int> withoutContext = 0;
+  std::optional<ServerThread> srv;
+};
+
+TEST_F(WaitingHandlerTest, OthersAreServedMeanwhileAndTheAnswerFollowsFromAnotherThread) {
+  Client waiting(srv->port);
+  waiting.Send(get("/wait"));
+  ASSERT_TRUE(parking.WaitParked(1));
+
+  // The one io thread serves other connections while the request waits.
+  Client other(srv->port), fresh(srv->port);
+  for (int i = 0; i < 3; ++i) {
+    other.Send(get("/other"));
+    ExpectAnswer(other, "/other");
+  }
+  fresh.Send(get("/fresh"));
+  ExpectAnswer(fresh, "/fresh");
+  EXPECT_FALSE(waiting.Read(false, 100ms));  // nothing before the task has finished
+
+  ASSERT_TRUE(parking.ResumeOne());  // the task finishes here, on the test's thread
+  ExpectAnswer(waiting, "/wait");
+  // The connection goes on as before, waiting or not.
+  waiting.Send(get("/next"));
+  ExpectAnswer(waiting, "/next");
+  waiting.Send(get("/wait-again"));
+  ASSERT_TRUE(parking.WaitParked(1));
+  ASSERT_TRUE(parking.ResumeOne());
+  ExpectAnswer(waiting, "/wait-again");
+  EXPECT_EQ(0, withoutContext.load()) << "handlers that ran without their thread's io_context";
+  EXPECT_EQ(nullptr, ThreadIoContext());  // the test's own thread runs none
+}
+
+TEST_F(WaitingHandlerTest, ATaskFinishedOnItsOwnIoThreadIsAnsweredToo) {
+  // Another request's handler, on the same io thread, finishes the waiting task.
+  Client waiting(srv->port);
+  waiting.Send(get("/wait"));
+  ASSERT_TRUE(parking.WaitParked(1));
+  Client releaser(srv->port);
+  releaser.Send(get("/release"));
+  ExpectAnswer(releaser, "/release");
+  ExpectAnswer(waiting, "/wait");
+}
+
+TEST_F(WaitingHandlerTest, PipelinedRequestsAfterAWaitingOneKeepTheirOrder) {
+  Client c(srv->port);
+  c.Send(get("/wait/1") + get("/a") + get("/wait/2") + get("/b"));
+  ASSERT_TRUE(parking.WaitParked(1));
+  EXPECT_FALSE(c.Read(false, 100ms));  // "/a" waits behind "/wait/1"
+  ASSERT_TRUE(parking.ResumeOne());
+  ExpectAnswer(c, "/wait/1");
+  ExpectAnswer(c, "/a");
+  ASSERT_TRUE(parking.WaitParked(1));
+  ASSERT_TRUE(parking.ResumeOne());
+  ExpectAnswer(c, "/wait/2");
+  ExpectAnswer(c, "/b");
+}
+
+TEST_F(WaitingHandlerTest, ShutdownWaitsForAWaitingRequestAndLetsItFinish) {
+  Client waiting(srv->port);
+  waiting.Send(get("/wait"));
+  ASSERT_TRUE(parking.WaitParked(1));
+  Client idle(srv->port);
+  idle.Send(get("/idle"));
+  ExpectAnswer(idle, "/idle");
+
+  std::atomic<bool> returned = false;
+  std::thread stopper([&] {
+    srv->server->Shutdown(std::chrono::steady_clock::now() + 10s);
+    returned = true;
+  });
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_FALSE(returned.load());  // the waiting request counts as active
+
+  ASSERT_TRUE(parking.ResumeOne());
+  auto r = waiting.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ("/wait", r->body);
+  EXPECT_EQ("close", r->Field("Connection"));
+  EXPECT_TRUE(waiting.WaitClosed());
+  stopper.join();
+  EXPECT_TRUE(returned.load());
+}
+
+TEST_F(WaitingHandlerTest, DestroyingTheServerWaitsForAWaitingRequest) {
+  Client waiting(srv->port);
+  waiting.Send(get("/wait"));
+  ASSERT_TRUE(parking.WaitParked(1));
+  // Past its shutdown's deadline the server is destroyed; the task still refers to the
+  // connection's request and writer, so the destruction waits until it has finished.
+  EXPECT_TRUE(Is(srv->Stop(std::chrono::steady_clock::now()), ErrServerClosed));
+  std::atomic<bool> destroyed = false;
+  std::thread destroyer([&] {
+    srv.reset();
+    destroyed = true;
+  });
+  // Longer than the destructor gives connections to close by themselves.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(destroyed.load());
+  ASSERT_TRUE(parking.ResumeOne());
+  destroyer.join();
+  EXPECT_TRUE(destroyed.load());
+}
+
+TEST(ServerConcurrencyTest, AHandlerThatThrowsAfterWaitingClosesItsConnection) {
+  Parking parking;
+  ServerOptions o;
+  o.ioThreads = 1;
+  o.handler = [&](ResponseWriter& w, const Request& r) -> Task<void> {
+    if (r.path() == "/boom") {
+      co_await parking.Park();
+      throw std::runtime_error("boom after the wait");
+    }
+    w.Write("fine");
+  };
+  std::optional<ServerThread> srv(std::move(o));
+  ::testing::internal::CaptureStderr();
+  Client c(srv->port);
+  c.Send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(parking.WaitParked(1));
+  ASSERT_TRUE(parking.ResumeOne());
+  std::string got;
+  EXPECT_TRUE(c.WaitClosed(5s, &got));
+  EXPECT_EQ("", got);
+  Client other(srv->port);
+  other.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = other.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ("fine", r->body);
+  parking.Close();
+  srv.reset();
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::HasSubstr("http: handler failed serving 127.0.0.1:"));
 }
 
 }  // namespace

@@ -97,9 +97,14 @@ struct Server::Impl {
   std::atomic<bool> inShutdown{false};
   std::size_t connLimit = 0;
 
-  std::mutex regMu;  // guards `conns` and `nextID`
+  std::mutex regMu;  // guards `conns`, `nextID` and `handlersAway`
   std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns;
   std::uint64_t nextID = 0;
+  // Handlers' tasks that did not finish at once, less those that have finished since: counted
+  // up on the connection's thread once the task is left waiting, down by whichever thread
+  // finishes it, so it may dip below zero for a moment. Once the io threads have stopped, zero
+  // means that no task is running any more and each one's frame may be destroyed.
+  long handlersAway = 0;
   std::condition_variable regCv;
   // Open connections and accepts in progress: a thread takes a slot before it accepts, so that
   // all threads together never take more than `connLimit` connections.
@@ -136,6 +141,13 @@ struct Server::Impl {
   // The connection's session, from acceptance to close (session.cpp).
   struct Session;
   detail::net::awaitable<void> serve(Socket socket, tcp::endpoint peer, std::shared_ptr<Conn> conn);
+
+  // A handler's task was left waiting (+1), or has finished after a wait (-1).
+  void countHandlerAway(long delta) {
+    std::scoped_lock lock(regMu);
+    handlersAway += delta;
+    regCv.notify_all();
+  }
 
   void deregister(std::uint64_t id, std::size_t worker) {
     loads[worker].fetch_sub(1, std::memory_order_relaxed);

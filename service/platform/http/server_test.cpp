@@ -37,7 +37,7 @@ class Recorder {
  public:
   ServerOptions Options() {
     ServerOptions o;
-    o.handler = [this](ResponseWriter& w, const Request& r) {
+    o.handler = [this](ResponseWriter& w, const Request& r) -> Task<void> {
       Seen s{std::string(r.method()),
              std::string(r.target()),
              std::string(r.path()),
@@ -52,6 +52,7 @@ class Recorder {
         seen.push_back(std::move(s));
       }
       w.Write("ok");
+      co_return;
     };
     o.ioThreads = 2;
     return o;
@@ -126,13 +127,14 @@ TEST(ServerTest, AcceptsAbsoluteFormAndHTTP10WithoutHost) {
 
 TEST(ServerTest, FramesTheHandlersResponse) {
   ServerOptions o;
-  o.handler = [](ResponseWriter& w, const Request&) {
+  o.handler = [](ResponseWriter& w, const Request&) -> Task<void> {
     w.header().Set("Content-Type", "application/json");
     w.header().Set("Content-Length", "999");  // the server counts for itself
     w.header().Set("Transfer-Encoding", "chunked");
     w.header().Set("X-Split", "a\r\nInjected: yes");
     w.WriteHeader(201);
     w.Write("{}\n");
+    co_return;
   };
   ServerThread srv(std::move(o));
   Client c(srv.port);
@@ -157,8 +159,8 @@ TEST(ServerTest, FramesTheHandlersResponse) {
 
 TEST(ServerTest, HeadGetsTheHeadersOfAGetWithoutTheBody) {
   ServerOptions o;
-  o.handler = [](ResponseWriter& w, const Request& r) {
-    if (r.path() == "/empty") return;
+  o.handler = [](ResponseWriter& w, const Request& r) -> Task<void> {
+    if (r.path() == "/empty") co_return;
     w.header().Set("Content-Type", "text/plain");
     w.Write("hello world");
   };
@@ -192,7 +194,10 @@ TEST(ServerTest, HeadGetsTheHeadersOfAGetWithoutTheBody) {
 TEST(ServerTest, LargeResponsesGoOutWhole) {
   const std::string big(8 << 20, 'z');
   ServerOptions o;
-  o.handler = [&big](ResponseWriter& w, const Request&) { w.Write(big); };
+  o.handler = [&big](ResponseWriter& w, const Request&) -> Task<void> {
+    w.Write(big);
+    co_return;
+  };
   ServerThread srv(std::move(o));
   Client c(srv.port);
   for (const char* method : {"GET", "HEAD", "GET"}) {
@@ -208,9 +213,10 @@ TEST(ServerTest, LargeResponsesGoOutWhole) {
 
 TEST(ServerTest, NoContentAndNotModifiedCarryNoBody) {
   ServerOptions o;
-  o.handler = [](ResponseWriter& w, const Request& r) {
+  o.handler = [](ResponseWriter& w, const Request& r) -> Task<void> {
     w.WriteHeader(r.path() == "/204" ? 204 : 304);
     w.Write("dropped");
+    co_return;
   };
   ServerThread srv(std::move(o));
   Client c(srv.port);
@@ -260,9 +266,10 @@ TEST(ServerTest, ReadsChunkedBodies) {
 
 TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   ServerOptions o;
-  o.handler = [](ResponseWriter& w, const Request& r) {
+  o.handler = [](ResponseWriter& w, const Request& r) -> Task<void> {
     w.Write(r.path());
     w.Write(r.body());
+    co_return;
   };
   ServerThread srv(std::move(o));
   Client c(srv.port);
@@ -295,9 +302,10 @@ TEST(ServerTest, KeepAliveFollowsTheProtocolVersion) {
       {"GET /close HTTP/1.1\r\nHost: x\r\n\r\n", "close", false},  // the handler asked
   };
   ServerOptions o;
-  o.handler = [](ResponseWriter& w, const Request& r) {
+  o.handler = [](ResponseWriter& w, const Request& r) -> Task<void> {
     if (r.path() == "/close") w.header().Set("Connection", "close");
     w.Write("x");
+    co_return;
   };
   ServerThread srv(std::move(o));
   for (const Case& tc : cases) {
@@ -500,12 +508,13 @@ TEST(ServerTest, ConnContextRunsOncePerConnection) {
     EXPECT_EQ("127.0.0.1", local.ip);
     return Context().WithValue<peerKey>(remote.ip + ":" + std::to_string(remote.port));
   };
-  o.handler = [&](ResponseWriter& w, const Request& r) {
+  o.handler = [&](ResponseWriter& w, const Request& r) -> Task<void> {
     const auto* v = std::any_cast<std::string>(r.ctx().Value<peerKey>());
     std::scoped_lock lock(mu);
     seen.push_back(v ? *v : "none");
     seen.push_back(r.remote().ip + ":" + std::to_string(r.remote().port));
     w.Write("x");
+    co_return;
   };
   ServerThread srv(std::move(o));
   Client a(srv.port), b(srv.port);
@@ -523,9 +532,10 @@ TEST(ServerTest, ConnContextRunsOncePerConnection) {
 
 TEST(ServerTest, HandlerThatThrowsClosesOnlyItsConnection) {
   ServerOptions o;
-  o.handler = [](ResponseWriter& w, const Request& r) {
+  o.handler = [](ResponseWriter& w, const Request& r) -> Task<void> {
     if (r.path() == "/boom") throw std::runtime_error("boom");
     w.Write("fine");
+    co_return;
   };
   ServerThread srv(std::move(o));
   Client other(srv.port);
@@ -600,7 +610,7 @@ TEST(ServerTest, ShutdownFinishesRequestsInProgressAndClosesIdleConnections) {
 TEST(ServerTest, ShutdownBeforeServing) {
   ServerOptions o;
   o.address = "127.0.0.1:0";
-  o.handler = [](ResponseWriter&, const Request&) {};
+  o.handler = [](ResponseWriter&, const Request&) -> Task<void> { co_return; };
   Server srv(std::move(o));
   srv.Shutdown(std::chrono::steady_clock::now() + 1s);
   srv.Shutdown(std::chrono::steady_clock::now() + 1s);  // no further effect
@@ -626,7 +636,7 @@ TEST(ServerTest, ListenErrorsNameTheAddress) {
     SCOPED_TRACE(tc.address);
     ServerOptions o;
     o.address = tc.address;
-    o.handler = [](ResponseWriter&, const Request&) {};
+    o.handler = [](ResponseWriter&, const Request&) -> Task<void> { co_return; };
     Server srv(std::move(o));
     const Error err = srv.ListenAndServe();
     EXPECT_EQ(tc.text, err.text());
@@ -665,7 +675,10 @@ TEST(ServerTest, AddressForms) {
     SCOPED_TRACE(tc.address);
     ServerOptions o;
     o.address = tc.address;
-    o.handler = [](ResponseWriter& w, const Request& r) { w.Write(r.remote().ip); };
+    o.handler = [](ResponseWriter& w, const Request& r) -> Task<void> {
+      w.Write(r.remote().ip);
+      co_return;
+    };
     ServerThread srv(std::move(o));
     ASSERT_NE(0, srv.port);
     for (const char* ip : tc.reachable) {

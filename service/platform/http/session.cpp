@@ -6,8 +6,11 @@
 //   readHeader     parse the header, under the header read timeout
 //   JudgeHead      serve it, refuse it with an answer of the server's own, or hang up
 //   readBody       read the body whole, up to the cap (after "100 Continue" when asked)
-//   answer         run the handler and send its response in one write
+//   answer         run the handler, wait for it if it waits, and send its response in one write
 //   linger         after the last response, drop what the client still sends for a while
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -94,6 +97,46 @@ struct Server::Impl::Session {
       ++conn.tick;
       timer->cancel();
     }
+  };
+
+  // A handler's task that did not finish at once, and the connection's coroutine waiting for
+  // it. The task finishes on whichever thread resumed it last; its completion only posts the
+  // coroutine's resumption to the connection's own context, so everything else stays on it.
+  // The two sides meet in `state`: whichever comes second sends the resumption on its way, so
+  // the completion never reads the resumption before the coroutine has put it there.
+  class HandlerWait {
+   public:
+    HandlerWait(Impl& server, Executor executor) : server(server), executor(std::move(executor)) {}
+
+    // The task's completion callback; `self` is the HandlerWait.
+    static void Finished(void* self) {
+      auto* w = static_cast<HandlerWait*>(self);
+      Impl& s = w->server;  // once the resumption is posted, `w` may be gone
+      if (w->state.exchange(kFinished, std::memory_order_acq_rel) == kArmed)
+        net::post(w->executor, std::move(*w->resumption));
+      s.countHandlerAway(-1);
+    }
+
+    // Suspends the coroutine until the task has finished. REQUIRES: the task was started with
+    // `Finished` and did not finish at once.
+    net::awaitable<void> Wait() {
+      server.countHandlerAway(+1);
+      co_await net::async_initiate<decltype(net::use_awaitable), void()>(
+          [this](auto handler) {
+            resumption.emplace(std::move(handler));
+            if (state.exchange(kArmed, std::memory_order_acq_rel) == kFinished)
+              net::post(executor, std::move(*resumption));  // finished meanwhile
+          },
+          net::use_awaitable);
+    }
+
+   private:
+    static constexpr int kWaiting = 0, kArmed = 1, kFinished = 2;
+    Impl& server;
+    const Executor executor;
+    std::atomic<int> state{kWaiting};
+    // Emplaced, never assigned: Asio 1.81's assignment of this type recurses without end.
+    std::optional<net::any_completion_handler<void()>> resumption;
   };
 
   Session(Impl& s, Socket& socket, std::shared_ptr<Conn> c)
@@ -255,7 +298,9 @@ struct Server::Impl::Session {
     co_return BodyRead::kWhole;
   }
 
-  // Runs the handler on the request and sends its response in one write.
+  // Runs the handler on the request and sends its response in one write. A handler that
+  // finishes at once costs no more than a call; one that waits suspends the connection, not the
+  // thread, with the request, its message and the writer kept here until it has finished.
   net::awaitable<AfterAnswer> answer() {
     Message& m = rb->msg;
     ResponseWriter& w = rb->w;
@@ -265,7 +310,10 @@ struct Server::Impl::Session {
     } else {
       Request req(m, base);
       try {
-        server.opt.handler(w, req);
+        Task<void> task = server.opt.handler(w, req);
+        HandlerWait wait(server, conn->executor);
+        if (!task.Start(&HandlerWait::Finished, &wait)) co_await wait.Wait();
+        task.Result();
       } catch (...) {
         diag("http: handler failed serving " + Describe(remote) + ": " +
              what(std::current_exception()) + "; connection closed");

@@ -120,7 +120,7 @@ TEST_F(PgStoreTest, EveryByteAndEveryDateTimeComesBackAsStored) {
     DateTime createdAt;
   } cases[] = {
       {"bytes that are not text",
-       input(std::string("D\0E", 3), std::string("K\xf6ln\0\xff", 7), "2024-01-01"),
+       input(std::string("D\0E", 3), std::string("K\xf6ln\0\xff", 6), "2024-01-01"),
        when("2024-03-01T10:00:00.5-03:30")},
       {"an empty city is not an absent one", input("DE", "", "2024-01-01"),
        when("2024-03-01T10:00:00Z")},
