@@ -8,6 +8,8 @@
 #include <deque>
 #include <utility>
 
+#include "platform/io_thread.h"
+
 namespace tarvex::platform::pg {
 namespace {
 
@@ -15,8 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr Duration kFirstBackoff = std::chrono::milliseconds(100);
 constexpr Duration kMaxBackoff = std::chrono::seconds(5);
-
-thread_local boost::asio::io_context* threadIo = nullptr;
 
 std::atomic<uint64_t> nextSerial{1};
 
@@ -30,8 +30,9 @@ thread_local LocalCache cache;
 
 }  // namespace
 
-void SetThreadIoContext(boost::asio::io_context* io) { threadIo = io; }
-boost::asio::io_context* ThreadIoContext() { return threadIo; }
+// The HTTP server names its io threads' contexts in platform/io_thread.h; the pool uses those.
+void SetThreadIoContext(boost::asio::io_context* io) { platform::SetThreadIoContext(io); }
+boost::asio::io_context* ThreadIoContext() { return platform::ThreadIoContext(); }
 
 // A waiting acquirer, resumed by a release on its thread with a connection, or without one
 // when a slot has come free for it to open its own.
@@ -73,7 +74,7 @@ Pool::~Pool() {
 }
 
 Pool::Local* Pool::local() {
-  boost::asio::io_context* io = threadIo;
+  boost::asio::io_context* io = ThreadIoContext();
   if (cache.serial == serial && cache.io == io) return static_cast<Local*>(cache.local);
   if (io == nullptr) return nullptr;
   std::scoped_lock lock(mu);
