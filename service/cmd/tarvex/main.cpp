@@ -172,6 +172,7 @@ int run(int argc, char** argv) {
   // postgres is the placeholder. The connection string is never written anywhere: it may
   // hold a password, and libpq's own complaints about it quote it.
   std::shared_ptr<store::RateStore> rates;
+  bool onDatabase = false;
   if (backend == "memory") {
     if (flags.Given("postgres")) {
       std::fputs("-postgres flag given with -store memory; expected -store postgres\n", stderr);
@@ -193,6 +194,7 @@ int run(int argc, char** argv) {
       return 2;
     }
     rates = store::NewPostgresBackend(conninfo, logger);
+    onDatabase = true;
   } else {
     std::fputs("unknown -store flag; expected memory|postgres\n", stderr);
     return 2;
@@ -253,6 +255,13 @@ int run(int argc, char** argv) {
   }
   serving.join();
   srv.reset();
+  // The database backend's idle connections belong to the server's io threads, which have
+  // ended with it: rather than tear them down without their contexts, leave them, as every
+  // other socket, to the end of the process, which is now.
+  if (onDatabase) {
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
   return 0;
 }
 
