@@ -193,6 +193,7 @@ int run(int argc, char** argv) {
                  stderr);
       return 2;
     }
+    StopSignalsBlocked blocked;  // it connects on a thread of its own, which must not take them
     rates = store::NewPostgresBackend(conninfo, logger);
     onDatabase = true;
   } else {
