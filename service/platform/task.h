@@ -42,7 +42,11 @@ namespace detail {
 void* AllocateTaskFrame(std::size_t size);
 void FreeTaskFrame(void* frame, std::size_t size) noexcept;
 
-// How a started outermost task and its completion agree on who reports the result.
+// How the one who starts a task (its awaiter, or `Start`) and the task's completion agree on
+// who goes on: a task that finishes while its starter is still inside the call that started
+// it just returns there, so a loop over tasks that never wait runs flat, without one frame of
+// stack per round (unoptimised builds do not turn symmetric transfer into a jump); a task that
+// finishes later resumes its awaiter, or calls `Start`'s callback.
 enum class StartState : unsigned char { kRunning, kSuspended, kFinished };
 
 struct TaskPromiseBase {
@@ -64,12 +68,11 @@ struct TaskPromiseBase {
     template <class Promise>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> h) noexcept {
       TaskPromiseBase& p = h.promise();
+      if (p.state.exchange(StartState::kFinished, std::memory_order_acq_rel) !=
+          StartState::kSuspended)
+        return std::noop_coroutine();  // the starter is still on the stack and goes on itself
       if (p.continuation) return p.continuation;
-      // The outermost task: report to `Start` if it is still on the stack, else call back.
-      if (p.state.exchange(StartState::kFinished, std::memory_order_acq_rel) ==
-              StartState::kSuspended &&
-          p.onDone != nullptr)
-        p.onDone(p.onDoneArg);
+      if (p.onDone != nullptr) p.onDone(p.onDoneArg);
       return std::noop_coroutine();
     }
     void await_resume() noexcept {}
@@ -105,11 +108,12 @@ class TaskHandle {
     if (handle) handle.destroy();
   }
 
-  // Awaiting a task starts it; the awaiter resumes with its result when it finishes.
+  // Awaiting a task starts it; the awaiter goes on with its result when it finishes, at once
+  // when it never waits.
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+  bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
     handle.promise().continuation = awaiting;
-    return handle;
+    return !runUntilSuspended();
   }
 
   // Start()
@@ -120,12 +124,17 @@ class TaskHandle {
     Promise& p = handle.promise();
     p.onDone = onDone;
     p.onDoneArg = arg;
-    handle.resume();
-    return p.state.exchange(StartState::kSuspended, std::memory_order_acq_rel) ==
-           StartState::kFinished;
+    return runUntilSuspended();
   }
 
  protected:
+  // Runs the task until it first waits or finishes; true when it has finished.
+  bool runUntilSuspended() {
+    handle.resume();
+    return handle.promise().state.exchange(StartState::kSuspended, std::memory_order_acq_rel) ==
+           StartState::kFinished;
+  }
+
   explicit TaskHandle(std::coroutine_handle<Promise> h) noexcept : handle(h) {}
   std::coroutine_handle<Promise> handle;
 };

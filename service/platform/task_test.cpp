@@ -65,6 +65,19 @@ TEST(TaskTest, AChainThatNeverWaitsFinishesInStart) {
   EXPECT_EQ(0, done.calls);  // the result was reported by Start, not by the callback
 }
 
+TEST(TaskTest, ALoopOverTasksThatNeverWaitRunsInConstantStack) {
+  // A million rounds would need far more than a thread's stack if each finished task resumed
+  // its awaiter one frame deeper.
+  auto rounds = [](int n) -> Task<int> {
+    int done = 0;
+    for (int i = 0; i < n; ++i) done += co_await Constant(1);
+    co_return done;
+  };
+  Task<int> t = rounds(1'000'000);
+  ASSERT_TRUE(t.Start(nullptr, nullptr));
+  EXPECT_EQ(1'000'000, t.Result());
+}
+
 TEST(TaskTest, AWaitingChainReportsThroughTheCallbackOnce) {
   Event e;
   Task<std::string> t = Outer(e);

@@ -8,8 +8,6 @@
 #include <deque>
 #include <utility>
 
-#include "platform/io_thread.h"
-
 namespace tarvex::platform::pg {
 namespace {
 
@@ -29,10 +27,6 @@ struct LocalCache {
 thread_local LocalCache cache;
 
 }  // namespace
-
-// The HTTP server names its io threads' contexts in platform/io_thread.h; the pool uses those.
-void SetThreadIoContext(boost::asio::io_context* io) { platform::SetThreadIoContext(io); }
-boost::asio::io_context* ThreadIoContext() { return platform::ThreadIoContext(); }
 
 // A waiting acquirer, resumed by a release on its thread with a connection, or without one
 // when a slot has come free for it to open its own.

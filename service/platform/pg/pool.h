@@ -1,7 +1,8 @@
 // A pool of PostgreSQL connections per io thread. Each io thread has its own io_context and a
 // request's coroutine must resume on its own thread, so a connection belongs to one thread:
 // the pool keeps a small set per io_context, opened on first need, and never hands a
-// connection to another thread. Knows nothing of what the statements mean.
+// connection to another thread (platform/io_thread.h names each thread's context). Knows
+// nothing of what the statements mean.
 //
 //   SetThreadIoContext(&io);            // once on each io thread, before it serves
 //   auto lease = co_await pool.Acquire();
@@ -19,17 +20,12 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/io_thread.h"
 #include "platform/log.h"
 #include "platform/pg/conn.h"
 #include "platform/task.h"
 
 namespace tarvex::platform::pg {
-
-// SetThreadIoContext()
-// Names the io_context that the calling thread runs; the pool binds the thread's connections
-// to it. An HTTP server calls it on each io thread before serving; nullptr clears it.
-void SetThreadIoContext(boost::asio::io_context* io);
-boost::asio::io_context* ThreadIoContext();
 
 // The log lines of a pool whose database goes away and comes back.
 inline constexpr std::string_view kUnavailableLine = "database unavailable";

@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <thread>
 
-#include "platform/pg/pool.h"
+#include "platform/io_thread.h"
 
 namespace tarvex::platform::pg {
 

@@ -40,7 +40,7 @@ struct Options {
 // "per_diem_rate: " followed by the database's or the connection's problem, or
 // `ErrOutcomeUnknown`. Nothing is reported as stored unless it committed. The schema is
 // created or migrated on the first connection that opens. Safe for concurrent use from any
-// number of io threads, each named with `platform::pg::SetThreadIoContext`; a task resumes
+// number of io threads, each named with `platform::SetThreadIoContext`; a task resumes
 // on the thread that awaited it.
 // REQUIRES: what an operation's arguments refer to lives until its task has finished.
 class Store {

@@ -112,7 +112,7 @@ std::vector<ThreadTally> RunWriters(IoThreads& ioThreads, const std::vector<Stor
           if (tasks.back().Start([](void* f) { ++*static_cast<int*>(f); }, &finished)) ++finished;
         }
         runner->RunUntil([&] { return finished == perThread; });
-        platform::pg::SetThreadIoContext(nullptr);
+        platform::SetThreadIoContext(nullptr);
       });
     }
   }

@@ -34,7 +34,7 @@ class PgStoreTest : public ::testing::Test {
   }
   void TearDown() override {
     store.reset();
-    platform::pg::SetThreadIoContext(nullptr);
+    platform::SetThreadIoContext(nullptr);
   }
 
   // A new store on a new database.
