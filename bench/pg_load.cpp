@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    platform::platform::SetThreadIoContext(nullptr);
+    platform::SetThreadIoContext(nullptr);
   }
 
   std::vector<Tally> tallies(a.threads * a.inflight);
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
         if (tasks.back().Start([](void* f) { ++*static_cast<int*>(f); }, &finished)) ++finished;
       }
       runner.RunUntil([&] { return finished == a.inflight; });
-      platform::platform::SetThreadIoContext(nullptr);
+      platform::SetThreadIoContext(nullptr);
     });
   }
   for (auto& t : threads) t.join();
