@@ -92,8 +92,8 @@ std::vector<Case> cases() {
       {"0xFF in a header value",
        raw("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\nConnection: close\r\nX-A: \xff"),
        200},
-      {"0xFF in Host",
-       raw("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: \xff\r\nConnection: close"), 200},
+      {"0xFF in Host",  // a host name's bytes outside ASCII come escaped
+       raw("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: \xff\r\nConnection: close"), 400},
       {"0xFF in a rate id", Request("GET", "/admin/per-diem-rates/\xff", true), 404,
        "{\"error\":\"per_diem_rate: not found\"}"},
       {"escaped NUL in a rate id", Request("GET", "/admin/per-diem-rates/%00", true), 404},

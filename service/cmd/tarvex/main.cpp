@@ -23,6 +23,7 @@
 #include "httpapi/rates.h"
 #include "platform/context.h"
 #include "platform/datetime.h"
+#include "platform/diag.h"
 #include "platform/errors.h"
 #include "platform/flags.h"
 #include "platform/http/mux.h"
@@ -48,6 +49,7 @@ namespace http = platform::http;
 
 constexpr auto kReadHeaderTimeout = 5s;
 constexpr auto kShutdownGrace = 5s;
+constexpr auto kDiagFlushGrace = 500ms;
 
 // The login name of a connection's caller, in the connection's base context. Only this file
 // can name the key, so no request can bring a name of its own.
@@ -64,15 +66,18 @@ platform::Context identifyCaller(const http::Endpoint& local, const http::Endpoi
   if (!platform::net::IsLoopback(remote)) return {};
   auto uid = platform::net::PeerUID(local, remote);
   if (!uid) {
-    std::fprintf(stderr, "tarvex: cannot identify the caller at %s port %u: %s\n",
-                 remote.ip.c_str(), static_cast<unsigned>(remote.port), uid.error().text().c_str());
+    platform::Diag("tarvex: cannot identify the caller at " + remote.ip + " port " +
+                   std::to_string(remote.port) + ": " + uid.error().text());
     return {};
   }
   return platform::Context().WithValue<callerKey>(platform::net::UserName(*uid));
 }
 
+// A refused caller's connection is closed after the answer: it would only be refused again,
+// and kept open it would hold a connection slot that an identified caller may need.
 void writeForbidden(http::ResponseWriter& w) {
   w.header().Set("Content-Type", "application/json");
+  w.header().Set("Connection", "close");
   w.WriteHeader(403);
   std::string& out = w.body();
   platform::JsonWriter json(out, platform::JsonEscaping::Response);
@@ -145,6 +150,11 @@ class Finished {
 };
 
 int run(int argc, char** argv) {
+  // A log line or diagnostic that cannot be written, because the reader of standard output or
+  // standard error has gone, is dropped; it must not end the process, and with it the requests
+  // in progress, through SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+
   // The options. Whatever follows them on the command line is ignored. Started without even a
   // program name (which the kernel turns into an empty one), the program calls itself tarvex.
   const bool named = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0';
@@ -247,6 +257,8 @@ int run(int argc, char** argv) {
   const platform::Context shutdownCtx =
       platform::Context().WithDeadline(std::chrono::steady_clock::now() + kShutdownGrace);
   srv->Shutdown(*shutdownCtx.deadline());
+  // Diagnostics still queued go out, unless standard error takes nothing.
+  platform::FlushDiag(std::chrono::steady_clock::now() + kDiagFlushGrace);
 
   // Serving returns as soon as the shutdown has; tear down in order only if it did. Otherwise
   // leave at once, as the exit would cut off whatever is still running anyway.

@@ -128,7 +128,7 @@ std::expected<tcp::acceptor, Error> BindAndListen(net::io_context& ctx, const st
   return std::unexpected(Error::New("listen tcp " + addr + ": no address to listen on"));
 }
 
-std::size_t RaiseOpenFilesLimit() {
+std::size_t RaiseOpenFilesLimit(int ioThreads) {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
   if (rl.rlim_cur < rl.rlim_max) {
@@ -138,7 +138,11 @@ std::size_t RaiseOpenFilesLimit() {
   }
   rlim_t soft = rl.rlim_cur;
   if (soft == RLIM_INFINITY || soft > (rlim_t{1} << 22)) soft = rlim_t{1} << 22;
-  const rlim_t reserve = std::max<rlim_t>(64, soft / 8);
+  // Each io thread holds a few descriptors of its own (its poller, its wake-up and timer
+  // descriptors, its handle on the listener, its socket for naming peers): with few files
+  // allowed and many threads, a fixed reserve would run out before the connection limit does.
+  const rlim_t perThread = 5 * static_cast<rlim_t>(std::max(ioThreads, 1));
+  const rlim_t reserve = std::max<rlim_t>(64 + perThread, soft / 8);
   return soft > 2 * reserve ? static_cast<std::size_t>(soft - reserve)
                             : static_cast<std::size_t>(std::max<rlim_t>(1, soft / 2));
 }

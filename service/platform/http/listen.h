@@ -35,8 +35,9 @@ std::expected<boost::asio::ip::tcp::acceptor, Error> BindAndListen(boost::asio::
                                                                    const std::string& addr);
 
 // Raises the open-files soft limit to the hard one; returns how many connections may be open at
-// once while leaving room for the files the rest of the process needs.
-std::size_t RaiseOpenFilesLimit();
+// once while leaving room for the files the rest of the process needs, `ioThreads` io threads'
+// own among them.
+std::size_t RaiseOpenFilesLimit(int ioThreads);
 
 // The CPUs this process may run on: more io threads than that only take turns on them,
 // which shows as tail latency when the server is pinned to a few CPUs.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <future>
 
+#include "platform/diag.h"
 #include "platform/http/listen.h"
 #include "platform/http/server_impl.h"
 #include "platform/io_thread.h"
@@ -27,18 +28,9 @@ const Error ErrServerClosed = Error::New("http: Server closed");
 
 namespace detail {
 
-// One line of the server's own diagnostics, written to standard error in one call.
-void diag(std::string line) {
-  line.push_back('\n');
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+// One line of the server's own diagnostics on standard error: rate-limited, and never waiting
+// for the output, so that neither a flood of them nor a stalled reader holds up an io thread.
+void diag(std::string line) { Diag(line); }
 
 std::string what(std::exception_ptr e) {
   try {
@@ -59,6 +51,7 @@ Server::Impl::Impl(ServerOptions o) : opt(std::move(o)) {
   if (opt.address.empty()) opt.address = ":80";
   ioThreads = std::max(1, opt.ioThreads > 0 ? opt.ioThreads : UsableCPUs());
   loads = std::make_unique<std::atomic<std::size_t>[]>(static_cast<std::size_t>(ioThreads));
+  idle = std::make_unique<IdleList[]>(static_cast<std::size_t>(ioThreads));
 }
 
 Server::Impl::~Impl() {
@@ -157,22 +150,124 @@ std::size_t Server::Impl::pickWorker(std::size_t self) const {
   return mine <= least + 1 ? self : best;
 }
 
+void Server::Impl::enterIdle(Conn& c) {
+  IdleList& list = idle[c.worker];
+  c.idle = true;
+  c.idleSince = Clock::now();
+  c.olderIdle = list.newest;
+  c.newerIdle = nullptr;
+  if (list.newest != nullptr) {
+    list.newest->newerIdle = &c;
+  } else {
+    list.oldest = &c;
+    list.oldestSince.store(c.idleSince.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  list.newest = &c;
+  if (reclaimWanted.load(std::memory_order_relaxed) && reclaimWanted.exchange(false)) wakePaused();
+}
+
+void Server::Impl::leaveIdle(Conn& c) {
+  if (!c.idle) return;
+  IdleList& list = idle[c.worker];
+  (c.olderIdle != nullptr ? c.olderIdle->newerIdle : list.oldest) = c.newerIdle;
+  (c.newerIdle != nullptr ? c.newerIdle->olderIdle : list.newest) = c.olderIdle;
+  if (c.olderIdle == nullptr)
+    list.oldestSince.store(
+        list.oldest != nullptr ? list.oldest->idleSince.time_since_epoch().count() : kNoneIdle,
+        std::memory_order_relaxed);
+  c.idle = false;
+  c.olderIdle = c.newerIdle = nullptr;
+}
+
+bool Server::Impl::reclaimIdle() {
+  // Set first: a connection that becomes idle while the lists are looked at wakes the loops.
+  reclaimWanted.store(true);
+  std::size_t best = listeners.size();
+  Clock::rep oldest = kNoneIdle;
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    const Clock::rep since = idle[i].oldestSince.load(std::memory_order_relaxed);
+    if (since < oldest) {
+      oldest = since;
+      best = i;
+    }
+  }
+  if (best == listeners.size()) return false;
+  reclaimWanted.store(false);
+  reclaiming.fetch_add(1);
+  net::post(*workers[best], [this, best] { closeOldestIdle(best); });
+  return true;
+}
+
+void Server::Impl::closeOldestIdle(std::size_t worker) {
+  for (Conn* c = idle[worker].oldest; c != nullptr; c = c->newerIdle) {
+    error_code ec;
+    // Bytes that have arrived are a request about to begin: that connection is no longer idle.
+    if (c->stream == nullptr || (c->stream->available(ec) > 0 && !ec)) continue;
+    leaveIdle(*c);
+    c->reclaimed = true;
+    c->stream->close(ec);  // its wait ends, and so does its session
+    return;
+  }
+  // Each had a request on its way; the next connection to become idle is closed instead.
+  reclaimWanted.store(true);
+  reclaiming.fetch_sub(1);
+}
+
+void Server::Impl::wakePaused() {
+  for (std::size_t i = 0; i < listeners.size(); ++i)
+    net::post(*workers[i], [l = listeners[i].get()] {
+      if (!l->paused) return;
+      l->woken = true;
+      l->pauseTimer->cancel();
+    });
+}
+
+// At the connection limit: returns once there may be room. Clients wait in the listen queue
+// meanwhile. One paused loop watches that queue, and when a client waits there it closes the
+// oldest idle kept-alive connection to make room; the others, and the watcher after that,
+// wait without a clock until a connection ends (or, when none was idle, becomes idle).
+net::awaitable<void> Server::Impl::awaitRoom(Listener& l) {
+  l.paused = true;
+  l.woken = false;
+  pausedLoops.fetch_add(1);
+  // A connection that ended before this loop counted as paused woke nobody.
+  const bool full = slots.load() >= connLimit;
+  if (full && !watching.exchange(true)) {
+    auto [ec] = co_await l.acceptor->async_wait(tcp::acceptor::wait_read, nothrow);
+    // A client waits, and no accept in progress or connection being closed makes room for it
+    // already: make room.
+    if (!ec && !l.woken && !inShutdown.load() && slots.load() >= connLimit &&
+        acceptsInProgress.load() == 0 && reclaiming.load() == 0)
+      reclaimIdle();
+    watching.store(false);
+  }
+  if (full && !l.woken && !inShutdown.load()) {
+    l.pauseTimer->expires_at(Clock::time_point::max());
+    co_await l.pauseTimer->async_wait(nothrow);
+  }
+  l.paused = false;
+  pausedLoops.fetch_sub(1);
+}
+
 net::awaitable<void> Server::Impl::acceptLoop(std::size_t self) {
   Listener& l = *listeners[self];
   std::chrono::milliseconds backoff{0};
   bool paused = false;
   for (;;) {
     if (inShutdown.load()) co_return;
+    // Counted before the slot is taken, so that a watcher never overlooks an accept that is
+    // about to take the client it sees waiting.
+    acceptsInProgress.fetch_add(1);
     if (slots.fetch_add(1) >= connLimit) {
       slots.fetch_sub(1);
-      // Full: leave new clients in the listen queue until a connection closes.
+      acceptsInProgress.fetch_sub(1);
       if (!paused) {
         diag("http: " + std::to_string(connLimit) +
-             " connections open, the limit; accepting paused until one closes");
+             " connections open, the limit; accepting paused until one closes (the oldest idle "
+             "one is closed for a client that waits)");
         paused = true;
       }
-      l.pauseTimer->expires_after(std::chrono::milliseconds(10));
-      co_await l.pauseTimer->async_wait(nothrow);
+      co_await awaitRoom(l);
       continue;
     }
     paused = false;
@@ -180,6 +275,10 @@ net::awaitable<void> Server::Impl::acceptLoop(std::size_t self) {
     const Executor executor = workers[worker]->get_executor();
     tcp::endpoint peer;
     auto [ec, socket] = co_await l.acceptor->async_accept(executor, peer, nothrow);
+    acceptsInProgress.fetch_sub(1);
+    // A loop that watched the listen queue meanwhile left the client to this accept; if more
+    // clients wait, it is to look again.
+    if (pausedLoops.load() > 0) wakePaused();
     if (ec) {
       slots.fetch_sub(1);
       if (inShutdown.load() || ec == net::error::operation_aborted) co_return;
@@ -271,7 +370,7 @@ Error Server::ListenAndServe() {
     }
   } done{s};
 
-  s.connLimit = s.opt.maxConnections > 0 ? s.opt.maxConnections : RaiseOpenFilesLimit();
+  s.connLimit = s.opt.maxConnections > 0 ? s.opt.maxConnections : RaiseOpenFilesLimit(s.ioThreads);
   s.listenCtx = std::make_unique<net::io_context>(1);
   auto acc = BindAndListen(*s.listenCtx, s.opt.address);
   if (!acc) return acc.error();

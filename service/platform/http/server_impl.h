@@ -44,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 
-// One line of the server's own diagnostics, written to standard error in one call.
+// One line of the server's own diagnostics on standard error, rate-limited (platform/diag.h).
 void diag(std::string line);
 // The text of a caught exception.
 std::string what(std::exception_ptr e);
@@ -55,6 +55,7 @@ struct Server::Impl {
   using Executor = detail::Executor;
   using Socket = detail::Socket;
   using tcp = detail::tcp;
+  using Clock = detail::Clock;
 
   // What Shutdown may do to a connection depends on where its coroutine is; the phase is read
   // and written only on the connection's context.
@@ -76,6 +77,24 @@ struct Server::Impl {
     // while `armed`, the connection is closed, which ends the read.
     std::uint64_t tick = 0;
     bool armed = false;
+    // While it waits for its next request, with nothing of it arrived, a kept-alive connection
+    // is on its io thread's list of idle ones, oldest first.
+    bool idle = false;
+    bool reclaimed = false;  // closed to make room
+    Clock::time_point idleSince;
+    Conn* olderIdle = nullptr;
+    Conn* newerIdle = nullptr;
+  };
+
+  // An io thread's kept-alive connections that wait for their next request, oldest first. At
+  // the connection limit they are closed, the oldest of all threads first, to make room for a
+  // client that waits to be accepted. Touched only on that thread's context; `oldestSince`
+  // tells the other threads since when the oldest has waited (max: none is idle).
+  static constexpr Clock::rep kNoneIdle = Clock::duration::max().count();
+  struct IdleList {
+    Conn* oldest = nullptr;
+    Conn* newest = nullptr;
+    std::atomic<Clock::rep> oldestSince{kNoneIdle};
   };
 
   explicit Impl(ServerOptions o);
@@ -120,9 +139,27 @@ struct Server::Impl {
   struct Listener {
     std::optional<tcp::acceptor> acceptor;
     std::optional<detail::net::steady_timer> pauseTimer;
+    // At the connection limit: the accept loop waits for room, until `woken`.
+    bool paused = false;
+    bool woken = false;
   };
   // Per io thread, the connections it serves. Outlives the contexts, whose frames count down.
   std::unique_ptr<std::atomic<std::size_t>[]> loads;
+  // Per io thread, its idle connections. Outlives the contexts, like `loads`.
+  std::unique_ptr<IdleList[]> idle;
+
+  // Accept loops waiting for room at the connection limit; while there are any, a connection
+  // that ends wakes them.
+  std::atomic<int> pausedLoops{0};
+  // One of the paused loops watches the listen queue, so that only one closes an idle
+  // connection for a client that waits there.
+  std::atomic<bool> watching{false};
+  // Accept loops that hold a slot for an accept in progress, and idle connections being closed
+  // to make room: while there are any, a client that waits has its room coming.
+  std::atomic<int> acceptsInProgress{0};
+  std::atomic<int> reclaiming{0};
+  // A client waits and no connection was idle: the next one to become idle wakes the loops.
+  std::atomic<bool> reclaimWanted{false};
 
   // Declared last: destroying a context destroys the coroutine frames it still holds, which
   // deregister themselves through the fields above.
@@ -136,7 +173,19 @@ struct Server::Impl {
   void closeListeners(std::function<void()> done);
   std::size_t pickWorker(std::size_t self) const;
   detail::net::awaitable<void> acceptLoop(std::size_t self);
+  detail::net::awaitable<void> awaitRoom(Listener& l);
   void startWorkers();
+
+  // Kept-alive connections waiting for their next request (server.cpp). On the connection's
+  // context.
+  void enterIdle(Conn& c);
+  void leaveIdle(Conn& c);
+  // Closes the oldest idle connection of all threads, on its own thread; false when none is
+  // idle, and then the next one to become idle wakes the paused accept loops.
+  bool reclaimIdle();
+  void closeOldestIdle(std::size_t worker);
+  // Wakes the accept loops that wait for room.
+  void wakePaused();
 
   // The connection's session, from acceptance to close (session.cpp).
   struct Session;
@@ -149,9 +198,13 @@ struct Server::Impl {
     regCv.notify_all();
   }
 
-  void deregister(std::uint64_t id, std::size_t worker) {
-    loads[worker].fetch_sub(1, std::memory_order_relaxed);
+  void deregister(Conn& c) {
+    leaveIdle(c);
+    loads[c.worker].fetch_sub(1, std::memory_order_relaxed);
     slots.fetch_sub(1);
+    if (c.reclaimed) reclaiming.fetch_sub(1);
+    if (pausedLoops.load() > 0) wakePaused();  // room for a client that waits
+    const std::uint64_t id = c.id;
     std::scoped_lock lock(regMu);
     conns.erase(id);
     regCv.notify_all();

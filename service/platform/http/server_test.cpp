@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/diag.h"
 #include "platform/http/wire_testing.h"
 
 namespace tarvex::platform::http {
@@ -346,7 +347,10 @@ TEST(ServerTest, RefusesMalformedRequests) {
        "5;" +
            std::string(1 << 20, 'e'),
        400},  // a chunk line without end
-      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400},  // not chunked
+      {"GET /" + std::string(8 << 10, 'u') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
   };
   Recorder rec;
@@ -547,6 +551,7 @@ TEST(ServerTest, HandlerThatThrowsClosesOnlyItsConnection) {
   c.Send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string got;
   EXPECT_TRUE(c.WaitClosed(5s, &got));
+  FlushDiag(std::chrono::steady_clock::now() + 5s);  // diagnostics are written by their own thread
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ("", got);
   EXPECT_THAT(err, HasSubstr("http: handler failed serving 127.0.0.1:"));
@@ -698,27 +703,78 @@ TEST(ServerTest, AddressForms) {
   }
 }
 
-TEST(ServerTest, PausesAcceptingAtTheConnectionLimit) {
+// At the limit, with every connection in the middle of a request, a new client waits in the
+// listen queue: nothing is closed for it until a connection ends or becomes idle.
+TEST(ServerTest, PausesAcceptingWhileEveryConnectionIsBusy) {
   Recorder rec;
   ServerOptions o = rec.Options();
   o.maxConnections = 2;
   ServerThread srv(std::move(o));
   ::testing::internal::CaptureStderr();
-  auto a = std::make_unique<Client>(srv.port);
-  Client b(srv.port);
-  for (Client* c : {a.get(), &b}) {
-    c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(c->Read());
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n";
+  Client a(srv.port), b(srv.port);
+  for (Client* c : {&a, &b}) {
+    c->Send(head + "ab");  // the rest of the body is still to come
+    EXPECT_TRUE(c->Silent(100ms));
   }
   Client waiting(srv.port);  // taken by the kernel's listen queue, not yet by the server
   ASSERT_TRUE(waiting.connected());
   waiting.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(waiting.Silent(300ms));
-  a.reset();  // one closes: the waiting client is taken and answered
+
+  // `a` is answered and kept alive, so it is idle: it is closed to make room for the waiting
+  // client. `b`, still in the middle of its request, is left alone.
+  a.Send("cd");
+  auto ra = a.Read();
+  ASSERT_TRUE(ra);
+  EXPECT_EQ(200, ra->status);
+  EXPECT_TRUE(a.WaitClosed());
   auto r = waiting.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(200, r->status);
+  b.Send("cd");
+  auto rb = b.Read();
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(200, rb->status);
+  FlushDiag(std::chrono::steady_clock::now() + 5s);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("accepting paused"));
+}
+
+// At the limit, a client that waits to be accepted is served by closing the kept-alive
+// connection that has been idle longest; the others stay open.
+TEST(ServerTest, ClosesTheOldestIdleConnectionForAClientThatWaits) {
+  Recorder rec;
+  ServerOptions o = rec.Options();
+  o.maxConnections = 2;
+  ServerThread srv(std::move(o));
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  Client a(srv.port), b(srv.port);
+  for (Client* c : {&a, &b}) {
+    c->Send(get);
+    ASSERT_TRUE(c->Read());
+    std::this_thread::sleep_for(20ms);  // `a` has been idle longer than `b`
+  }
+  Client first(srv.port);
+  first.Send(get);
+  auto r = first.Read();
+  ASSERT_TRUE(r) << first.failure();
+  EXPECT_EQ(200, r->status);
+  EXPECT_TRUE(a.WaitClosed());
+  EXPECT_TRUE(b.Silent(50ms)) << "a connection idle for less time was closed";
+
+  // `b` asks again, so now `first` has been idle longest.
+  b.Send(get);
+  ASSERT_TRUE(b.Read());
+  Client second(srv.port);
+  second.Send(get);
+  r = second.Read();
+  ASSERT_TRUE(r) << second.failure();
+  EXPECT_EQ(200, r->status);
+  EXPECT_TRUE(first.WaitClosed());
+  b.Send(get);
+  r = b.Read();
+  ASSERT_TRUE(r) << b.failure();
+  EXPECT_EQ(200, r->status);
 }
 
 }  // namespace

@@ -210,13 +210,16 @@ struct Server::Impl::Session {
     if (server.inShutdown.load()) co_return false;
     // Between requests there is no clock: wait for the next request's first byte. What has
     // arrived already is read at once; else the connection gives back its buffers and waits
-    // without any, so that a kept-alive client that is thinking costs next to nothing.
+    // without any, so that a kept-alive client that is thinking costs next to nothing. Empty
+    // lines between requests (some clients end a POST body with one) are no request.
+    dropEmptyLines();
     while (rb->buffer.size() == 0) {
       if (!socketDrained) {
         const std::size_t n = sock.read_some(rb->buffer.prepare(kIdleRead), ec);
         if (!ec) {
           rb->buffer.commit(n);
           socketDrained = n < kIdleRead;
+          if (dropEmptyLines() && rb->buffer.size() == 0) continue;
           // The next request was there at once. Now and then the thread's other connections
           // go first, as they would after a wait: a client that always has its next request
           // ready by the time it is answered must not keep the thread to itself.
@@ -234,7 +237,10 @@ struct Server::Impl::Session {
       // The wait re-arms the socket in epoll, which reports bytes that are there already, so
       // it misses nothing. The read above is only the cheaper way when bytes may be there: it
       // is left out when the last read took less than it asked for and nothing waited since.
+      // Meanwhile, at the connection limit, it may be closed to make room for another client.
+      server.enterIdle(*conn);
       auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, nothrow);
+      server.leaveIdle(*conn);
       if (wec) co_return false;
       rb.Take(local, remote);
       socketDrained = false;
@@ -243,26 +249,51 @@ struct Server::Impl::Session {
     co_return true;
   }
 
+  // Drops the empty lines at the start of the buffer; true if there were any.
+  bool dropEmptyLines() {
+    const auto data = rb->buffer.data();
+    const std::size_t n = EmptyLinesAtStart({static_cast<const char*>(data.data()), data.size()});
+    rb->buffer.consume(n);
+    return n > 0;
+  }
+
   // Parses the request header from the buffer and, when it is not whole there, from the
   // socket under the header clock. Returns the parser's outcome for `JudgeHead`.
   net::awaitable<error_code> readHeader() {
     parser.emplace(rb->msg);
     error_code ec;
-    if (rb->buffer.size() > 0) {
-      rb->buffer.consume(parser->put(rb->buffer.data(), ec));
-      if (ec == bhttp::error::need_more) ec = {};
-    }
-    if (!ec && !parser->is_header_done()) {
-      // The first header's clock runs since acceptance; a later one's starts now, with the
-      // bytes of it that have just arrived. A header complete in its first bytes needs none.
-      if (server.opt.readHeaderTimeout.count() > 0)
-        deadline.Set(conn,
-                     (firstRequest ? acceptedAt : Clock::now()) + server.opt.readHeaderTimeout);
-      socketDrained = false;
+    if (rb->buffer.size() > 0) ec = PutHead(parser, rb->msg, rb->buffer);
+    bool clock = false;
+    while (ec == bhttp::error::need_more || (!ec && !parser->is_header_done())) {
+      if (!clock) {
+        // The first header's clock runs since acceptance; a later one's starts now, with the
+        // bytes of it that have just arrived. A header complete in its first bytes needs none.
+        if (server.opt.readHeaderTimeout.count() > 0)
+          deadline.Set(conn,
+                       (firstRequest ? acceptedAt : Clock::now()) + server.opt.readHeaderTimeout);
+        clock = true;
+        socketDrained = false;
+      }
+      if (ec == bhttp::error::need_more) {
+        auto [rec, n] =
+            co_await sock.async_read_some(rb->buffer.prepare(readSize(rb->buffer)), nothrow);
+        if (rec) {
+          ec = rec;
+          break;
+        }
+        rb->buffer.commit(n);
+        ec = PutHead(parser, rb->msg, rb->buffer);
+        continue;
+      }
       auto [rec, n] = co_await bhttp::async_read_header(sock, rb->buffer, *parser, nothrow);
       ec = rec;
-      deadline.Clear(*conn);
+      // The start of the request came in later bytes and needs what `PutHead` does to it.
+      if (ec == bhttp::error::bad_method || ec == bhttp::error::bad_version) {
+        parser.emplace(rb->msg);
+        ec = PutHead(parser, rb->msg, rb->buffer);
+      }
     }
+    if (clock) deadline.Clear(*conn);
     co_return ec;
   }
 
@@ -388,7 +419,7 @@ net::awaitable<void> Server::Impl::serve(Socket socket, tcp::endpoint peer,
     ~Registration() {
       conn->stream = nullptr;
       conn->buffer = nullptr;
-      server->deregister(conn->id, conn->worker);
+      server->deregister(*conn);
     }
   } registration{this, conn.get()};
 

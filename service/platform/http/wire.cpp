@@ -54,6 +54,7 @@ void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view
   msg.method.assign(method.data(), method.size());
   msg.target.assign(target.data(), target.size());
   version = v;
+  requestLine = true;
 }
 
 void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
@@ -67,10 +68,10 @@ void RequestParser::on_field_impl(bhttp::field f, string_view name, string_view 
   switch (f) {
     case bhttp::field::host:
       ++hosts;
+      if (!ValidHost(v)) badHost = true;
       break;
     case bhttp::field::transfer_encoding:
-      ++codings;
-      if (!EqualFoldASCII(trim(v), "chunked")) unsupportedCoding = true;
+      addCodings(v);
       break;
     case bhttp::field::expect:
       if (EqualFoldASCII(trim(v), "100-continue")) expectContinue = true;
@@ -80,9 +81,32 @@ void RequestParser::on_field_impl(bhttp::field f, string_view name, string_view 
   }
 }
 
+// One Transfer-Encoding field's list of codings, in the order applied; several fields make one
+// list. Empty elements are skipped, as lists allow; a coding's parameters do not change its name.
+void RequestParser::addCodings(std::string_view list) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view coding = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    coding = trim(coding.substr(0, coding.find(';')));
+    if (coding.empty()) continue;
+    if (chunked) invalidCoding = true;  // a coding after chunked
+    chunked = EqualFoldASCII(coding, "chunked");
+    if (chunked) {
+      if (sawChunked) invalidCoding = true;
+      sawChunked = true;
+    } else if (EqualFoldASCII(coding, "identity")) {
+      invalidCoding = true;
+    } else {
+      unsupportedCoding = true;
+    }
+  }
+}
+
 void RequestParser::on_header_impl(error_code& ec) {
-  if (codings > 1) unsupportedCoding = true;
-  if (unsupportedCoding) ec = bhttp::error::bad_transfer_encoding;
+  if ((unsupportedCoding || invalidCoding) && !chunked) invalidCoding = true;
+  if (invalidCoding) unsupportedCoding = false;
+  if (unsupportedCoding || invalidCoding) ec = bhttp::error::bad_transfer_encoding;
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
@@ -127,14 +151,25 @@ bool IsParseError(const error_code& ec) {
 HeadVerdict JudgeHead(const error_code& ec, const RequestParser& parser, Message& m) {
   using Action = HeadVerdict::Action;
   if (ec) {
-    if (ec == bhttp::error::header_limit) return {Action::kRefuse, 431, {}};
+    if (ec == bhttp::error::header_limit) {
+      // The limit ran out in the request-line itself, or after a target too long for it.
+      if (!parser.requestLine || m.target.size() > kMaxTargetBytes)
+        return {Action::kRefuse, 414, {}};
+      return {Action::kRefuse, 431, {}};
+    }
+    if (parser.unsupportedVersion) return {Action::kRefuse, 505, {}};
     if (parser.unsupportedCoding) return {Action::kRefuse, 501, "unsupported transfer encoding"};
+    // Also the parser's own refusal of a coding after chunked.
+    if (ec == bhttp::error::bad_transfer_encoding)
+      return {Action::kRefuse, 400, "invalid transfer encoding"};
     if (IsParseError(ec)) return {Action::kRefuse, 400, "malformed request"};
     return {Action::kHangUp, 0, {}};
   }
+  if (m.target.size() > kMaxTargetBytes) return {Action::kRefuse, 414, {}};
   if (parser.version >= 11 && parser.hosts == 0)
     return {Action::kRefuse, 400, "missing required Host header"};
   if (parser.hosts > 1) return {Action::kRefuse, 400, "too many Host headers"};
+  if (parser.badHost) return {Action::kRefuse, 400, "malformed Host header"};
   if (m.target == "*") {
     m.path.clear();
     m.rawQuery.clear();
@@ -143,6 +178,110 @@ HeadVerdict JudgeHead(const error_code& ec, const RequestParser& parser, Message
   }
   if (const std::string_view why = SplitTarget(m); !why.empty()) return {Action::kRefuse, 400, why};
   return {};
+}
+
+std::size_t EmptyLinesAtStart(std::string_view bytes) {
+  std::size_t n = 0;
+  for (;;) {
+    if (bytes.substr(n).starts_with("\r\n")) {
+      n += 2;
+    } else if (bytes.substr(n).starts_with("\n")) {
+      n += 1;
+    } else {
+      return n;
+    }
+  }
+}
+
+namespace {
+
+// What the start of a request that the parser refused at once needs.
+enum class HeadStart {
+  kAsSent,              // nothing: it is malformed as it stands
+  kRewritten,           // its version now reads HTTP/1.1
+  kNeedMore,            // it is no more than a CR so far
+  kUnsupportedVersion,  // its major version is not 1
+};
+
+// Looks at the version of the request-line at the start of `bytes` (or at what has come of it):
+// "HTTP/" DIGIT "." DIGIT after the line's last space.
+HeadStart repairVersion(char* bytes, std::size_t size) {
+  const std::string_view all(bytes, size);
+  if (all == "\r") return HeadStart::kNeedMore;
+  std::size_t end = all.find('\n');
+  if (end == std::string_view::npos) end = size;
+  if (end > 0 && end < size && bytes[end - 1] == '\r') --end;
+  const std::string_view line = all.substr(0, end);
+  const std::size_t space = line.rfind(' ');
+  if (space == std::string_view::npos) return HeadStart::kAsSent;
+  const std::string_view version = line.substr(space + 1);
+  if (version.size() != 8 || !version.starts_with("HTTP/") || !IsASCIIDigit(version[5]) ||
+      version[6] != '.' || !IsASCIIDigit(version[7]))
+    return HeadStart::kAsSent;
+  if (version[5] != '1') return HeadStart::kUnsupportedVersion;
+  if (version[7] <= '1') return HeadStart::kAsSent;  // 1.0 and 1.1 were refused for another cause
+  bytes[space + 1 + 7] = '1';
+  return HeadStart::kRewritten;
+}
+
+}  // namespace
+
+error_code PutHead(std::optional<RequestParser>& parser, Message& m, beast::flat_buffer& buffer) {
+  for (;;) {
+    error_code ec;
+    buffer.consume(parser->put(buffer.data(), ec));
+    if (ec == bhttp::error::need_more) return {};
+    if (ec != bhttp::error::bad_method && ec != bhttp::error::bad_version) return ec;
+    // The request-line was refused at once, so the buffer starts with it.
+    auto* bytes = static_cast<char*>(buffer.data().data());
+    const std::size_t empty = EmptyLinesAtStart({bytes, buffer.size()});
+    if (empty > 0) {
+      buffer.consume(empty);
+      parser.emplace(m);
+      if (buffer.size() == 0) return {};
+      continue;
+    }
+    switch (repairVersion(bytes, buffer.size())) {
+      case HeadStart::kAsSent:
+        return ec;
+      case HeadStart::kNeedMore:
+        parser.emplace(m);
+        return bhttp::error::need_more;
+      case HeadStart::kUnsupportedVersion:
+        parser->unsupportedVersion = true;
+        return bhttp::error::bad_version;
+      case HeadStart::kRewritten:
+        parser.emplace(m);
+        continue;
+    }
+  }
+}
+
+bool ValidHost(std::string_view v) {
+  auto unreservedOrSubDelim = [](char c) {
+    if (IsASCIIAlpha(c) || IsASCIIDigit(c)) return true;
+    return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+  };
+  std::size_t i = 0;
+  if (!v.empty() && v[0] == '[') {
+    const std::size_t close = v.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (i = 1; i < close; ++i)
+      if (!unreservedOrSubDelim(v[i]) && v[i] != ':') return false;
+    i = close + 1;
+  } else {
+    for (; i < v.size() && v[i] != ':'; ++i) {
+      if (v[i] == '%') {
+        if (i + 2 >= v.size() || HexValue(v[i + 1]) < 0 || HexValue(v[i + 2]) < 0) return false;
+        i += 2;
+      } else if (!unreservedOrSubDelim(v[i])) {
+        return false;
+      }
+    }
+  }
+  if (i == v.size()) return true;
+  if (v[i] != ':') return false;
+  return std::all_of(v.begin() + static_cast<std::ptrdiff_t>(i) + 1, v.end(), IsASCIIDigit);
 }
 
 std::string_view SplitTarget(Message& m) {

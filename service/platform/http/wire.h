@@ -3,10 +3,12 @@
 // Nothing here touches a socket, so all of it is tested on bytes alone (wire_test.cpp).
 #pragma once
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,8 @@ namespace tarvex::platform::http::detail {
 
 // The largest request header read.
 constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+// The longest request-target served, as common servers have it; longer ones get 414.
+constexpr std::size_t kMaxTargetBytes = 8 << 10;
 // The body is read up to 10 MiB and one byte, so a reader can tell "more than 10 MiB".
 constexpr std::size_t kBodyCap = (std::size_t{10} << 20) + 1;
 
@@ -28,8 +32,17 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   int version = 11;
   int hosts = 0;
+  bool requestLine = false;  // the request-line has been read
+  bool badHost = false;      // a Host value that is no host and port
   bool expectContinue = false;
-  bool unsupportedCoding = false;  // a transfer coding other than chunked
+  // Transfer-Encoding: a coding other than chunked before the final chunked, which the server
+  // does not implement (501) ...
+  bool unsupportedCoding = false;
+  // ... or a list in which chunked is not the final coding, comes twice, or "identity" is
+  // named: the body's length cannot be told (400).
+  bool invalidCoding = false;
+  // An HTTP major version other than 1 (set by `PutHead`).
+  bool unsupportedVersion = false;
 
  private:
   using error_code = boost::system::error_code;
@@ -49,9 +62,35 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   void append(string_view bytes, error_code& ec);
 
+  void addCodings(std::string_view list);
+
   Message& msg;
-  int codings = 0;
+  bool chunked = false;  // chunked is the last coding so far
+  bool sawChunked = false;
 };
+
+// PutHead()
+// Hands the buffered start of a request to `parser`, consuming what it takes. The start is
+// taken as common clients send it: empty lines before the request-line (a line feed after a
+// POST body) are dropped, and HTTP/1.x above 1.1 is read as HTTP/1.1 (the version's digit is
+// rewritten in the buffer); for either, `parser` is emplaced anew on `m` and given the bytes
+// again. Another major version sets `unsupportedVersion` and fails with bad_version.
+// Returns the parser's outcome, no error while the header is not whole yet; need_more when the
+// bytes must grow before the parser can take them (they are no more than the start of an empty
+// line): read more, then call again.
+// REQUIRES: `parser` refers to `m`, and nothing of the current request has been consumed
+// unless the parser took it.
+boost::system::error_code PutHead(std::optional<RequestParser>& parser, Message& m,
+                                  boost::beast::flat_buffer& buffer);
+
+// EmptyLinesAtStart()
+// The length of the empty lines (CRLF, or a lone LF) at the start of `bytes`.
+std::size_t EmptyLinesAtStart(std::string_view bytes);
+
+// ValidHost()
+// Whether `value` is a Host field value: empty, or a host (a name of unreserved characters,
+// escapes and sub-delimiters, or a bracketed IP literal) with an optional ":" port of digits.
+bool ValidHost(std::string_view value);
 
 // What the server does with a request once its header has been read.
 struct HeadVerdict {
@@ -61,7 +100,7 @@ struct HeadVerdict {
     kHangUp   // timeout, reset or end of stream: close without an answer
   };
   Action action = Action::kServe;
-  int code = 0;             // kRefuse: 400, 431 or 501
+  int code = 0;             // kRefuse: 400, 414, 431, 501 or 505
   std::string_view detail;  // kRefuse: the text after the reason phrase; empty for none
 };
 
@@ -76,7 +115,8 @@ std::string_view SplitTarget(Message& m);
 // Whether `ec` says the bytes are no HTTP request, as against a stream that ended early.
 bool IsParseError(const boost::system::error_code& ec);
 
-// A response the server gives on its own before closing (400, 431, 501), framed into `out`.
+// A response the server gives on its own before closing (400, 414, 431, 501, 505), framed
+// into `out`.
 // `detail` follows the reason phrase in the plain-text body unless it is empty.
 void FrameRefusal(std::string& out, int code, std::string_view detail);
 

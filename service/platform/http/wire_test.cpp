@@ -15,12 +15,20 @@ namespace {
 namespace bhttp = boost::beast::http;
 using Action = HeadVerdict::Action;
 
-// Feeds `bytes` to a parser as one read would and judges the head.
-HeadVerdict Judge(std::string_view bytes, Message& m) {
-  RequestParser parser(m);
-  boost::system::error_code ec;
-  parser.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
-  return JudgeHead(ec, parser, m);
+// A read buffer holding `bytes`.
+void Fill(boost::beast::flat_buffer& buffer, std::string_view bytes) {
+  buffer.commit(boost::asio::buffer_copy(buffer.prepare(bytes.size()),
+                                         boost::asio::const_buffer(bytes.data(), bytes.size())));
+}
+
+// Hands `bytes` to a parser as the session does after one read, and judges the head.
+HeadVerdict Judge(std::string_view bytes, Message& m, int* version = nullptr) {
+  std::optional<RequestParser> parser(std::in_place, m);
+  boost::beast::flat_buffer buffer;
+  Fill(buffer, bytes);
+  const boost::system::error_code ec = PutHead(parser, m, buffer);
+  if (version != nullptr) *version = parser->version;
+  return JudgeHead(ec, *parser, m);
 }
 
 struct HeadCase {
@@ -75,12 +83,10 @@ TEST(WireTest, JudgesRequestHeads) {
        "invalid URL escape in path", "", ""},
       {"bad escape in absolute form", "GET http://h/%G0?q HTTP/1.1\r\nHost: h\r\n\r\n",
        Action::kRefuse, 400, "invalid URL escape in path", "", ""},
-      {"gzip coding", "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
-       Action::kRefuse, 501, "unsupported transfer encoding", "", ""},
-      {"chunked twice is refused by the parser",
+      {"chunked twice, in two fields",
        "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
        "chunked\r\n\r\n",
-       Action::kRefuse, 400, "malformed request", "", ""},
+       Action::kRefuse, 400, "invalid transfer encoding", "", ""},
       {"no HTTP", "BLAH\r\n\r\n", Action::kRefuse, 400, "malformed request", "", ""},
       {"bad field line", "GET / HTTP/1.1\r\nHost h\r\n\r\n", Action::kRefuse, 400,
        "malformed request", "", ""},
@@ -93,12 +99,138 @@ TEST(WireTest, JudgesRequestHeads) {
     ASSERT_EQ(static_cast<int>(c.action), static_cast<int>(v.action));
     if (c.action == Action::kRefuse) {
       EXPECT_EQ(c.code, v.code);
-      EXPECT_EQ(c.detail, v.detail);
+      EXPECT_EQ(std::string_view(c.detail), v.detail);
     } else {
       EXPECT_EQ(c.path, m.path);
       EXPECT_EQ(c.query, m.rawQuery);
     }
   }
+}
+
+// The edges of HTTP/1.1 that clients and intermediaries run into: a target too long, codings
+// whose length cannot be told, Host values that are no host, empty lines before a request-line,
+// and versions other than 1.0 and 1.1.
+TEST(WireTest, EdgesOfTheProtocol) {
+  const std::string longest = "/" + std::string(kMaxTargetBytes - 1, 'a');
+  auto get = [](std::string_view target, std::string_view rest = "Host: h\r\n") {
+    return "GET " + std::string(target) + " HTTP/1.1\r\n" + std::string(rest) + "\r\n";
+  };
+  auto post = [](std::string_view codings) {
+    return "POST /x HTTP/1.1\r\nHost: h\r\n" + std::string(codings) + "\r\n0\r\n\r\n";
+  };
+  const HeadCase cases[] = {
+      // Targets.
+      {"target of the longest length", get(longest), Action::kServe, 0, "", longest.c_str(), ""},
+      {"target one byte longer", get(longest + "a"), Action::kRefuse, 414, "", "", ""},
+      {"query makes the target too long", get("/x?" + std::string(kMaxTargetBytes, 'q')),
+       Action::kRefuse, 414, "", "", ""},
+      {"request-line beyond the header limit", "GET /" + std::string(kMaxHeaderBytes + 10, 'a'),
+       Action::kRefuse, 414, "", "", ""},
+      {"long target, then fields beyond the header limit",
+       get("/" + std::string(kMaxTargetBytes, 'a'), "X: " + std::string(kMaxHeaderBytes, 'b')),
+       Action::kRefuse, 414, "", "", ""},
+      // Transfer codings.
+      {"gzip alone", post("Transfer-Encoding: gzip\r\n"), Action::kRefuse, 400,
+       "invalid transfer encoding", "", ""},
+      {"chunked not last", post("Transfer-Encoding: chunked, gzip\r\n"), Action::kRefuse, 400,
+       "invalid transfer encoding", "", ""},
+      {"chunked not last, in two fields",
+       post("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"), Action::kRefuse, 400,
+       "invalid transfer encoding", "", ""},
+      {"identity", post("Transfer-Encoding: identity\r\n"), Action::kRefuse, 400,
+       "invalid transfer encoding", "", ""},
+      {"identity before chunked", post("Transfer-Encoding: identity, chunked\r\n"), Action::kRefuse,
+       400, "invalid transfer encoding", "", ""},
+      {"chunked twice in one field", post("Transfer-Encoding: chunked, chunked\r\n"),
+       Action::kRefuse, 400, "invalid transfer encoding", "", ""},
+      {"gzip before chunked", post("Transfer-Encoding: gzip, chunked\r\n"), Action::kRefuse, 501,
+       "unsupported transfer encoding", "", ""},
+      {"gzip before chunked, in two fields",
+       post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"), Action::kRefuse, 501,
+       "unsupported transfer encoding", "", ""},
+      {"empty list elements", post("Transfer-Encoding: , chunked ,\r\n"), Action::kServe, 0, "",
+       "/x", ""},
+      // Host values.
+      {"Host with a space", get("/x", "Host: a b\r\n"), Action::kRefuse, 400,
+       "malformed Host header", "", ""},
+      {"folded Host", get("/x", "Host: a\r\n b\r\n"), Action::kRefuse, 400, "malformed Host header",
+       "", ""},
+      {"Host with user info", get("/x", "Host: u@h\r\n"), Action::kRefuse, 400,
+       "malformed Host header", "", ""},
+      {"Host with a port that is no number", get("/x", "Host: h:8o\r\n"), Action::kRefuse, 400,
+       "malformed Host header", "", ""},
+      {"Host with a cut escape", get("/x", "Host: h%2\r\n"), Action::kRefuse, 400,
+       "malformed Host header", "", ""},
+      {"Host, an unclosed IP literal", get("/x", "Host: [::1\r\n"), Action::kRefuse, 400,
+       "malformed Host header", "", ""},
+      {"Host with a port", get("/x", "Host: tarvex.example:8080\r\n"), Action::kServe, 0, "", "/x",
+       ""},
+      {"Host, an IP literal with a port", get("/x", "Host: [::1]:8080\r\n"), Action::kServe, 0, "",
+       "/x", ""},
+      {"Host with escapes and sub-delimiters", get("/x", "Host: a%41-b_c~d!$&'()*+,;=\r\n"),
+       Action::kServe, 0, "", "/x", ""},
+      {"empty Host", get("/x", "Host:\r\n"), Action::kServe, 0, "", "/x", ""},
+      // Empty lines before the request-line.
+      {"an empty line first", "\r\n" + get("/x"), Action::kServe, 0, "", "/x", ""},
+      {"empty lines first, some bare", "\r\n\n\r\n" + get("/x"), Action::kServe, 0, "", "/x", ""},
+      {"an empty line, then no request", "\r\nBLAH\r\n\r\n", Action::kRefuse, 400,
+       "malformed request", "", ""},
+      // Versions.
+      {"HTTP/1.2", "GET /x HTTP/1.2\r\nHost: h\r\n\r\n", Action::kServe, 0, "", "/x", ""},
+      {"HTTP/1.9 after an empty line", "\r\nGET /x HTTP/1.9\r\nHost: h\r\n\r\n", Action::kServe, 0,
+       "", "/x", ""},
+      {"HTTP/2.0", "GET /x HTTP/2.0\r\nHost: h\r\n\r\n", Action::kRefuse, 505, "", "", ""},
+      {"HTTP/0.9", "GET /x HTTP/0.9\r\n\r\n", Action::kRefuse, 505, "", "", ""},
+      {"HTTP/3.1 before its line ends", "GET /x HTTP/3.1", Action::kRefuse, 505, "", "", ""},
+      {"two-digit major", "GET /x HTTP/10.0\r\nHost: h\r\n\r\n", Action::kRefuse, 400,
+       "malformed request", "", ""},
+      {"two-digit minor", "GET /x HTTP/1.10\r\nHost: h\r\n\r\n", Action::kRefuse, 400,
+       "malformed request", "", ""},
+      {"lower-case name", "GET /x http/1.1\r\nHost: h\r\n\r\n", Action::kRefuse, 400,
+       "malformed request", "", ""},
+  };
+  for (const HeadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message m;
+    int version = 0;
+    const HeadVerdict v = Judge(c.bytes, m, &version);
+    ASSERT_EQ(static_cast<int>(c.action), static_cast<int>(v.action));
+    if (c.action == Action::kRefuse) {
+      EXPECT_EQ(c.code, v.code);
+      EXPECT_EQ(c.detail, v.detail);
+    } else {
+      EXPECT_EQ(c.path, m.path);
+      EXPECT_EQ(c.query, m.rawQuery);
+      EXPECT_EQ(11, version);  // HTTP/1.x above 1.1 is served as HTTP/1.1
+    }
+  }
+}
+
+// A request whose start comes in pieces: a lone CR asks for more bytes, and the request-line
+// that follows is read with the empty line dropped and its version rewritten in the buffer.
+TEST(WireTest, PutHeadTakesAStartThatComesInPieces) {
+  Message m;
+  std::optional<RequestParser> parser(std::in_place, m);
+  boost::beast::flat_buffer buffer;
+  Fill(buffer, "\r");
+  EXPECT_EQ(bhttp::error::need_more, PutHead(parser, m, buffer));
+  EXPECT_EQ(1u, buffer.size());
+  Fill(buffer, "\nPOST /p HTTP/1.4\r\nHost: h\r\nContent-Length: 2\r\n\r\nab");
+  EXPECT_FALSE(PutHead(parser, m, buffer));
+  ASSERT_TRUE(parser->is_header_done());
+  EXPECT_EQ(11, parser->version);
+  EXPECT_EQ("POST", m.method);
+  EXPECT_EQ("/p", m.target);
+  EXPECT_EQ("ab", std::string(static_cast<const char*>(buffer.data().data()), buffer.size()));
+
+  // Only empty lines: nothing of a request yet, and nothing left.
+  Message n;
+  parser.emplace(n);
+  buffer.clear();
+  Fill(buffer, "\r\n\r\n");
+  EXPECT_FALSE(PutHead(parser, n, buffer));
+  EXPECT_EQ(0u, buffer.size());
+  EXPECT_FALSE(parser->is_header_done());
 }
 
 TEST(WireTest, StreamsThatEndOrStallAreHungUpOn) {
