@@ -29,6 +29,12 @@ release: build/release/build.ninja
 run: release
 	./build/release/tarvex
 
+# Starts a throwaway PostgreSQL cluster in build/run-postgres and the service on :8080 against
+# it, in the foreground; Ctrl-C stops both. The rates stay until `make clean`.
+.PHONY: run-postgres
+run-postgres: release
+	scripts/run-postgres build/release/tarvex
+
 # Every test under the dev preset, the lint, then the concurrency tests under ThreadSanitizer.
 test: test-dev lint test-tsan
 

@@ -69,6 +69,8 @@ status=0
 printf '%s\n' "Usage of $bin:" \
   '  -listen string' \
   '    	HTTP listen address (default ":8080")' \
+  '  -postgres string' \
+  '    	PostgreSQL connection string for -store postgres (libpq key=value or URI)' \
   '  -store string' \
   '    	storage backend: memory | postgres (default "memory")' >"$work/usage"
 if ! cmp -s "$work/usage" "$work/stderr"; then

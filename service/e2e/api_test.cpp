@@ -1,5 +1,6 @@
-// The HTTP API of the running binary: exact answers over a real socket, the caller's identity
-// taken from the connection, and the relational placeholder's refusals.
+// The HTTP API of the running binary: exact answers over a real socket, on the in-memory and
+// the PostgreSQL backend alike, the caller's identity taken from the connection, and the
+// relational placeholder's refusals.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/backends.h"
 #include "e2e/harness.h"
 #include "platform/datetime.h"
 
@@ -91,9 +93,10 @@ void expectJSON(const Response& r, int status, const std::string& body) {
   EXPECT_EQ(body, maskCreatedAt(r.body));
 }
 
-class ServiceTest : public ::testing::Test {
+// One tarvex on an empty register.
+class ServiceBase : public ::testing::Test {
  protected:
-  virtual std::vector<std::string> storeArgs() const { return {}; }
+  virtual std::vector<std::string> storeArgs() const = 0;
   // When true, the service runs in a network of the test's own, listening on all of it.
   virtual bool isolated() const { return false; }
 
@@ -105,13 +108,15 @@ class ServiceTest : public ::testing::Test {
       ASSERT_TRUE(made.has_value()) << made.error().text();
       net = std::move(*made);
     }
+    // Made here, on the test's own thread, which the test cluster's server must not outlive.
+    const std::vector<std::string> store = storeArgs();
     bool ready = false;
     inNetwork([&] {
       port = FreePort();
       if (port == 0) return;
       std::vector<std::string> args{
           "-listen", isolated() ? "0.0.0.0:" + std::to_string(port) : LoopbackAddress(port)};
-      for (const auto& a : storeArgs()) args.push_back(a);
+      args.insert(args.end(), store.begin(), store.end());
       tarvex.emplace(args);
       ready = tarvex->WaitReady(port);
     });
@@ -149,16 +154,21 @@ class ServiceTest : public ::testing::Test {
   std::optional<Tarvex> tarvex;
 };
 
-using MemoryServiceTest = ServiceTest;
+// The cases every working backend answers alike.
+class ServiceTest : public ServiceBase, public ::testing::WithParamInterface<Backend> {
+ protected:
+  std::vector<std::string> storeArgs() const override { return FreshRegister(GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(Backends, ServiceTest, kBackends, BackendName);
 
-TEST_F(MemoryServiceTest, EmptyListByteForByte) {
+TEST_P(ServiceTest, EmptyListByteForByte) {
   Response r = Do(Get(kRates));
   EXPECT_EQ("HTTP/1.1 200 OK", r.statusLine);
   expectJSON(r, 200, kEmptyList);
   EXPECT_EQ(std::optional<std::string>("56"), r.Field("Content-Length"));
 }
 
-TEST_F(MemoryServiceTest, CreateGetListRetireRoundTrip) {
+TEST_P(ServiceTest, CreateGetListRetireRoundTrip) {
   const platform::DateTime before = platform::WallClock();
   Response created = Do(PostJSON(kRates, kCreateBerlin));
   const platform::DateTime after = platform::WallClock();
@@ -194,7 +204,7 @@ TEST_F(MemoryServiceTest, CreateGetListRetireRoundTrip) {
              "{\"filter\":{\"Country\":\"de\",\"ActiveOnly\":false},\"rates\":[]}\n");
 }
 
-TEST_F(MemoryServiceTest, CreateFromAForm) {
+TEST_P(ServiceTest, CreateFromAForm) {
   Response created = Do(PostForm(kRates, kCreateParisForm));
   expectJSON(created, 201, record(paris("PDR-1")));
   Response got = Do(Get("/admin/per-diem-rates/PDR-1"));
@@ -202,7 +212,7 @@ TEST_F(MemoryServiceTest, CreateFromAForm) {
   EXPECT_EQ(created.body, got.body);
 }
 
-TEST_F(MemoryServiceTest, OverlapIsRefusedAndUsesNoId) {
+TEST_P(ServiceTest, OverlapIsRefusedAndUsesNoId) {
   expectJSON(Do(PostJSON(kRates, kCreateBerlin)), 201, record(berlin("PDR-1")));
   expectJSON(Do(PostJSON(kRates, kCreateBerlin)), 409, kOverlap);
   expectJSON(Do(PostForm(kRates, kCreateParisForm)), 201, record(paris("PDR-2")));
@@ -211,7 +221,7 @@ TEST_F(MemoryServiceTest, OverlapIsRefusedAndUsesNoId) {
                  "," + paris("PDR-2") + "]}\n");
 }
 
-TEST_F(MemoryServiceTest, RefusalsOfBadInputAndUnknownIds) {
+TEST_P(ServiceTest, RefusalsOfBadInputAndUnknownIds) {
   expectJSON(Do(PostJSON(kRates, R"({"country":"de"})")), 400,
              "{\"error\":\"country \\\"de\\\" must be ISO 3166-1 alpha-2 (two uppercase "
              "letters)\"}\n");
@@ -225,21 +235,22 @@ TEST_F(MemoryServiceTest, RefusalsOfBadInputAndUnknownIds) {
 }
 
 // A request no route takes is still identified first, then answered by the router.
-TEST_F(MemoryServiceTest, UnroutedPathsReachTheRouter) {
+TEST_P(ServiceTest, UnroutedPathsReachTheRouter) {
   Response r = Do(Get("/elsewhere"));
   EXPECT_EQ(404, r.status) << r.raw;
   EXPECT_EQ("404 page not found\n", r.body);
   EXPECT_EQ(std::optional<std::string>("text/plain; charset=utf-8"), r.Field("Content-Type"));
 }
 
-class IsolatedMemoryServiceTest : public ServiceTest {
+class IsolatedServiceTest : public ServiceTest {
  protected:
   bool isolated() const override { return true; }
 };
+INSTANTIATE_TEST_SUITE_P(Backends, IsolatedServiceTest, kBackends, BackendName);
 
 // A peer whose address is not a loopback one cannot be identified and is refused before
 // routing, whatever it asks for. The caller is the test network's address outside 127.0.0.0/8.
-TEST_F(IsolatedMemoryServiceTest, CallerFromANonLoopbackAddressIsForbidden) {
+TEST_P(IsolatedServiceTest, CallerFromANonLoopbackAddressIsForbidden) {
   for (const std::string& request : {Get(kRates), PostJSON(kRates, kCreateBerlin),
                                      Get("/elsewhere"), Get("/admin/per-diem-rates")}) {
     SCOPED_TRACE(request);
@@ -248,12 +259,20 @@ TEST_F(IsolatedMemoryServiceTest, CallerFromANonLoopbackAddressIsForbidden) {
   expectJSON(Do(Get(kRates)), 200, kEmptyList);  // the refused create stored nothing
 }
 
-class PostgresServiceTest : public ServiceTest {
+// The placeholder, which -store postgres selects without a connection string, or with an
+// empty one.
+class PostgresServiceTest : public ServiceBase,
+                            public ::testing::WithParamInterface<std::vector<std::string>> {
  protected:
-  std::vector<std::string> storeArgs() const override { return {"-store", "postgres"}; }
+  std::vector<std::string> storeArgs() const override { return GetParam(); }
 };
+INSTANTIATE_TEST_SUITE_P(
+    Placeholder, PostgresServiceTest,
+    ::testing::Values(std::vector<std::string>{"-store", "postgres"},
+                      std::vector<std::string>{"-postgres", "", "-store", "postgres"}),
+    [](const auto& info) { return info.param.size() == 2 ? "NoConninfo" : "EmptyConninfo"; });
 
-TEST_F(PostgresServiceTest, EveryOperationThatReachesTheStoreFails) {
+TEST_P(PostgresServiceTest, EveryOperationThatReachesTheStoreFails) {
   expectJSON(Do(Get(kRates)), 500, kPlaceholder);
   expectJSON(Do(Get("/admin/per-diem-rates/?country=DE&active_only=true")), 500, kPlaceholder);
   expectJSON(Do(Get("/admin/per-diem-rates/PDR-1")), 500, kPlaceholder);

@@ -19,6 +19,8 @@ std::string usage(std::string_view program) {
          ":\n"
          "  -listen string\n"
          "    \tHTTP listen address (default \":8080\")\n"
+         "  -postgres string\n"
+         "    \tPostgreSQL connection string for -store postgres (libpq key=value or URI)\n"
          "  -store string\n"
          "    \tstorage backend: memory | postgres (default \"memory\")\n";
 }
@@ -80,6 +82,43 @@ TEST(CommandLineTest, StoreMustBeNamedExactly) {
     EXPECT_EQ(std::optional(2), e.code);
     EXPECT_EQ("unknown -store flag; expected memory|postgres\n", e.err);
     EXPECT_EQ("", e.out);  // not even the listening line: nothing was started
+  }
+}
+
+// -postgres belongs to -store postgres. Given with the in-memory store, even empty, it is a
+// mistake; a text that libpq cannot read is refused at start, and neither message repeats the
+// text, which may hold a password. Nothing is started either way.
+TEST(CommandLineTest, PostgresOptionMistakesExitWithTwo) {
+  const std::string given = "-postgres flag given with -store memory; expected -store postgres\n";
+  const std::string unreadable =
+      "invalid -postgres flag; expected a libpq connection string (key=value or URI)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-postgres", "host=/tmp"}, given},
+      {{"-store", "memory", "-postgres", "host=/tmp password=hunter2"}, given},
+      {{"-postgres="}, given},
+      {{"-postgres", "", "-store", "memory"}, given},
+      {{"-store", "postgres", "-postgres", "host=/tmp password=hunter 2hunter2"}, unreadable},
+      {{"-store", "postgres", "-postgres", "password='hunter2"}, unreadable},
+      {{"-store", "postgres", "-postgres", "postgresql://u:hunter2%zz@localhost/db"}, unreadable},
+      {{"-store", "postgres", "-postgres", "nokey"}, unreadable},
+      // The store option is judged first.
+      {{"-store", "Postgres", "-postgres", "host=/tmp"},
+       "unknown -store flag; expected memory|postgres\n"},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += "[" + a + "]";
+    SCOPED_TRACE(trace);
+    std::vector<std::string> args{"-listen", LoopbackAddress(FreePort())};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ended e = runToEnd(args);
+    EXPECT_EQ(std::optional(2), e.code);
+    EXPECT_EQ(c.message, e.err);
+    EXPECT_EQ("", e.out);
+    EXPECT_EQ(std::string::npos, e.err.find("hunter2"));
   }
 }
 

@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "e2e/backends.h"
 #include "e2e/harness.h"
 #include "gtest/gtest.h"
 
@@ -264,13 +265,14 @@ std::string Wire(const Request& r) {
 }
 
 // Service
-// A tarvex process on a free loopback port with the given backend.
+// A tarvex process on a free loopback port with the given store options.
 class Service {
  public:
+  using Args = std::vector<std::string>;
   // On this host's loopback interface, called from 127.0.0.1.
-  explicit Service(std::string store) : Service(std::move(store), nullptr) {}
+  explicit Service(Args store) : Service(std::move(store), nullptr) {}
   // Alone in `net`, listening on all of it, called from the network's off-loopback address.
-  Service(std::string store, e2e::IsolatedNetwork& net) : Service(std::move(store), &net) {}
+  Service(Args store, e2e::IsolatedNetwork& net) : Service(std::move(store), &net) {}
   ~Service() {
     if (!proc) return;
     proc->Signal(SIGTERM);
@@ -291,11 +293,13 @@ class Service {
   }
 
  private:
-  Service(std::string store, e2e::IsolatedNetwork* in) : net(in) {
+  Service(Args store, e2e::IsolatedNetwork* in) : net(in) {
     auto start = [&] {
       port = e2e::FreePort();
       std::string host = net ? "0.0.0.0:" + std::to_string(port) : e2e::LoopbackAddress(port);
-      proc.emplace(std::vector<std::string>{"-listen", host, "-store", store});
+      Args args{"-listen", host};
+      args.insert(args.end(), store.begin(), store.end());
+      proc.emplace(args);
       ready = port != 0 && proc->WaitReady(port);
     };
     if (net)
@@ -319,7 +323,15 @@ constexpr const char* kRetire = "/admin/per-diem-rates/{rate_id}/retire";
 constexpr const char* kJSON = "application/json";
 constexpr const char* kForm = "application/x-www-form-urlencoded";
 
-enum class Backend { Memory, Postgres };
+// What answers a case: the working backend under test (in memory or PostgreSQL), the
+// relational placeholder, or PostgreSQL that cannot be reached.
+enum class Backend { Working, Placeholder, Unavailable };
+
+const Service::Args kPlaceholder = {"-store", "postgres"};
+// A database on a Unix socket in a directory that does not exist: every connection attempt
+// fails at once.
+const Service::Args kUnavailable = {"-store", "postgres", "-postgres",
+                                    "host=/nonexistent/tarvex-e2e dbname=tarvex"};
 
 struct Case {
   std::string name;
@@ -383,7 +395,7 @@ std::string FormEncode(const json::object& fields) {
 }
 
 std::vector<Case> Cases(const json::value& doc) {
-  const Backend M = Backend::Memory, P = Backend::Postgres;
+  const Backend M = Backend::Working, P = Backend::Placeholder, U = Backend::Unavailable;
   auto fixed = [](Request r) { return [r](const Service&) { return r; }; };
   std::string root = kRoot;
   std::string jsonExample = json::serialize(RequestExample(doc, kRoot, kJSON));
@@ -398,6 +410,9 @@ std::vector<Case> Cases(const json::value& doc) {
       {"list, headers only", kRoot, "head", 200, M, fixed({"HEAD", root, "", ""})},
       {"list, placeholder", kRoot, "get", 500, P, fixed({"GET", root + "?country=DE", "", ""})},
       {"list, headers only, placeholder", kRoot, "head", 500, P, fixed({"HEAD", root, "", ""})},
+      {"list, database unavailable", kRoot, "get", 500, U, fixed({"GET", root, "", ""})},
+      {"list, headers only, database unavailable", kRoot, "head", 500, U,
+       fixed({"HEAD", root, "", ""})},
 
       {"create, the JSON example", kRoot, "post", 201, M,
        fixed({"POST", root, kJSON, jsonExample})},
@@ -431,6 +446,8 @@ std::vector<Case> Cases(const json::value& doc) {
        fixed({"POST", root, kJSON, RateJSON("AT", "2024-01-02", "2024-01-01")})},
       {"create, placeholder", kRoot, "post", 500, P,
        fixed({"POST", root, kJSON, RateJSON("AT", "2024-01-01")})},
+      {"create, database unavailable", kRoot, "post", 500, U,
+       fixed({"POST", root, kJSON, RateJSON("AT", "2024-01-01")})},
 
       {"get, an open-ended rate of a whole country", kRate, "get", 200, M,
        [](const Service& s) {
@@ -455,6 +472,7 @@ std::vector<Case> Cases(const json::value& doc) {
       {"get, placeholder", kRate, "get", 500, P, fixed({"GET", root + "PDR-1", "", ""})},
       {"get, headers only, placeholder", kRate, "head", 500, P,
        fixed({"HEAD", root + "PDR-1", "", ""})},
+      {"get, database unavailable", kRate, "get", 500, U, fixed({"GET", root + "PDR-1", "", ""})},
 
       {"retire, the JSON example", kRetire, "post", 200, M,
        [=](const Service& s) {
@@ -483,6 +501,8 @@ std::vector<Case> Cases(const json::value& doc) {
        }},
       {"retire, placeholder", kRetire, "post", 400, P,
        fixed({"POST", retireOf("PDR-1"), kJSON, R"({"valid_to":"2030-12-31"})"})},
+      {"retire, database unavailable", kRetire, "post", 400, U,
+       fixed({"POST", retireOf("PDR-1"), kJSON, R"({"valid_to":"2030-12-31"})"})},
       {"retire, unknown id", kRetire, "post", 404, M,
        fixed({"POST", retireOf("PDR-999999"), kJSON, R"({"valid_to":"2030-12-31"})"})},
       {"retire, already retired", kRetire, "post", 409, M,
@@ -508,7 +528,7 @@ std::vector<Case> Cases(const json::value& doc) {
 std::vector<Case> OffLoopbackCases() {
   auto fixed = [](Request r) { return [r](const Service&) { return r; }; };
   std::string root = kRoot;
-  const Backend M = Backend::Memory;
+  const Backend M = Backend::Working;
   return {
       {"list", kRoot, "get", 403, M, fixed({"GET", root, "", ""})},
       {"list, headers only", kRoot, "head", 403, M, fixed({"HEAD", root, "", ""})},
@@ -586,13 +606,22 @@ TEST_F(OpenApiTest, EveryListedAnswerHasARequestAndEveryExampleConforms) {
   EXPECT_GT(examples, 0);
 }
 
-TEST_F(OpenApiTest, AnswersOnLoopbackAreAsDocumented) {
-  Service memory("memory");
-  Service postgres("postgres");
-  ASSERT_TRUE(memory.Ready());
-  ASSERT_TRUE(postgres.Ready());
+// The cases on each working backend, beside the placeholder and an unreachable database.
+class OpenApiBackendTest : public OpenApiTest,
+                           public ::testing::WithParamInterface<e2e::Backend> {};
+INSTANTIATE_TEST_SUITE_P(Backends, OpenApiBackendTest, e2e::kBackends, e2e::BackendName);
+
+TEST_P(OpenApiBackendTest, AnswersOnLoopbackAreAsDocumented) {
+  Service working(e2e::FreshRegister(GetParam()));
+  Service placeholder(kPlaceholder);
+  Service unavailable(kUnavailable);
+  ASSERT_TRUE(working.Ready());
+  ASSERT_TRUE(placeholder.Ready());
+  ASSERT_TRUE(unavailable.Ready());
   for (const Case& c : Cases(doc)) {
-    const Service& svc = c.backend == Backend::Memory ? memory : postgres;
+    const Service& svc = c.backend == Backend::Working       ? working
+                         : c.backend == Backend::Placeholder ? placeholder
+                                                             : unavailable;
     ExpectAsDocumented(doc, c, svc.Do(c.prepare(svc)));
   }
 }
@@ -604,7 +633,7 @@ TEST_F(OpenApiTest, AnswersOffLoopbackAreAsDocumented) {
   if (!net && Is(net.error(), e2e::ErrNetworkNotPermitted))
     GTEST_SKIP() << net.error().text() << "; run as root to play a caller off loopback";
   ASSERT_TRUE(net.has_value()) << net.error().text();
-  Service memory("memory", **net);
+  Service memory({}, **net);
   ASSERT_TRUE(memory.Ready());
   for (const Case& c : OffLoopbackCases()) ExpectAsDocumented(doc, c, memory.Do(c.prepare(memory)));
 }

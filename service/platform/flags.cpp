@@ -27,6 +27,13 @@ FlagSet::Flag* FlagSet::find(std::string_view name) {
   return nullptr;
 }
 
+bool FlagSet::Given(std::string_view name) const {
+  for (const Flag& f : flags) {
+    if (f.name == name) return f.given;
+  }
+  return false;
+}
+
 std::string FlagSet::Usage() const {
   std::vector<const Flag*> sorted;
   for (const Flag& f : flags) sorted.push_back(&f);
@@ -54,6 +61,7 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, std::ostream&
     return Outcome::Rejected;
   };
 
+  for (Flag& f : flags) f.given = false;
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
@@ -93,6 +101,7 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, std::ostream&
     }
     if (!hasValue) return reject("flag needs an argument: -" + std::string(name));
     f->value = value;
+    f->given = true;
   }
   return Outcome::Ok;
 }

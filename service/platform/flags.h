@@ -39,9 +39,15 @@ class FlagSet {
   // The usage summary: "Usage of NAME:", then each option in name order on two lines.
   std::string Usage() const;
 
+  // FlagSet::Given()
+  // Whether the last `Parse` read the option `name` from the command line, with any value, the
+  // empty one and the default included. False for an option that is not defined.
+  bool Given(std::string_view name) const;
+
  private:
   struct Flag {
     std::string name, value, defaultValue, usage;
+    bool given = false;
   };
   Flag* find(std::string_view name);
 

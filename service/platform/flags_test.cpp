@@ -110,6 +110,48 @@ TEST_F(FlagSetTest, ReferencesStayValid) {
   EXPECT_EQ(":1", listen);
 }
 
+// An option counts as given when the command line names it, whatever its value; the value
+// alone cannot tell, since it may equal the default.
+TEST(FlagSet, GivenTellsWhatTheCommandLineNamed) {
+  struct Case {
+    std::vector<std::string> args;
+    bool postgres, store;
+  };
+  const Case cases[] = {
+      {{}, false, false},
+      {{"-postgres", ""}, true, false},
+      {{"-postgres="}, true, false},
+      {{"--postgres", "host=/tmp"}, true, false},
+      {{"-store", "memory"}, false, true},
+      {{"word", "-postgres", "x"}, false, false},
+      {{"--", "-postgres", "x"}, false, false},
+      {{"-store", "memory", "-postgres"}, false, true},  // rejected: no value
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += "[" + a + "]";
+    SCOPED_TRACE(trace);
+    FlagSet f("prog");
+    (void)f.String("postgres", "", "connection");
+    (void)f.String("store", "memory", "backend");
+    std::ostringstream err;
+    (void)f.Parse(c.args, err);
+    EXPECT_EQ(c.postgres, f.Given("postgres"));
+    EXPECT_EQ(c.store, f.Given("store"));
+    EXPECT_FALSE(f.Given("undefined"));
+  }
+
+  // A second parse forgets what the first one read.
+  FlagSet f("prog");
+  (void)f.String("postgres", "", "connection");
+  std::ostringstream err;
+  const std::vector<std::string> first = {"-postgres", "x"}, second = {};
+  ASSERT_EQ(Outcome::Ok, f.Parse(first, err));
+  EXPECT_TRUE(f.Given("postgres"));
+  ASSERT_EQ(Outcome::Ok, f.Parse(second, err));
+  EXPECT_FALSE(f.Given("postgres"));
+}
+
 TEST(FlagSet, OwnHelpOptionIsAnOrdinaryOption) {
   FlagSet flags("prog");
   const std::string& h = flags.String("h", "", "host");

@@ -1,6 +1,6 @@
 // tarvex: the per-diem rate service.
 //
-// Reads its two options, builds the JSON logger, chooses the rate backend, mounts the HTTP API
+// Reads its options, builds the JSON logger, chooses the rate backend, mounts the HTTP API
 // behind the principal wrapper, serves on a thread of its own, and on the first SIGINT or
 // SIGTERM shuts the server down gracefully within five seconds and exits with status 0.
 #include <malloc.h>
@@ -34,10 +34,12 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/net/peer.h"
+#include "platform/pg/conninfo.h"
 #include "platform/task.h"
 #include "platform/templates.h"
 #include "store/memory.h"
 #include "store/postgres.h"
+#include "store/postgres_backend.h"
 #include "store/store.h"
 
 namespace {
@@ -163,6 +165,8 @@ int run(int argc, char** argv) {
   const std::string& listen = flags.String("listen", ":8080", "HTTP listen address");
   const std::string& backend =
       flags.String("store", "memory", "storage backend: memory | postgres");
+  const std::string& conninfo = flags.String(
+      "postgres", "", "PostgreSQL connection string for -store postgres (libpq key=value or URI)");
   switch (flags.Parse(args, std::cerr)) {
     case platform::FlagSet::Outcome::Ok:
       break;
@@ -175,18 +179,34 @@ int run(int argc, char** argv) {
   // The logger, handed to whoever logs.
   platform::Logger logger(STDOUT_FILENO);
 
-  // The backend, chosen by the exact text of the option.
+  // The backend, chosen by the exact text of the option. Without a connection string,
+  // postgres is the placeholder. The connection string is never written anywhere: it may
+  // hold a password, and libpq's own complaints about it quote it.
   std::shared_ptr<store::RateStore> rates;
+  bool onDatabase = false;
   if (backend == "memory") {
+    if (flags.Given("postgres")) {
+      std::fputs("-postgres flag given with -store memory; expected -store postgres\n", stderr);
+      return 2;
+    }
     logger.Info("tarvex: using in-memory store");
     rates = store::NewMemory();
-  } else if (backend == "postgres") {
+  } else if (backend == "postgres" && conninfo.empty()) {
     auto pg = store::NewPostgres();
     if (!pg) {
       std::fprintf(stderr, "tarvex: %s\n", pg.error().text().c_str());
       return 1;
     }
     rates = *std::move(pg);
+  } else if (backend == "postgres") {
+    if (!platform::pg::ReadableConninfo(conninfo)) {
+      std::fputs("invalid -postgres flag; expected a libpq connection string (key=value or URI)\n",
+                 stderr);
+      return 2;
+    }
+    StopSignalsBlocked blocked;  // it connects on a thread of its own, which must not take them
+    rates = store::NewPostgresBackend(conninfo, logger);
+    onDatabase = true;
   } else {
     std::fputs("unknown -store flag; expected memory|postgres\n", stderr);
     return 2;
@@ -249,6 +269,13 @@ int run(int argc, char** argv) {
   }
   serving.join();
   srv.reset();
+  // The database backend's idle connections belong to the server's io threads, which have
+  // ended with it: rather than tear them down without their contexts, leave them, as every
+  // other socket, to the end of the process, which is now.
+  if (onDatabase) {
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
   return 0;
 }
 

@@ -1,0 +1,365 @@
+// Several tarvex processes on one PostgreSQL database under many writers at once, and the
+// database restarted and stopped under that load. Afterwards the database must hold exactly
+// what the answers said: ids PDR-1..PDR-n without gaps, no two ranges of one key overlapping,
+// every rate answered 201 under its id, and nothing that was refused.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/backends.h"
+#include "e2e/harness.h"
+#include "e2e/load_helpers.h"
+
+namespace tarvex::e2e {
+namespace {
+
+// Ranges start within ten years from 2100-01-01 (day 47482), so none is retired by today.
+constexpr int64_t kFirstDay = 47482;
+constexpr int64_t kDaySpan = 3650;
+
+// The stored rates by their regulation text (each request's own marker): their ids.
+std::map<std::string, std::string> storedByMarker(const std::string& conninfo) {
+  const std::string all = platform::pg::TestCluster::Query(
+      conninfo,
+      "SELECT string_agg(convert_from(source_regulation, 'UTF8') || '=PDR-' || seq, ',') "
+      "FROM per_diem_rates");
+  std::map<std::string, std::string> out;
+  std::size_t from = 0;
+  while (from < all.size()) {
+    std::size_t comma = all.find(',', from);
+    if (comma == std::string::npos) comma = all.size();
+    const std::string pair = all.substr(from, comma - from);
+    const std::size_t eq = pair.find('=');
+    out[pair.substr(0, eq)] = eq == std::string::npos ? "" : pair.substr(eq + 1);
+    from = comma + 1;
+  }
+  return out;
+}
+
+// Expects the stored ids to be exactly PDR-1..PDR-n, n the number of stored rates.
+void expectGaplessIDs(const std::string& conninfo) {
+  const std::string counts = platform::pg::TestCluster::Query(
+      conninfo,
+      "SELECT count(*) || ' ' || coalesce(max(seq), 0) || ' ' || count(DISTINCT seq) "
+      "FROM per_diem_rates");
+  std::size_t n = 0, highest = 0, distinct = 0;
+  ASSERT_EQ(3, std::sscanf(counts.c_str(), "%zu %zu %zu", &n, &highest, &distinct)) << counts;
+  EXPECT_EQ(n, highest) << "count and highest number differ: the ids have a gap";
+  EXPECT_EQ(n, distinct);
+}
+
+// One answer to a create, with the marker its body carried.
+struct Answer {
+  std::string marker;
+  int process = 0;
+  int status = 0;
+  bool repeat = false;  // the request repeated a range already answered 201
+  std::string body;
+  Clock::time_point at;
+};
+
+struct Tally {
+  std::mutex mu;
+  std::vector<Answer> answers;        // guarded by mu
+  std::vector<std::string> failures;  // guarded by mu
+
+  void Fail(std::string what) {
+    std::scoped_lock lock(mu);
+    if (failures.size() < 20) failures.push_back(std::move(what));
+  }
+  void Add(std::vector<Answer> mine) {
+    std::scoped_lock lock(mu);
+    answers.insert(answers.end(), mine.begin(), mine.end());
+  }
+};
+
+// The proposed rate of one request: its body and whether it repeats an acknowledged range.
+struct Proposal {
+  std::string body;
+  std::string marker;
+  bool repeat = false;
+};
+
+// Creates on a kept-alive connection to `port` while `goOn()`, each body from `next`, which
+// sees the writer's previous answer (nullptr at first).
+template <class GoOn, class Next>
+void write(uint16_t port, int process, GoOn goOn, Tally& tally, Next next) {
+  std::vector<Answer> mine;
+  Client c(port);
+  while (goOn()) {
+    if (!c.connected() && !c.Open(port)) {
+      tally.Fail("connect: " + c.failure());
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    Proposal p = next(mine.empty() ? nullptr : &mine.back());
+    auto r = c.Do(Request("POST", kRatesPath, false, "application/json", p.body), kAnswerWithin);
+    if (!r) {
+      tally.Fail("create " + p.marker + ": " + c.failure());
+      c.Close();
+      continue;
+    }
+    mine.push_back({p.marker, process, r->status, p.repeat, r->body, Clock::now()});
+    // A database that is away answers at once; no need to spin.
+    if (r->status == 500) std::this_thread::sleep_for(20ms);
+  }
+  tally.Add(std::move(mine));
+}
+
+std::optional<boost::json::value> rateOf(const std::string& body) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  if (ec || !v.is_object() || !v.as_object().contains("rate")) return std::nullopt;
+  return v.as_object().at("rate");
+}
+
+bool isBackendFailure(const Answer& a) {
+  return a.status == 500 && a.body.starts_with("{\"error\":\"per_diem_rate: ");
+}
+bool outcomeUnknown(const Answer& a) {
+  return a.status == 500 && a.body.starts_with("{\"error\":\"per_diem_rate: outcome unknown");
+}
+
+// Starts `n` tarvex processes on `store`; false when one does not start.
+bool startAll(std::vector<std::optional<Tarvex>>& procs, std::vector<uint16_t>& ports, int n,
+              const std::vector<std::string>& store) {
+  procs.resize(n);
+  ports.resize(n);
+  for (int i = 0; i < n; ++i)
+    if (!StartTarvex(procs[i], ports[i], store)) return false;
+  return true;
+}
+
+void stopAll(std::vector<std::optional<Tarvex>>& procs) {
+  for (auto& t : procs) t->Signal(SIGTERM);
+  for (auto& t : procs) EXPECT_EQ(std::optional(0), t->ExitCode()) << t->Stderr();
+}
+
+// Three processes, 200 writers spread over them, creating on a few shared keys so that the
+// overlap test runs under contention across processes.
+TEST(PostgreSQLSharedRegisterTest, WritersOnSeveralProcessesKeepIdsGaplessAndRangesApart) {
+  constexpr int kProcesses = 3, kWriters = 200, kKeys = 8;
+  constexpr auto kWriteFor = 5s;
+  ASSERT_TRUE(RaiseOpenFiles(kWriters + 256));
+  std::string conninfo;
+  const std::vector<std::string> store = FreshRegister(Backend::PostgreSQL, &conninfo);
+  std::vector<std::optional<Tarvex>> procs;
+  std::vector<uint16_t> ports;
+  ASSERT_TRUE(startAll(procs, ports, kProcesses, store));
+
+  Tally tally;
+  const auto until = Clock::now() + kWriteFor;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      std::mt19937_64 rng(static_cast<uint64_t>(i) * 7919 + 3);
+      int n = 0;
+      auto goOn = [&] { return Clock::now() < until; };
+      write(ports[i % kProcesses], i % kProcesses, goOn, tally, [&](const Answer*) {
+        const int key = static_cast<int>(rng() % kKeys);
+        const int64_t from = kFirstDay + static_cast<int64_t>(rng() % kDaySpan);
+        std::optional<int64_t> to;
+        if (rng() % 20 != 0) to = from + static_cast<int64_t>(rng() % 60);
+        std::string marker = "w" + std::to_string(i) + "-" + std::to_string(n++);
+        std::string country = std::string("K") + static_cast<char>('A' + key);
+        return Proposal{
+            RateJSON(country, key % 2 ? "City " + std::to_string(key) : "", from, to, marker),
+            marker};
+      });
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (const auto& f : tally.failures) ADD_FAILURE() << f;
+
+  int created = 0, refused = 0;
+  std::vector<int> perProcess(kProcesses);
+  for (const Answer& a : tally.answers) {
+    if (a.status == 201) {
+      ++created;
+      ++perProcess[a.process];
+    } else if (a.status == 409) {
+      ++refused;
+    } else {
+      ADD_FAILURE() << a.marker << " answered " << a.status << " " << a.body;
+    }
+  }
+  std::printf(
+      "[ shared ] %d processes, %d writers, %lld s: %d created, %d refused as overlapping\n",
+      kProcesses, kWriters, static_cast<long long>(kWriteFor.count()), created, refused);
+  for (int p = 0; p < kProcesses; ++p) EXPECT_GT(perProcess[p], 0) << "process " << p;
+  EXPECT_GT(refused, 0) << "the keys never collided: the overlap test was not run";
+
+  // Exactly the rates answered 201, under the ids they were answered with, as every process
+  // lists them.
+  expectGaplessIDs(conninfo);
+  const auto stored = storedByMarker(conninfo);
+  EXPECT_EQ(static_cast<std::size_t>(created), stored.size());
+  auto listed = AllRates(ports[0]);
+  ASSERT_TRUE(listed);
+  std::map<std::string, std::string> listedByID;
+  for (const auto& rate : *listed) listedByID[Text(rate, "rate_id")] = boost::json::serialize(rate);
+  for (const Answer& a : tally.answers) {
+    auto it = stored.find(a.marker);
+    if (a.status == 409) {
+      EXPECT_EQ(stored.end(), it) << a.marker << " was refused but is stored";
+      continue;
+    }
+    auto rate = rateOf(a.body);
+    ASSERT_TRUE(rate) << a.body;
+    ASSERT_NE(stored.end(), it) << a.marker << " was answered 201 but is not stored";
+    EXPECT_EQ(Text(*rate, "rate_id"), it->second) << a.marker;
+    EXPECT_EQ(boost::json::serialize(*rate), listedByID[it->second]) << a.marker;
+  }
+
+  // No two stored ranges of one key overlap (RFC 3339 texts of midnights order as the days).
+  std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::string>>>
+      ranges;
+  for (const auto& rate : *listed) {
+    std::string to = Text(rate, "valid_to");
+    if (to.empty()) to = "9999-12-31T00:00:00Z";
+    ranges[{Text(rate, "country"), Text(rate, "city")}].emplace_back(Text(rate, "valid_from"), to);
+  }
+  for (auto& [key, list] : ranges) {
+    std::sort(list.begin(), list.end());
+    for (std::size_t i = 1; i < list.size(); ++i)
+      EXPECT_LT(list[i - 1].second, list[i].first)
+          << key.first << "/" << key.second << ": " << list[i - 1].first << ".."
+          << list[i - 1].second << " overlaps " << list[i].first << ".." << list[i].second;
+  }
+  stopAll(procs);
+}
+
+// Two processes under writers while the database restarts, then stops for a while and starts
+// again. Each writer has a key of its own and new ranges that overlap nothing, and now and then
+// repeats a range answered 201 before, so every answer can be judged: a new range is stored
+// (201) or fails (500), a repeat is refused (409) or fails; nothing refused or failed is stored,
+// except a change whose outcome the answer says is unknown.
+TEST(PostgreSQLOutageTest, RestartAndStopUnderLoadLoseNothingAcknowledged) {
+  constexpr int kProcesses = 2, kWriters = 100;
+  ASSERT_TRUE(RaiseOpenFiles(kWriters + 256));
+  std::string conninfo;
+  const std::vector<std::string> store = FreshRegister(Backend::PostgreSQL, &conninfo);
+  std::vector<std::optional<Tarvex>> procs;
+  std::vector<uint16_t> ports;
+  ASSERT_TRUE(startAll(procs, ports, kProcesses, store));
+
+  Tally tally;
+  std::atomic<bool> stopWriting{false};
+  const auto limit = Clock::now() + 60s;  // the phases below end far sooner
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      int seq = 0;
+      int64_t nextDay = kFirstDay, lastDay = 0;
+      std::optional<int64_t> acknowledged;  // the last new range answered 201
+      auto next = [&](const Answer* last) {
+        if (last != nullptr && last->status == 201 && !last->repeat) acknowledged = lastDay;
+        const bool repeat = acknowledged && seq % 4 == 3;
+        if (!repeat) {
+          lastDay = nextDay;
+          nextDay += 2;
+        }
+        const int64_t day = repeat ? *acknowledged : lastDay;
+        std::string marker = "w" + std::to_string(i) + "-" + std::to_string(seq++);
+        return Proposal{RateJSON("WR", "w" + std::to_string(i), day, day, marker), marker, repeat};
+      };
+      auto goOn = [&] { return !stopWriting && Clock::now() < limit; };
+      write(ports[i % kProcesses], i % kProcesses, goOn, tally, next);
+    });
+  }
+
+  // Wait until each process answers a request that needs the database with `status`.
+  auto awaitStatus = [&](int status, Clock::duration within) {
+    const auto until = Clock::now() + within;
+    for (uint16_t port : ports) {
+      int got = 0;
+      while (Clock::now() < until) {
+        got = Exchange(port, Request("GET", "/admin/per-diem-rates/?country=ZZ", true)).status;
+        if (got == status) break;
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_EQ(status, got) << "port " << port;
+    }
+  };
+  std::this_thread::sleep_for(1s);
+  Cluster().Restart();
+  awaitStatus(200, 20s);
+  std::this_thread::sleep_for(1s);
+  Cluster().Stop();
+  awaitStatus(500, 10s);
+  std::this_thread::sleep_for(1s);
+  Cluster().Start();
+  awaitStatus(200, 20s);
+  const auto recovered = Clock::now();
+  std::this_thread::sleep_for(1500ms);
+  stopWriting = true;
+  for (auto& w : writers) w.join();
+  for (const auto& f : tally.failures) ADD_FAILURE() << f;
+
+  const auto stored = storedByMarker(conninfo);
+  int created = 0, refused = 0, failed = 0, unknown = 0, storedUnknown = 0;
+  std::vector<int> afterRecovery(kProcesses);
+  for (const Answer& a : tally.answers) {
+    auto it = stored.find(a.marker);
+    const bool isStored = it != stored.end();
+    if (a.status == 201 && !a.repeat) {
+      ++created;
+      if (a.at > recovered) ++afterRecovery[a.process];
+      auto rate = rateOf(a.body);
+      ASSERT_TRUE(rate) << a.body;
+      EXPECT_TRUE(isStored) << a.marker << " was answered 201 but is not stored";
+      if (isStored) {
+        EXPECT_EQ(Text(*rate, "rate_id"), it->second) << a.marker;
+      }
+    } else if (a.status == 409 && a.repeat) {
+      ++refused;
+      EXPECT_FALSE(isStored) << a.marker << " was refused but is stored";
+    } else if (outcomeUnknown(a)) {
+      ++unknown;
+      storedUnknown += isStored;
+    } else if (isBackendFailure(a)) {
+      ++failed;
+      EXPECT_FALSE(isStored) << a.marker << " failed with " << a.body << " but is stored";
+    } else {
+      ADD_FAILURE() << a.marker << (a.repeat ? " (a repeat)" : "") << " answered " << a.status
+                    << " " << a.body;
+    }
+  }
+  std::printf(
+      "[ outage ] %d processes, %d writers: %d created, %d repeats refused, %d failed, %d of "
+      "unknown outcome (%d of them stored)\n",
+      kProcesses, kWriters, created, refused, failed, unknown, storedUnknown);
+  EXPECT_EQ(static_cast<std::size_t>(created + storedUnknown), stored.size());
+  EXPECT_GT(failed, 0) << "no request met the stopped database";
+  EXPECT_GT(refused, 0);
+  for (int p = 0; p < kProcesses; ++p)
+    EXPECT_GT(afterRecovery[p], 0)
+        << "process " << p << " created nothing after the database came back";
+  expectGaplessIDs(conninfo);
+
+  // Each process wrote the database's going away and its return, and no restart of its own.
+  for (auto& t : procs) {
+    EXPECT_TRUE(t->Running());
+    t->WaitStdout("\"msg\":\"database available again\"", 1s);
+    EXPECT_NE(std::string::npos, t->Stdout().find("\"msg\":\"database unavailable\""))
+        << t->Stdout();
+    EXPECT_NE(std::string::npos, t->Stdout().find("\"msg\":\"database available again\""))
+        << t->Stdout();
+  }
+  stopAll(procs);
+}
+
+}  // namespace
+}  // namespace tarvex::e2e

@@ -1,0 +1,38 @@
+#include "platform/pg/task_thread.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <thread>
+
+#include "platform/io_thread.h"
+
+namespace tarvex::platform::pg {
+
+struct TaskThread::Impl {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+      io.get_executor()};
+  std::thread thread;
+};
+
+TaskThread::TaskThread() : impl(std::make_unique<Impl>()) {
+  impl->thread = std::thread([io = &impl->io] {
+    SetThreadIoContext(io);
+    io->run();
+    SetThreadIoContext(nullptr);
+  });
+}
+
+TaskThread::~TaskThread() { Stop(); }
+
+void TaskThread::Stop() {
+  if (!impl->thread.joinable()) return;
+  impl->work.reset();
+  impl->io.stop();
+  impl->thread.join();
+}
+
+void TaskThread::post(std::function<void()> f) { boost::asio::post(impl->io, std::move(f)); }
+
+}  // namespace tarvex::platform::pg
