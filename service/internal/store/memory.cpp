@@ -317,7 +317,7 @@ std::expected<RateRecord, platform::Error> Memory::RetireSync(const platform::Co
   model::Rate updated = current.Rate();
   updated.ValidTo = validTo;
   roomToReplace();
-  const RateRecord record(updated, RateRecord::Keeper::Store);
+  RateRecord record(updated, RateRecord::Keeper::Store);
   replaced.push_back(rates[n - 1]);  // whoever holds the old record keeps it as it was
   rates[n - 1] = record.Stored();
   return record;

@@ -191,20 +191,8 @@ platform::Task<std::expected<RateRecord, Error>> Store::Create(const platform::C
                                                                const model::NewRateInput& in,
                                                                std::string_view createdBy,
                                                                const DateTime& now) {
-  auto record = std::make_shared<model::Rate>();
-  model::Rate& rate = *record;
-  rate.Country = in.Country;
-  rate.City = in.City;
-  rate.Currency = in.Currency;
-  rate.FullDay = in.FullDay;
-  rate.PartialDayMin8h = in.PartialDayMin8h;
-  rate.ArrivalDay = in.ArrivalDay;
-  rate.DepartureDay = in.DepartureDay;
-  rate.ValidFrom = in.ValidFrom;
-  rate.ValidTo = in.ValidTo;
-  rate.SourceRegulation = in.SourceRegulation;
-  rate.CreatedBy = std::string(createdBy);
-  rate.CreatedAt = now;
+  // The id is issued by the database in the same transaction; it is filled in below.
+  model::Rate rate = model::MakeRate(in, std::string(), createdBy, now);
 
   Params p;
   p.Bytes(rate.Country);
@@ -227,7 +215,7 @@ platform::Task<std::expected<RateRecord, Error>> Store::Create(const platform::C
     co_return std::unexpected(sqlError(*r));
   }
   rate.RateID = "PDR-" + std::to_string(r->int8(0, 0));
-  co_return RateRecord(std::move(record));
+  co_return RateRecord(rate);
 }
 
 platform::Task<std::expected<RateRecord, Error>> Store::Get(const platform::Context&,
@@ -290,9 +278,9 @@ platform::Task<std::expected<RateRecord, Error>> Store::Retire(const platform::C
     default:
       co_return std::unexpected(Error::New("per_diem_rate: unexpected answer to retire"));
   }
-  auto updated = std::make_shared<model::Rate>(rateOf(*r, 0, 1));
-  updated->ValidTo = to;
-  co_return RateRecord(std::move(updated));
+  model::Rate updated = rateOf(*r, 0, 1);
+  updated.ValidTo = to;
+  co_return RateRecord(updated);
 }
 
 }  // namespace tarvex::store::pg
