@@ -181,74 +181,7 @@ TEST_F(PgStoreTest, RangesThatTouchOverlap) {
 }
 
 TEST_F(PgStoreTest, OverlapByKeyAndRange) {
-  struct Case {
-    std::string name;
-    std::vector<NewRateInput> stored;
-    NewRateInput in;
-    bool overlaps;
-  } cases[] = {
-      {"same key, open-ended later start", {de("2024-01-01")}, de("2025-01-01"), true},
-      {"another city", {de("2024-01-01")}, input("DE", "Berlin", "2025-01-01"), false},
-      {"another country", {de("2024-01-01")}, input("FR", std::nullopt, "2025-01-01"), false},
-      {"country compared with case",
-       {de("2024-01-01")},
-       input("de", std::nullopt, "2024-01-01"),
-       false},
-      {"city compared with case",
-       {input("DE", "Berlin", "2024-01-01")},
-       input("DE", "berlin", "2024-01-01"),
-       false},
-      {"same city",
-       {input("DE", "Berlin", "2024-01-01")},
-       input("DE", "Berlin", "2030-01-01"),
-       true},
-      {"empty city is the key of an absent one",
-       {de("2024-01-01")},
-       input("DE", "", "2024-01-01", "2024-01-01"),
-       true},
-      {"country and city are not run together",
-       {input("DE", "Xa", "2024-01-01")},
-       input("DEX", "a", "2024-01-01"),
-       false},
-      {"wholly before", {de("2025-01-01")}, de("2024-01-01", "2024-12-31"), false},
-      {"before, but open-ended", {de("2025-01-01")}, de("2024-01-01"), true},
-      {"wholly after", {de("2024-01-01", "2024-06-30")}, de("2024-07-01", "2024-07-31"), false},
-      {"inside", {de("2024-01-01", "2024-12-31")}, de("2024-03-01", "2024-03-01"), true},
-      {"around", {de("2024-03-01", "2024-03-31")}, de("2024-01-01", "2024-12-31"), true},
-      {"retired rates still block",
-       {de("2020-01-01", "2020-12-31")},
-       de("2020-06-01", "2020-06-30"),
-       true},
-      {"a stored start on the new last day",
-       {de("2024-07-01")},
-       de("2024-01-01", "2024-07-01"),
-       true},
-      {"instants, not wall-clock texts",
-       {de("2024-01-01", "2024-06-30")},
-       de("2024-06-30T01:00:00+02:00"),
-       true},
-      {"an instant after the last day's midnight",
-       {de("2024-01-01", "2024-06-30")},
-       de("2024-07-01T01:00:00+02:00"),
-       false},
-      {"open-ended ends on 9999-12-31", {de("2024-01-01")}, de("9999-12-31"), true},
-      {"a start after 9999-12-31T00:00Z misses an open end",
-       {de("2024-01-01")},
-       de("9999-12-31T00:00:01Z"),
-       false},
-      {"a far-future start meets only what reaches it",
-       {de("2024-01-01", "9999-12-30")},
-       de("9999-12-31"),
-       false},
-      {"any one of several",
-       {de("2020-01-01", "2020-12-31"), de("2022-01-01", "2022-12-31"), de("2024-01-01")},
-       de("2022-12-31", "2023-12-31"),
-       true},
-      {"the gap between several",
-       {de("2020-01-01", "2020-12-31"), de("2022-01-01", "2022-12-31"), de("2024-01-01")},
-       de("2023-01-01", "2023-12-31"),
-       false},
-  };
+  const auto cases = samples::OverlapCases();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reset();
