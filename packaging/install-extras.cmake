@@ -1,5 +1,5 @@
 # What an operator gets beside the binary: the systemd unit, naming the binary by its installed
-# path, the compressed man page and the API description. Run by cpack (through
+# path, the compressed man page, the API description and the drop-in for the PostgreSQL backend. Run by cpack (through
 # cmake/Packaging.cmake) and by `make install` (packaging/install.cmake), after
 # TARVEX_SOURCE_DIR and TARVEX_STAGING_DIR have been set; the unit and the page are made in the
 # staging folder, then installed with file(INSTALL), which adds DESTDIR.
@@ -29,3 +29,10 @@ file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/man/man1" TYPE FILE
 
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/doc/tarvex" TYPE FILE
   ${tarvex_read_only} FILES "${TARVEX_SOURCE_DIR}/docs/openapi.json")
+
+# The drop-in that runs the unit on the PostgreSQL backend, for the operator to copy into
+# /etc/systemd/system/tarvex.service.d/ (a drop-in installed there would apply itself).
+configure_file("${TARVEX_SOURCE_DIR}/packaging/postgres.conf.in"
+  "${TARVEX_STAGING_DIR}/postgres.conf" @ONLY)
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/doc/tarvex/examples" TYPE FILE
+  ${tarvex_read_only} FILES "${TARVEX_STAGING_DIR}/postgres.conf")

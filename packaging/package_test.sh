@@ -119,15 +119,34 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null 2>&1 && command -v curl >
   echo "started as an unprivileged user on 127.0.0.1:$port, stopped by SIGTERM with status 0"
 fi
 
-# systemd's own check of the unit, against the unpacked binary and man page.
+# The drop-in for the PostgreSQL backend replaces the command with one that names the
+# packaged binary, the backend and a connection string, and orders the unit after PostgreSQL.
+dropin=$doc/examples/postgres.conf
+[ -f "$dropin" ] || fail "no /usr/share/doc/tarvex/examples/postgres.conf"
+[ "$(grep -c '^ExecStart=' "$dropin")" = 2 ] && grep -qx 'ExecStart=' "$dropin" ||
+  fail "the drop-in does not reset ExecStart before its own"
+grep -q '^ExecStart=/usr/bin/tarvex .*-store postgres -postgres "[^"]*dbname=' "$dropin" ||
+  fail "the drop-in's ExecStart does not run /usr/bin/tarvex -store postgres -postgres"
+grep -qx 'After=postgresql.service' "$dropin" || fail "the drop-in is not ordered after postgresql"
+! grep -qi 'password=' "$dropin" || fail "the drop-in holds a password"
+
+# systemd's own check of the unit, against the unpacked binary and man page, alone and with
+# the drop-in for the PostgreSQL backend.
 if command -v systemd-analyze >/dev/null 2>&1; then
-  mkdir "$work/verify"
+  mkdir -p "$work/verify/tarvex.service.d"
   sed "s|^ExecStart=/usr/bin/tarvex|ExecStart=$bin|" "$unit" >"$work/verify/tarvex.service"
   if ! MANPATH="$root/usr/share/man" systemd-analyze verify "$work/verify/tarvex.service" \
     >"$work/verify.log" 2>&1; then
     cat "$work/verify.log" >&2
     fail "systemd-analyze verify tarvex.service"
   fi
-  echo "systemd-analyze verify: clean"
+  sed "s|^ExecStart=/usr/bin/tarvex|ExecStart=$bin|" "$dropin" \
+    >"$work/verify/tarvex.service.d/postgres.conf"
+  if ! (cd "$work/verify" && MANPATH="$root/usr/share/man" SYSTEMD_UNIT_PATH="$work/verify:" \
+    systemd-analyze verify tarvex.service) >"$work/verify.log" 2>&1; then
+    cat "$work/verify.log" >&2
+    fail "systemd-analyze verify tarvex.service with the PostgreSQL drop-in"
+  fi
+  echo "systemd-analyze verify: clean, also with the PostgreSQL drop-in"
 fi
 echo "package test passed"

@@ -501,7 +501,7 @@ std::vector<Case> Cases(const json::value& doc) {
        }},
       {"retire, placeholder", kRetire, "post", 400, P,
        fixed({"POST", retireOf("PDR-1"), kJSON, R"({"valid_to":"2030-12-31"})"})},
-      {"retire, database unavailable", kRetire, "post", 400, U,
+      {"retire, database unavailable", kRetire, "post", 500, U,
        fixed({"POST", retireOf("PDR-1"), kJSON, R"({"valid_to":"2030-12-31"})"})},
       {"retire, unknown id", kRetire, "post", 404, M,
        fixed({"POST", retireOf("PDR-999999"), kJSON, R"({"valid_to":"2030-12-31"})"})},

@@ -175,6 +175,8 @@ TEST(PostgreSQLFaultTest, HangingDatabaseIsAnsweredWithinBoundedTime) {
       Request("GET", kRatesPath, true),
       Request("GET", "/admin/per-diem-rates/PDR-1", true),
       create(RateJSON("DE", "", 19723, std::nullopt)),
+      Request("POST", "/admin/per-diem-rates/PDR-1/retire", true, "application/json",
+              R"({"valid_to":"2030-12-31"})"),
       Request("GET", kRatesPath, true),
   };
   for (const std::string& request : requests) {

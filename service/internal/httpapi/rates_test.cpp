@@ -432,6 +432,7 @@ TEST_F(RatesTest, CreateStoreFailures) {
       {store::ErrAlreadyRetired, 500},
       {Error::New("postgres store is a skeleton; use NewMemory for now"), 500},
       {Error::New("disk <full> & more"), 500},
+      {store::ErrOutcomeUnknown, 500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.text());
@@ -533,6 +534,12 @@ TEST_F(RatesTest, RetireStoreFailures) {
       {Error::New("retire: valid_to 2023-12-31 is before valid_from 2024-01-01"), 400},
       {Error::New("postgres store is a skeleton; use NewMemory for now"), 400},
       {Error::New("<oops> & more"), 400},
+      // The backend's own failures: not the request's date, whatever the text says.
+      {Wrap("per_diem_rate: connection refused", store::ErrUnavailable), 500},
+      {Wrap("retire: valid_to 2023-12-31 is before valid_from 2024-01-01", store::ErrUnavailable),
+       500},
+      {store::ErrOutcomeUnknown, 500},
+      {Wrap("retire: ", store::ErrOutcomeUnknown), 500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.text());

@@ -24,6 +24,17 @@ extern const platform::Error ErrOverlap;
 // The rate's last valid day lies before today (UTC). Text: "per_diem_rate: already retired".
 extern const platform::Error ErrAlreadyRetired;
 
+// The backend itself failed: its database was out of reach, did not answer in time, or answered
+// with a fault of its own. A mark, not a message: its text is empty, so a backend returns
+// `Wrap(<its own text>, ErrUnavailable)`, whose text is that alone. The request was not carried
+// out because of the backend, not because of what it asked.
+extern const platform::Error ErrUnavailable;
+// A change went to the backend's database and the connection broke before its answer came: it
+// may or may not have been stored. Wraps `ErrUnavailable`. Text: "per_diem_rate: outcome
+// unknown: the connection to the database was lost after the change was sent; it may or may not
+// have been stored".
+extern const platform::Error ErrOutcomeUnknown;
+
 // ListFilter
 // The selection of a listing.
 struct ListFilter {
@@ -35,7 +46,8 @@ struct ListFilter {
 // A rate backend. Every implementation is safe for concurrent calls without outside locking.
 // What is passed in is copied; what comes back is a `RateRecord` that no later call changes.
 // Every operation takes the request's context first. A sentinel error may come back wrapped;
-// test for it with `platform::Is`. Any other error is a failure of the backend.
+// test for it with `platform::Is`. Any other error is a failure of the backend; one that is
+// the backend's own (not the request's) reaches `ErrUnavailable`.
 //
 // Every operation is a task: awaiting it runs it, and one that waits for its backend (a
 // database round trip) suspends its awaiter instead of blocking the thread; it may finish on

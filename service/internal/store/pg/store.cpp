@@ -9,10 +9,6 @@
 
 namespace tarvex::store::pg {
 
-const platform::Error ErrOutcomeUnknown = platform::Error::New(
-    "per_diem_rate: outcome unknown: the connection to the database was lost after the change "
-    "was sent; it may or may not have been stored");
-
 namespace {
 
 using platform::DateTime;
@@ -126,7 +122,12 @@ model::Rate rateOf(const Result& r, int row, int at) {
   return rate;
 }
 
-Error sqlError(const Result& r) { return Error::New("per_diem_rate: " + r.message()); }
+// The database's or the connection's own failure, told apart from what a request asked wrong.
+Error unavailable(std::string_view problem) {
+  return Wrap(std::string("per_diem_rate: ").append(problem), ErrUnavailable);
+}
+
+Error sqlError(const Result& r) { return unavailable(r.message()); }
 
 }  // namespace
 
@@ -150,7 +151,7 @@ platform::Task<std::expected<Result, Error>> Store::run(int statement, const Par
   int aborted = 0;
   for (;;) {
     auto lease = co_await pool.Acquire();
-    if (!lease) co_return std::unexpected(Wrap("per_diem_rate: ", lease.error()));
+    if (!lease) co_return std::unexpected(unavailable(lease.error().text()));
     platform::pg::Outcome out = co_await (*lease)->Exec(statement, params, pool.deadline());
     if (!out.error) {
       // A retire and a creation that wait for each other's range: the server ends one of them,
@@ -161,7 +162,7 @@ platform::Task<std::expected<Result, Error>> Store::run(int statement, const Par
     }
     if (write && out.mayHaveRun) co_return std::unexpected(ErrOutcomeUnknown);
     // A read is safe to repeat; a write that never left is too. Once, on a fresh connection.
-    if (++lost > 1) co_return std::unexpected(Wrap("per_diem_rate: ", out.error));
+    if (++lost > 1) co_return std::unexpected(unavailable(out.error.text()));
   }
 }
 
@@ -276,7 +277,7 @@ platform::Task<std::expected<RateRecord, Error>> Store::Retire(const platform::C
                                            " is before valid_from " +
                                            rateOf(*r, 0, 1).ValidFrom.DateOnly()));
     default:
-      co_return std::unexpected(Error::New("per_diem_rate: unexpected answer to retire"));
+      co_return std::unexpected(unavailable("unexpected answer to retire"));
   }
   model::Rate updated = rateOf(*r, 0, 1);
   updated.ValidTo = to;

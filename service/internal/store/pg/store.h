@@ -20,11 +20,6 @@
 
 namespace tarvex::store::pg {
 
-// A write went to the database and the connection broke before its answer came: it may or may
-// not have been stored. Text: "per_diem_rate: outcome unknown: the connection to the database
-// was lost after the change was sent; it may or may not have been stored".
-extern const platform::Error ErrOutcomeUnknown;
-
 struct Options {
   std::string conninfo;             // libpq key=value or URI
   platform::Logger* log = nullptr;  // one line when the database goes away, one when back
@@ -38,11 +33,11 @@ struct Options {
 // Store
 // Semantics, errors and texts as `Memory`'s, operation for operation; other failures are
 // "per_diem_rate: " followed by the database's or the connection's problem, or
-// `ErrOutcomeUnknown`. Nothing is reported as stored unless it committed. The schema is
-// created or migrated on the first connection that opens. Safe for concurrent use from any
-// number of io threads, each named with `platform::SetThreadIoContext`; a task resumes
-// on the thread that awaited it.
-// REQUIRES: what an operation's arguments refer to lives until its task has finished.
+// `ErrOutcomeUnknown`, and every one of them reaches `ErrUnavailable`. Nothing is reported as
+// stored unless it committed. The schema is created or migrated on the first connection that opens.
+// Safe for concurrent use from any number of io threads, each named with
+// `platform::SetThreadIoContext`; a task resumes on the thread that awaited it. REQUIRES: what an
+// operation's arguments refer to lives until its task has finished.
 class Store {
  public:
   explicit Store(Options options);

@@ -392,6 +392,13 @@ TEST_F(PgStoreTest, AnUnavailableDatabaseFailsFastAndIsLoggedOnceEachWay) {
     ASSERT_FALSE(created.has_value());
     EXPECT_THAT(created.error().text(),
                 ::testing::StartsWith("per_diem_rate: database unavailable"));
+    // A retire fails as the backend's own failure, not as a refusal of the date it was given.
+    auto retired = run(store->Retire(ctx, "PDR-1", when("2030-12-31"), "alice", now));
+    ASSERT_FALSE(retired.has_value());
+    EXPECT_THAT(retired.error().text(),
+                ::testing::StartsWith("per_diem_rate: database unavailable"));
+    for (const platform::Error& err : {got.error(), created.error(), retired.error()})
+      EXPECT_TRUE(Is(err, ErrUnavailable)) << err.text();
   }
   EXPECT_EQ(1, count(platform::pg::kUnavailableLine));
   EXPECT_EQ(0, count(platform::pg::kAvailableLine));
@@ -430,6 +437,7 @@ TEST_F(PgStoreTest, AStatementTimeoutBoundsAWaitingWrite) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(), "per_diem_rate: canceling statement due to statement timeout");
+    EXPECT_TRUE(Is(got.error(), ErrUnavailable));
   }
   EXPECT_EQ(Create(de("2025-01-01")), "PDR-2");
 }
@@ -454,6 +462,7 @@ TEST_F(PgStoreTest, AWriteCutOffInFlightSaysItsOutcomeIsUnknown) {
   runner.RunUntil([&] { return finished; });
   auto got = task.Result();
   EXPECT_THAT(got, IsErr(ErrOutcomeUnknown));
+  EXPECT_THAT(got, IsErr(ErrUnavailable));
   EXPECT_THAT(got.error().text(), HasSubstr("may or may not have been stored"));
 }
 
