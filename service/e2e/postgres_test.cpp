@@ -238,6 +238,10 @@ TEST(PostgreSQLFaultTest, DatabaseThatAppearsLaterIsUsedWithoutARestart) {
   EXPECT_EQ(1, countOf(t->Stdout(), kUnavailableLine)) << t->Stdout();
   EXPECT_EQ(1, countOf(t->Stdout(), kAvailableLine)) << t->Stdout();
   EXPECT_LT(t->Stdout().find(kUnavailableLine), t->Stdout().find(kAvailableLine));
+  // The cause goes under the key of the process's other failure lines.
+  EXPECT_NE(std::string::npos,
+            t->Stdout().find(kUnavailableLine + ",\"err\":\"connection to server on socket "))
+      << t->Stdout();
   for (const std::string& text : {bodies, t->Stdout(), t->Stderr()})
     EXPECT_EQ(std::string::npos, text.find(kPassword)) << text;
 }

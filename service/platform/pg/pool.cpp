@@ -122,7 +122,7 @@ void Pool::noteDown(const Error& err) {
     nextAttempt = Clock::now() + backoff;
     lastError = err;
   }
-  if (announce && options.log) options.log->Error(kUnavailableLine, {{"error", err.text()}});
+  if (announce && options.log) options.log->Error(kUnavailableLine, {{"err", err.text()}});
 }
 
 void Pool::noteUp() {
