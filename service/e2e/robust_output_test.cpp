@@ -1,6 +1,7 @@
 // Standard output and standard error that misbehave as an operator's setup can: a pipe whose
 // reader has gone (`tarvex 2>&1 | head -c 100`), a pipe nobody reads (a stalled journal), and a
-// client that makes the server write a diagnostic for every connection it opens and resets. The
+// client that makes the server write a diagnostic for every connection it opens, asks on for
+// something only an identified caller may do, and resets. The
 // service goes on serving, its shutdown still answers what is in progress and exits with status
 // 0, and its diagnostics stay few.
 #include <gtest/gtest.h>
@@ -37,17 +38,26 @@ bool Start(std::unique_ptr<Child>& child, uint16_t& port, ChildOptions o = {}) {
   return false;
 }
 
-// Connects and resets `count` times or until `limit` passes; returns how many were made.
+// A request that needs its caller's name, as only a create or a retire does, and that changes
+// nothing even when the caller is identified: a create whose rate has none of its fields.
+const std::string kNeedsCaller =
+    "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\nContent-Type: application/json\r\n"
+    "Content-Length: 2\r\n\r\n{}";
+
+// Connects, sends `kNeedsCaller` and resets, `count` times or until `limit` passes; returns how
+// many were made.
 int ConnectResetLoop(uint16_t port, int count, Clock::duration limit) {
   const auto until = Clock::now() + limit;
   int made = 0;
-  for (int i = 0; i < count && Clock::now() < until; ++i) made += ConnectAndReset(port);
+  for (int i = 0; i < count && Clock::now() < until; ++i)
+    made += ConnectAndReset(port, kNeedsCaller);
   return made;
 }
 
-// The server identifies each caller of the loops below before it can tell that the caller has
-// gone, and may still be working through them well after a loop has ended (most of all under the
-// sanitizers, with other tests running beside): a later request waits its turn behind them.
+// The server looks up the caller of each request of the loops below before it can tell that the
+// caller has gone, and may still be working through them well after a loop has ended (most of all
+// under the sanitizers, with other tests running beside): a later request waits its turn behind
+// them.
 constexpr auto kBacklogWithin = 60s;
 
 // The status of a listing asked for on a new connection, once the server has got to it.
@@ -119,7 +129,7 @@ TEST(BrokenOutputTest, ShutdownAnswersCreatesInFlightWithStandardOutputGone) {
   std::vector<std::string> rests;
   for (int i = 0; i < kCreates; ++i) {
     auto conn = std::make_unique<Client>(port);
-    // A first exchange: the connection is accepted and its caller known.
+    // A first exchange: the connection is accepted and served.
     auto listed = conn->Do(Request("GET", kRatesPath, false), kAnswerWithin);
     ASSERT_TRUE(listed && listed->status == 200) << conn->failure();
     const std::string body =

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -172,6 +173,8 @@ struct Server::Impl {
   Error startListeners(tcp::acceptor& bound);
   void closeListeners(std::function<void()> done);
   std::size_t pickWorker(std::size_t self) const;
+  detail::net::awaitable<std::tuple<boost::system::error_code, Socket>> acceptOne(
+      Listener& l, const Executor& executor, tcp::endpoint& peer);
   detail::net::awaitable<void> acceptLoop(std::size_t self);
   detail::net::awaitable<void> awaitRoom(Listener& l);
   void startWorkers();

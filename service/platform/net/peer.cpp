@@ -146,8 +146,9 @@ struct Fd {
 };
 
 // The sock_diag socket of one thread, opened at its first lookup and kept for the next ones:
-// a connection is identified on every accept, and opening a socket for each would double the
-// system calls of a lookup. Closed after a failure of its own, so the next lookup starts afresh.
+// a server may look up a caller for every connection, and opening a socket for each would
+// double the system calls of a lookup. Closed after a failure of its own, so the next lookup starts
+// afresh.
 struct DiagSocket {
   Fd sock;
   uint32_t seq = 0;  // of the last request sent, so that a late answer to an earlier one is skipped
@@ -436,6 +437,20 @@ std::string UserName(uint32_t uid) {
   std::string name = lookUpName(uid);  // outside the lock: it reads files
   nameCache().Keep(uid, name, now);
   return name;
+}
+
+const std::expected<std::string, Error>& PeerName::Get(bool* lookedUp) {
+  const bool first = !found.has_value();
+  if (first) {
+    auto uid = PeerUID(local, remote);
+    if (uid) {
+      found.emplace(UserName(*uid));
+    } else {
+      found.emplace(std::unexpected(uid.error()));
+    }
+  }
+  if (lookedUp != nullptr) *lookedUp = first;
+  return *found;
 }
 
 }  // namespace tarvex::platform::net

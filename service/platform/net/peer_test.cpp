@@ -417,5 +417,51 @@ TEST(UserNameTest, NamesAndNumbers) {
   EXPECT_EQ("3999999937", UserName(unnamed));
 }
 
+// The name is looked up at the first `Get`, not before, and that answer, found or not, is the
+// answer of every later one. The client closing its socket between the calls shows which: once
+// it has, a lookup can no longer find it.
+TEST(PeerNameTest, LooksUpAtTheFirstAskingAndKeepsTheAnswer) {
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(nullptr, me);
+  const std::string myName = me->pw_name;
+  const struct {
+    const char* name;
+    bool closeBeforeFirst;  // else after it, before the second
+    bool found;
+  } cases[] = {
+      {"client gone after the first asking", false, true},
+      {"client gone after the name was made, before the first asking", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback lo("127.0.0.1");
+    ASSERT_TRUE(lo.ok);
+    const int fd = lo.Connect("127.0.0.1");
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    Endpoint local, remote;
+    ASSERT_TRUE(lo.Accept(local, remote));
+    PeerName name(local, remote);
+    if (c.closeBeforeFirst) lo.Close(fd);
+
+    bool lookedUp = false;
+    const auto first = name.Get(&lookedUp);
+    EXPECT_TRUE(lookedUp);
+    if (!c.closeBeforeFirst) lo.Close(fd);
+    ASSERT_FALSE(PeerUID(local, remote).has_value()) << "the closed client is still found";
+
+    const auto second = name.Get(&lookedUp);
+    EXPECT_FALSE(lookedUp);
+    ASSERT_EQ(c.found, first.has_value()) << (first ? *first : first.error().text());
+    ASSERT_EQ(c.found, second.has_value());
+    if (c.found) {
+      EXPECT_EQ(myName, *first);
+      EXPECT_EQ(myName, *second);
+    } else {
+      EXPECT_NE("", first.error().text());
+      EXPECT_EQ(first.error().text(), second.error().text());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvex::platform::net
