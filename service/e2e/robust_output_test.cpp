@@ -44,13 +44,13 @@ const std::string kNeedsCaller =
     "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\nContent-Type: application/json\r\n"
     "Content-Length: 2\r\n\r\n{}";
 
-// Connects, sends `kNeedsCaller` and resets, `count` times or until `limit` passes; returns how
-// many were made.
-int ConnectResetLoop(uint16_t port, int count, Clock::duration limit) {
+// Connects, sends `request` and resets, `count` times or until `limit` passes; returns how many
+// were made.
+int ConnectResetLoop(uint16_t port, int count, Clock::duration limit,
+                     const std::string& request = kNeedsCaller) {
   const auto until = Clock::now() + limit;
   int made = 0;
-  for (int i = 0; i < count && Clock::now() < until; ++i)
-    made += ConnectAndReset(port, kNeedsCaller);
+  for (int i = 0; i < count && Clock::now() < until; ++i) made += ConnectAndReset(port, request);
   return made;
 }
 
@@ -192,6 +192,22 @@ TEST(DiagnosticsTest, ConnectResetLoopWritesFewLinesAndCountsTheRest) {
       "standard error (%.1f a second), %ld more counted as suppressed\n",
       made, seconds, untilExit, d.written + d.countLines, (d.written + d.countLines) / untilExit,
       d.counted);
+}
+
+// Reads need no caller's name: the same flood with reads in place of creates costs no lookup,
+// so it writes no diagnostic at all.
+TEST(DiagnosticsTest, ReadsOfCallersThatAreGoneLookNobodyUp) {
+  std::unique_ptr<Child> c;
+  uint16_t port = 0;
+  ASSERT_TRUE(Start(c, port)) << (c ? c->Stderr() : "");
+
+  EXPECT_GT(ConnectResetLoop(port, 3000, 3s, Get(kRatesPath)), 0);
+  EXPECT_EQ(200, ListingStatus(port));
+  c->Signal(SIGTERM);
+  EXPECT_EQ(std::optional(0), c->ExitCode());
+  const DiagCounts d = Tally(c->Stderr());
+  EXPECT_EQ(0, d.written) << c->Stderr();
+  EXPECT_EQ(0, d.counted) << c->Stderr();
 }
 
 TEST(DiagnosticsTest, StandardErrorThatTakesNothingStopsNoServing) {
