@@ -345,6 +345,16 @@ std::expected<uint32_t, Error> PeerUID(const http::Endpoint& local, const http::
   bool answered = false;
   auto uid = netlinkLookup(*t, answered);
   if (uid) return uid;
+  // Not found, by diagnostics not yet seen to work on this thread: they do if they find the
+  // socket that listens where the client connected to (a lookup from no peer, which only a
+  // listener matches), as they will once the server has served. Else every caller that is gone
+  // before it is looked up would cost a reading of the tables.
+  if (!answered && diagSocket.sock.fd >= 0 && !diagSocket.worked) {
+    const Tuple listener{t->server, Addr{t->server.family, {}}, t->serverPort, 0};
+    bool listenerAnswered = false;
+    (void)netlinkLookup(listener, listenerAnswered);
+    answered = diagSocket.worked;
+  }
   std::string why = uid.error().text();
   // The tables hold what the diagnostics hold, and reading them takes long once they hold many
   // sockets: they are read only when the diagnostics could not answer.

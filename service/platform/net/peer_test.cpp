@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace tarvex::platform::net {
 namespace {
@@ -27,13 +28,27 @@ TEST(IsLoopbackTest, Addresses) {
     const char* ip;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1", true},         {"127.255.3.9", true},         {"127.0.0.0", true},
-      {"::1", true},               {"::ffff:127.0.0.1", true},    {"::ffff:127.9.8.7", true},
-      {"0:0:0:0:0:0:0:1", true},   {"128.0.0.1", false},          {"126.255.255.255", false},
-      {"10.0.0.1", false},         {"0.0.0.0", false},            {"::", false},
-      {"::2", false},              {"::ffff:10.0.0.1", false},    {"::127.0.0.1", false},
-      {"fe80::1", false},          {"1::1", false},               {"", false},
-      {"localhost", false},        {"127.0.0.1:80", false},       {" 127.0.0.1", false},
+      {"127.0.0.1", true},
+      {"127.255.3.9", true},
+      {"127.0.0.0", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:127.9.8.7", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"128.0.0.1", false},
+      {"126.255.255.255", false},
+      {"10.0.0.1", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"::2", false},
+      {"::ffff:10.0.0.1", false},
+      {"::127.0.0.1", false},
+      {"fe80::1", false},
+      {"1::1", false},
+      {"", false},
+      {"localhost", false},
+      {"127.0.0.1:80", false},
+      {" 127.0.0.1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);
@@ -263,6 +278,34 @@ TEST(PeerUIDTest, ClosedClientIsNotIdentified) {
   EXPECT_FALSE(viaNetlink.has_value()) << "identified as uid " << *viaNetlink;
   auto viaTable = SocketTablePeerUID(fileText("/proc/net/tcp"), local, remote);
   EXPECT_FALSE(viaTable.has_value()) << "identified as uid " << *viaTable;
+}
+
+// A client that reset its connection is gone without a trace: the kernel knows no such socket.
+// That answer is final even on a thread whose lookups have found nothing yet, without reading
+// the socket tables, which take long to read once they hold many sockets.
+TEST(PeerUIDTest, ResetClientIsGoneForTheFirstLookupOfAThreadToo) {
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    if (std::strchr(k.listenOn, ':') && !haveIPv6Loopback()) {
+      std::printf("no IPv6 loopback; skipping %s\n", k.name);
+      continue;
+    }
+    Loopback lo(k.listenOn, k.v6only);
+    ASSERT_TRUE(lo.ok);
+    const int fd = lo.Connect(k.connectTo);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    Endpoint local, remote;
+    ASSERT_TRUE(lo.Accept(local, remote));
+    linger reset{1, 0};
+    ASSERT_EQ(0, ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset));
+    lo.Close(fd);
+
+    std::expected<uint32_t, Error> uid = 0u;
+    std::thread fresh([&] { uid = PeerUID(local, remote); });
+    fresh.join();
+    ASSERT_FALSE(uid.has_value()) << "identified as uid " << *uid;
+    EXPECT_EQ(std::string::npos, uid.error().text().find("/proc/net")) << uid.error().text();
+  }
 }
 
 std::size_t openDescriptors() {
