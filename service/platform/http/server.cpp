@@ -26,6 +26,14 @@ namespace tarvex::platform::http {
 
 const Error ErrServerClosed = Error::New("http: Server closed");
 
+namespace {
+
+// Clients an accept loop takes in a row, each found waiting, before its thread's connections
+// go first.
+constexpr unsigned kAcceptTurns = 16;
+
+}  // namespace
+
 namespace detail {
 
 // One line of the server's own diagnostics on standard error: rate-limited, and never waiting
@@ -252,15 +260,23 @@ net::awaitable<void> Server::Impl::awaitRoom(Listener& l) {
 }
 
 // Takes the next client, waiting for one when none waits; an error once the listener fails or
-// closes. Accepted with accept4, so that the socket comes as it is served (listen.h).
+// closes. Accepted with accept4, so that the socket comes as it is served (listen.h). A loop
+// that finds a client waiting every time lets its thread's connections go first now and then:
+// while the other threads' clients come back as fast as they are served, it would otherwise
+// only accept, and the connections it serves itself would wait.
 net::awaitable<std::tuple<error_code, Socket>> Server::Impl::acceptOne(Listener& l,
                                                                        const Executor& executor,
                                                                        tcp::endpoint& peer) {
   for (;;) {
     auto accepted = AcceptNow(*l.acceptor, executor, peer);
-    if (accepted) co_return std::tuple(error_code(), std::move(*accepted));
+    if (accepted) {
+      if (++l.acceptedInARow % kAcceptTurns == 0)
+        co_await net::post(l.acceptor->get_executor(), net::use_awaitable);
+      co_return std::tuple(error_code(), std::move(*accepted));
+    }
     if (accepted.error() != net::error::would_block)
       co_return std::tuple(accepted.error(), Socket(executor));
+    l.acceptedInARow = 0;
     auto [ec] = co_await l.acceptor->async_wait(tcp::acceptor::wait_read, nothrow);
     if (ec) co_return std::tuple(ec, Socket(executor));
   }

@@ -143,6 +143,7 @@ struct Server::Impl {
     // At the connection limit: the accept loop waits for room, until `woken`.
     bool paused = false;
     bool woken = false;
+    unsigned acceptedInARow = 0;  // clients taken since the accept loop last waited
   };
   // Per io thread, the connections it serves. Outlives the contexts, whose frames count down.
   std::unique_ptr<std::atomic<std::size_t>[]> loads;
