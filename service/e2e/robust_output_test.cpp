@@ -1,6 +1,7 @@
 // Standard output and standard error that misbehave as an operator's setup can: a pipe whose
 // reader has gone (`tarvex 2>&1 | head -c 100`), a pipe nobody reads (a stalled journal), and a
-// client that makes the server write a diagnostic for every connection it opens and resets. The
+// client that makes the server write a diagnostic for every connection it opens, asks on for
+// something only an identified caller may do, and resets. The
 // service goes on serving, its shutdown still answers what is in progress and exits with status
 // 0, and its diagnostics stay few.
 #include <gtest/gtest.h>
@@ -37,17 +38,26 @@ bool Start(std::unique_ptr<Child>& child, uint16_t& port, ChildOptions o = {}) {
   return false;
 }
 
-// Connects and resets `count` times or until `limit` passes; returns how many were made.
-int ConnectResetLoop(uint16_t port, int count, Clock::duration limit) {
+// A request that needs its caller's name, as only a create or a retire does, and that changes
+// nothing even when the caller is identified: a create whose rate has none of its fields.
+const std::string kNeedsCaller =
+    "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\nContent-Type: application/json\r\n"
+    "Content-Length: 2\r\n\r\n{}";
+
+// Connects, sends `request` and resets, `count` times or until `limit` passes; returns how many
+// were made.
+int ConnectResetLoop(uint16_t port, int count, Clock::duration limit,
+                     const std::string& request = kNeedsCaller) {
   const auto until = Clock::now() + limit;
   int made = 0;
-  for (int i = 0; i < count && Clock::now() < until; ++i) made += ConnectAndReset(port);
+  for (int i = 0; i < count && Clock::now() < until; ++i) made += ConnectAndReset(port, request);
   return made;
 }
 
-// The server identifies each caller of the loops below before it can tell that the caller has
-// gone, and may still be working through them well after a loop has ended (most of all under the
-// sanitizers, with other tests running beside): a later request waits its turn behind them.
+// The server looks up the caller of each request of the loops below before it can tell that the
+// caller has gone, and may still be working through them well after a loop has ended (most of all
+// under the sanitizers, with other tests running beside): a later request waits its turn behind
+// them.
 constexpr auto kBacklogWithin = 60s;
 
 // The status of a listing asked for on a new connection, once the server has got to it.
@@ -119,7 +129,7 @@ TEST(BrokenOutputTest, ShutdownAnswersCreatesInFlightWithStandardOutputGone) {
   std::vector<std::string> rests;
   for (int i = 0; i < kCreates; ++i) {
     auto conn = std::make_unique<Client>(port);
-    // A first exchange: the connection is accepted and its caller known.
+    // A first exchange: the connection is accepted and served.
     auto listed = conn->Do(Request("GET", kRatesPath, false), kAnswerWithin);
     ASSERT_TRUE(listed && listed->status == 200) << conn->failure();
     const std::string body =
@@ -182,6 +192,22 @@ TEST(DiagnosticsTest, ConnectResetLoopWritesFewLinesAndCountsTheRest) {
       "standard error (%.1f a second), %ld more counted as suppressed\n",
       made, seconds, untilExit, d.written + d.countLines, (d.written + d.countLines) / untilExit,
       d.counted);
+}
+
+// Reads need no caller's name: the same flood with reads in place of creates costs no lookup,
+// so it writes no diagnostic at all.
+TEST(DiagnosticsTest, ReadsOfCallersThatAreGoneLookNobodyUp) {
+  std::unique_ptr<Child> c;
+  uint16_t port = 0;
+  ASSERT_TRUE(Start(c, port)) << (c ? c->Stderr() : "");
+
+  EXPECT_GT(ConnectResetLoop(port, 3000, 3s, Get(kRatesPath)), 0);
+  EXPECT_EQ(200, ListingStatus(port));
+  c->Signal(SIGTERM);
+  EXPECT_EQ(std::optional(0), c->ExitCode());
+  const DiagCounts d = Tally(c->Stderr());
+  EXPECT_EQ(0, d.written) << c->Stderr();
+  EXPECT_EQ(0, d.counted) << c->Stderr();
 }
 
 TEST(DiagnosticsTest, StandardErrorThatTakesNothingStopsNoServing) {

@@ -270,10 +270,11 @@ class Child {
   std::string out, err;
 };
 
-// Connects to 127.0.0.1:`port` and closes at once with a reset: a client that is gone before
-// the server can ask who it was. False when the connection could not be made within `limit`
-// (a server that accepts nothing leaves it waiting in a full listen queue).
-inline bool ConnectAndReset(uint16_t port, std::chrono::milliseconds limit = 1000ms) {
+// Connects to 127.0.0.1:`port`, sends `request` and closes at once with a reset: a client that
+// is gone before the server can ask who it was. False when the connection could not be made
+// within `limit` (a server that accepts nothing leaves it waiting in a full listen queue).
+inline bool ConnectAndReset(uint16_t port, std::string_view request = {},
+                            std::chrono::milliseconds limit = 1000ms) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   sockaddr_in a{};
@@ -288,6 +289,10 @@ inline bool ConnectAndReset(uint16_t port, std::chrono::milliseconds limit = 100
     ok = ::poll(&p, 1, static_cast<int>(limit.count())) == 1 &&
          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
   }
+  // A short request fits the empty send buffer whole.
+  if (ok && !request.empty())
+    ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(request.size());
   linger l{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   ::close(fd);

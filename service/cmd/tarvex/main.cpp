@@ -52,9 +52,11 @@ constexpr auto kReadHeaderTimeout = 5s;
 constexpr auto kShutdownGrace = 5s;
 constexpr auto kDiagFlushGrace = 500ms;
 
-// The login name of a connection's caller, in the connection's base context. Only this file
-// can name the key, so no request can bring a name of its own.
+// The caller of a loopback connection, in the connection's base context: a
+// `platform::net::PeerName`, shared by the connection's requests. Only this file can name the
+// key, so no request can bring a caller of its own.
 struct callerKey {};
+using Caller = std::shared_ptr<platform::net::PeerName>;
 
 constexpr std::string_view kForbidden =
     "forbidden: callers are identified only on the loopback interface";
@@ -62,17 +64,17 @@ constexpr std::string_view kForbidden =
 // identifyCaller()
 // The server's per-connection hook. There are no passwords or tokens to check, so the caller
 // is whoever owns the client's socket, which only the local kernel can tell: a peer on another
-// machine, or one whose socket the kernel cannot name, stays anonymous and is refused.
+// machine has no caller and is refused. For a loopback peer nothing is looked up yet: most
+// connections only read, and reads need no name.
 platform::Context identifyCaller(const http::Endpoint& local, const http::Endpoint& remote) {
   if (!platform::net::IsLoopback(remote)) return {};
-  auto uid = platform::net::PeerUID(local, remote);
-  if (!uid) {
-    platform::Diag("tarvex: cannot identify the caller at " + remote.ip + " port " +
-                   std::to_string(remote.port) + ": " + uid.error().text());
-    return {};
-  }
-  return platform::Context().WithValue<callerKey>(platform::net::UserName(*uid));
+  return platform::Context().WithValue<callerKey>(
+      std::make_shared<platform::net::PeerName>(local, remote));
 }
+
+// Only the routes that change the register record who asked (create and retire), and both take
+// POST alone: a request of any other method cannot reach them, whatever its path.
+bool needsCallerName(const http::Request& r) { return r.method() == "POST"; }
 
 // A refused caller's connection is closed after the answer: it would only be refused again,
 // and kept open it would hold a connection slot that an identified caller may need.
@@ -90,14 +92,30 @@ void writeForbidden(http::ResponseWriter& w) {
 }
 
 // principalWrapper()
-// The server's handler: every request, also one that no route takes, gets its caller's name
-// (found once per connection by `identifyCaller`) as its principal before the router sees it.
-// An anonymous caller is answered 403 here.
+// The server's handler, before the router. A caller that is not on the loopback interface is
+// answered 403 here, whatever it asks. A request that needs its caller's name gets it as its
+// principal: the owner of the client's socket, looked up at the connection's first such request
+// and kept for its later ones; a caller whose socket owner cannot be found is answered 403.
+// Other requests (reads, and whatever no route that records a caller takes) reach the router
+// without a principal, which none of their routes reads, and cost no lookup.
 http::Handler principalWrapper(const http::Mux& mux) {
   return [&mux](http::ResponseWriter& w, const http::Request& r) -> platform::Task<void> {
     const std::any* value = r.ctx().Value<callerKey>();
-    const std::string* name = value ? std::any_cast<std::string>(value) : nullptr;
-    if (name == nullptr) {
+    const Caller* caller = value ? std::any_cast<Caller>(value) : nullptr;
+    if (caller == nullptr) {
+      writeForbidden(w);
+      co_return;
+    }
+    if (!needsCallerName(r)) {
+      co_await mux.ServeHTTP(w, r);
+      co_return;
+    }
+    bool lookedUp = false;
+    const std::expected<std::string, platform::Error>& name = (*caller)->Get(&lookedUp);
+    if (!name) {
+      if (lookedUp)
+        platform::Diag("tarvex: cannot identify the caller at " + r.remote().ip + " port " +
+                       std::to_string(r.remote().port) + ": " + name.error().text());
       writeForbidden(w);
       co_return;
     }

@@ -4,9 +4,13 @@
 #include <netdb.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <thread>
@@ -20,6 +24,7 @@ namespace {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+using Executor = net::io_context::executor_type;
 using boost::system::error_code;
 
 // a.b.c.d, as the system's address formatting writes it.
@@ -30,7 +35,57 @@ void appendV4(std::string& out, const net::ip::address_v4::bytes_type& b) {
   }
 }
 
+#if defined(BOOST_ASIO_HAS_IOCP) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#error "AcceptNow hands accepted sockets to Asio's epoll reactor only"
+#endif
+
+// A descriptor handed to Asio (`assign`) is one Asio did not open: it may be shared with
+// another descriptor, so Asio takes it out of its poller before closing it, which costs a system
+// call, and it sets the descriptor non-blocking again at the first use. A descriptor fresh from
+// accept4 is the connection's alone (close-on-exec, never duplicated): closing it is enough to
+// leave the poller, as for the sockets Asio opens itself, and it is non-blocking already. What
+// Asio knows of a socket's modes it keeps in its socket state, which only a derived class
+// reaches.
+class AcceptedSocket : public ConnSocket {
+ public:
+  explicit AcceptedSocket(const Executor& executor) : ConnSocket(executor) {}
+
+  void Adopt(const tcp& protocol, int fd, error_code& ec) {
+    assign(protocol, fd, ec);
+    if (ec) return;
+    namespace ops = net::detail::socket_ops;
+    ops::state_type& state = impl_.get_implementation().state_;
+    state |= ops::user_set_non_blocking | ops::internal_non_blocking;
+    state &= static_cast<ops::state_type>(~ops::possible_dup);
+  }
+};
+
 }  // namespace
+
+std::expected<ConnSocket, error_code> AcceptNow(tcp::acceptor& listener, const Executor& executor,
+                                                tcp::endpoint& peer) {
+  for (;;) {
+    socklen_t len = static_cast<socklen_t>(peer.capacity());
+    const int fd =
+        ::accept4(listener.native_handle(), peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      // Interrupted, or a client that gave up while it waited in the queue: the next one.
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return std::unexpected(net::error::would_block);
+      return std::unexpected(error_code(err, boost::system::system_category()));
+    }
+    error_code ec;
+    peer.resize(len);
+    AcceptedSocket socket(executor);
+    socket.Adopt(peer.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    return ConnSocket(std::move(socket));
+  }
+}
 
 std::expected<HostPort, std::string> SplitHostPort(std::string_view addr) {
   const std::size_t colon = addr.rfind(':');
@@ -121,6 +176,8 @@ std::expected<tcp::acceptor, Error> BindAndListen(net::io_context& ctx, const st
       if (fallbackLeft && noV6) continue;
       return fail("bind", ec);
     }
+    acc.set_option(tcp::no_delay(true), ec);
+    if (ec) return fail("setsockopt", ec);
     acc.listen(net::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen", ec);
     return acc;

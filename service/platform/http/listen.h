@@ -2,6 +2,7 @@
 // open-files limit, how many io threads pay, and the text forms of the connections' endpoints.
 #pragma once
 
+#include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -30,9 +31,25 @@ std::expected<HostPort, std::string> SplitHostPort(std::string_view addr);
 std::expected<std::uint16_t, std::string> ParsePort(const std::string& port);
 
 // Binds and listens on `addr` ("host:port"), resolving a host name on `ctx`, which need not
-// run. The error reads like "listen tcp :8080: bind: address already in use".
+// run. The error reads like "listen tcp :8080: bind: address already in use". The listener
+// has TCP_NODELAY set, which the connections it accepts inherit: responses go out whole, at
+// once.
 std::expected<boost::asio::ip::tcp::acceptor, Error> BindAndListen(boost::asio::io_context& ctx,
                                                                    const std::string& addr);
+
+// The socket of an accepted connection, on the io thread that serves it.
+using ConnSocket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
+// AcceptNow()
+// Takes the next connection waiting on `listener`, which must be non-blocking, without waiting:
+// `would_block` when none waits. The socket comes non-blocking and closed on exec from accept4
+// itself, without delay (from the listener, which `BindAndListen` set so), and registered with
+// `executor`'s poller, so that serving it needs no further system call to set it up, and closing
+// it none to take it out of the poller again. `peer` is the client's end.
+std::expected<ConnSocket, boost::system::error_code> AcceptNow(
+    boost::asio::ip::tcp::acceptor& listener,
+    const boost::asio::io_context::executor_type& executor, boost::asio::ip::tcp::endpoint& peer);
 
 // Raises the open-files soft limit to the hard one; returns how many connections may be open at
 // once while leaving room for the files the rest of the process needs, `ioThreads` io threads'

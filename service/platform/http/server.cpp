@@ -26,6 +26,14 @@ namespace tarvex::platform::http {
 
 const Error ErrServerClosed = Error::New("http: Server closed");
 
+namespace {
+
+// Clients an accept loop takes in a row, each found waiting, before its thread's connections
+// go first.
+constexpr unsigned kAcceptTurns = 16;
+
+}  // namespace
+
 namespace detail {
 
 // One line of the server's own diagnostics on standard error: rate-limited, and never waiting
@@ -109,6 +117,8 @@ Error Server::Impl::startListeners(tcp::acceptor& bound) {
       ::close(fd);
       return Error::New("listen tcp " + opt.address + ": " + LowerFirst(ec.message()));
     }
+    l->acceptor->non_blocking(true, ec);  // the accept loop takes clients as long as any wait
+    if (ec) return Error::New("listen tcp " + opt.address + ": " + LowerFirst(ec.message()));
     l->pauseTimer.emplace(*ctx);
     listeners.push_back(std::move(l));
   }
@@ -249,6 +259,29 @@ net::awaitable<void> Server::Impl::awaitRoom(Listener& l) {
   pausedLoops.fetch_sub(1);
 }
 
+// Takes the next client, waiting for one when none waits; an error once the listener fails or
+// closes. Accepted with accept4, so that the socket comes as it is served (listen.h). A loop
+// that finds a client waiting every time lets its thread's connections go first now and then:
+// while the other threads' clients come back as fast as they are served, it would otherwise
+// only accept, and the connections it serves itself would wait.
+net::awaitable<std::tuple<error_code, Socket>> Server::Impl::acceptOne(Listener& l,
+                                                                       const Executor& executor,
+                                                                       tcp::endpoint& peer) {
+  for (;;) {
+    auto accepted = AcceptNow(*l.acceptor, executor, peer);
+    if (accepted) {
+      if (++l.acceptedInARow % kAcceptTurns == 0)
+        co_await net::post(l.acceptor->get_executor(), net::use_awaitable);
+      co_return std::tuple(error_code(), std::move(*accepted));
+    }
+    if (accepted.error() != net::error::would_block)
+      co_return std::tuple(accepted.error(), Socket(executor));
+    l.acceptedInARow = 0;
+    auto [ec] = co_await l.acceptor->async_wait(tcp::acceptor::wait_read, nothrow);
+    if (ec) co_return std::tuple(ec, Socket(executor));
+  }
+}
+
 net::awaitable<void> Server::Impl::acceptLoop(std::size_t self) {
   Listener& l = *listeners[self];
   std::chrono::milliseconds backoff{0};
@@ -274,7 +307,7 @@ net::awaitable<void> Server::Impl::acceptLoop(std::size_t self) {
     const std::size_t worker = pickWorker(self);
     const Executor executor = workers[worker]->get_executor();
     tcp::endpoint peer;
-    auto [ec, socket] = co_await l.acceptor->async_accept(executor, peer, nothrow);
+    auto [ec, socket] = co_await acceptOne(l, executor, peer);
     acceptsInProgress.fetch_sub(1);
     // A loop that watched the listen queue meanwhile left the client to this accept; if more
     // clients wait, it is to look again.

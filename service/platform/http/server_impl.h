@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -142,6 +143,7 @@ struct Server::Impl {
     // At the connection limit: the accept loop waits for room, until `woken`.
     bool paused = false;
     bool woken = false;
+    unsigned acceptedInARow = 0;  // clients taken since the accept loop last waited
   };
   // Per io thread, the connections it serves. Outlives the contexts, whose frames count down.
   std::unique_ptr<std::atomic<std::size_t>[]> loads;
@@ -172,6 +174,8 @@ struct Server::Impl {
   Error startListeners(tcp::acceptor& bound);
   void closeListeners(std::function<void()> done);
   std::size_t pickWorker(std::size_t self) const;
+  detail::net::awaitable<std::tuple<boost::system::error_code, Socket>> acceptOne(
+      Listener& l, const Executor& executor, tcp::endpoint& peer);
   detail::net::awaitable<void> acceptLoop(std::size_t self);
   detail::net::awaitable<void> awaitRoom(Listener& l);
   void startWorkers();

@@ -170,9 +170,7 @@ struct Server::Impl::Session {
   bool open(const tcp::endpoint& peer) {
     conn->stream = &sock;
     if (server.inShutdown.load()) return false;
-    error_code ec;
-    sock.set_option(tcp::no_delay(true), ec);
-    sock.non_blocking(true, ec);
+    error_code ec;  // the socket comes non-blocking and without delay (`AcceptNow`)
     tcp::endpoint localEP;
     if (server.boundLocal) {
       localEP = *server.boundLocal;  // a listener on one address accepts on that address only

@@ -146,8 +146,9 @@ struct Fd {
 };
 
 // The sock_diag socket of one thread, opened at its first lookup and kept for the next ones:
-// a connection is identified on every accept, and opening a socket for each would double the
-// system calls of a lookup. Closed after a failure of its own, so the next lookup starts afresh.
+// a server may look up a caller for every connection, and opening a socket for each would
+// double the system calls of a lookup. Closed after a failure of its own, so the next lookup starts
+// afresh.
 struct DiagSocket {
   Fd sock;
   uint32_t seq = 0;  // of the last request sent, so that a late answer to an earlier one is skipped
@@ -344,6 +345,16 @@ std::expected<uint32_t, Error> PeerUID(const http::Endpoint& local, const http::
   bool answered = false;
   auto uid = netlinkLookup(*t, answered);
   if (uid) return uid;
+  // Not found, by diagnostics not yet seen to work on this thread: they do if they find the
+  // socket that listens where the client connected to (a lookup from no peer, which only a
+  // listener matches), as they will once the server has served. Else every caller that is gone
+  // before it is looked up would cost a reading of the tables.
+  if (!answered && diagSocket.sock.fd >= 0 && !diagSocket.worked) {
+    const Tuple listener{t->server, Addr{t->server.family, {}}, t->serverPort, 0};
+    bool listenerAnswered = false;
+    (void)netlinkLookup(listener, listenerAnswered);
+    answered = diagSocket.worked;
+  }
   std::string why = uid.error().text();
   // The tables hold what the diagnostics hold, and reading them takes long once they hold many
   // sockets: they are read only when the diagnostics could not answer.
@@ -436,6 +447,20 @@ std::string UserName(uint32_t uid) {
   std::string name = lookUpName(uid);  // outside the lock: it reads files
   nameCache().Keep(uid, name, now);
   return name;
+}
+
+const std::expected<std::string, Error>& PeerName::Get(bool* lookedUp) {
+  const bool first = !found.has_value();
+  if (first) {
+    auto uid = PeerUID(local, remote);
+    if (uid) {
+      found.emplace(UserName(*uid));
+    } else {
+      found.emplace(std::unexpected(uid.error()));
+    }
+  }
+  if (lookedUp != nullptr) *lookedUp = first;
+  return *found;
 }
 
 }  // namespace tarvex::platform::net

@@ -6,12 +6,16 @@
 //     if (auto uid = PeerUID(local, remote)) name = UserName(*uid);
 //
 // Only a loopback peer can be answered: any other peer's socket lives on another machine.
+// A server that needs the name for some requests only keeps a `PeerName` per connection and
+// asks it when a request needs the name: the lookup is made once, at the first such request.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/errors.h"
 #include "platform/http/request.h"
@@ -48,5 +52,25 @@ bool IsLoopback(const http::Endpoint& e);
 // The login name of `uid`, or its decimal form when the user has no name. Names are remembered
 // for up to a minute, so a renamed user may be named the old way until then. Thread-safe.
 std::string UserName(uint32_t uid);
+
+// PeerName
+// The login name of the user that owns the client socket of one loopback connection
+// (`PeerUID`, then `UserName`), looked up at the first `Get` and kept, found or not, for the
+// later ones: a connection is asked for its caller by each of its requests that needs one, and
+// the owner of its client socket does not change. Made per connection, it does nothing until
+// asked. Not thread-safe: it belongs to one connection, whose requests come one at a time.
+class PeerName {
+ public:
+  PeerName(http::Endpoint local, http::Endpoint remote)
+      : local(std::move(local)), remote(std::move(remote)) {}
+
+  // The name, or why the caller cannot be identified. `lookedUp`, if given, tells whether this
+  // call made the lookup.
+  const std::expected<std::string, Error>& Get(bool* lookedUp = nullptr);
+
+ private:
+  http::Endpoint local, remote;
+  std::optional<std::expected<std::string, Error>> found;
+};
 
 }  // namespace tarvex::platform::net

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace tarvex::platform::net {
 namespace {
@@ -265,6 +266,34 @@ TEST(PeerUIDTest, ClosedClientIsNotIdentified) {
   EXPECT_FALSE(viaTable.has_value()) << "identified as uid " << *viaTable;
 }
 
+// A client that reset its connection is gone without a trace: the kernel knows no such socket.
+// That answer is final even on a thread whose lookups have found nothing yet, without reading
+// the socket tables, which take long to read once they hold many sockets.
+TEST(PeerUIDTest, ResetClientIsGoneForTheFirstLookupOfAThreadToo) {
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    if (std::strchr(k.listenOn, ':') && !haveIPv6Loopback()) {
+      std::printf("no IPv6 loopback; skipping %s\n", k.name);
+      continue;
+    }
+    Loopback lo(k.listenOn, k.v6only);
+    ASSERT_TRUE(lo.ok);
+    const int fd = lo.Connect(k.connectTo);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    Endpoint local, remote;
+    ASSERT_TRUE(lo.Accept(local, remote));
+    linger reset{1, 0};
+    ASSERT_EQ(0, ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset));
+    lo.Close(fd);
+
+    std::expected<uint32_t, Error> uid = 0u;
+    std::thread fresh([&] { uid = PeerUID(local, remote); });
+    fresh.join();
+    ASSERT_FALSE(uid.has_value()) << "identified as uid " << *uid;
+    EXPECT_EQ(std::string::npos, uid.error().text().find("/proc/net")) << uid.error().text();
+  }
+}
+
 std::size_t openDescriptors() {
   std::size_t n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -415,6 +444,52 @@ TEST(UserNameTest, NamesAndNumbers) {
   uint32_t unnamed = 3999999937u;
   ASSERT_EQ(nullptr, ::getpwuid(unnamed));
   EXPECT_EQ("3999999937", UserName(unnamed));
+}
+
+// The name is looked up at the first `Get`, not before, and that answer, found or not, is the
+// answer of every later one. The client closing its socket between the calls shows which: once
+// it has, a lookup can no longer find it.
+TEST(PeerNameTest, LooksUpAtTheFirstAskingAndKeepsTheAnswer) {
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(nullptr, me);
+  const std::string myName = me->pw_name;
+  const struct {
+    const char* name;
+    bool closeBeforeFirst;  // else after it, before the second
+    bool found;
+  } cases[] = {
+      {"client gone after the first asking", false, true},
+      {"client gone after the name was made, before the first asking", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback lo("127.0.0.1");
+    ASSERT_TRUE(lo.ok);
+    const int fd = lo.Connect("127.0.0.1");
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    Endpoint local, remote;
+    ASSERT_TRUE(lo.Accept(local, remote));
+    PeerName name(local, remote);
+    if (c.closeBeforeFirst) lo.Close(fd);
+
+    bool lookedUp = false;
+    const auto first = name.Get(&lookedUp);
+    EXPECT_TRUE(lookedUp);
+    if (!c.closeBeforeFirst) lo.Close(fd);
+    ASSERT_FALSE(PeerUID(local, remote).has_value()) << "the closed client is still found";
+
+    const auto second = name.Get(&lookedUp);
+    EXPECT_FALSE(lookedUp);
+    ASSERT_EQ(c.found, first.has_value()) << (first ? *first : first.error().text());
+    ASSERT_EQ(c.found, second.has_value());
+    if (c.found) {
+      EXPECT_EQ(myName, *first);
+      EXPECT_EQ(myName, *second);
+    } else {
+      EXPECT_NE("", first.error().text());
+      EXPECT_EQ(first.error().text(), second.error().text());
+    }
+  }
 }
 
 }  // namespace
