@@ -255,6 +255,26 @@ def cpu_seconds(pid, reaped=False):
     return total / tick
 
 
+def cmd_snap(args):
+    """One reading for a run of the PostgreSQL section, all at one moment: the monotonic clock,
+    the database's CPU time (with its ended sessions), the server's (0 without --server), and
+    the busy seconds of the database's and of the server's CPUs."""
+    def busy(cpus):
+        want = {f"cpu{c}" for c in cpus.split(",")}
+        total = 0
+        with open("/proc/stat") as f:
+            for line in f:
+                parts = line.split()
+                if parts[0] in want:
+                    v = [int(x) for x in parts[1:9]]
+                    total += v[0] + v[1] + v[2] + v[5] + v[6]
+        return total / os.sysconf("SC_CLK_TCK")
+    vals = [time.monotonic(), cpu_seconds(args.db, True),
+            cpu_seconds(args.server) if args.server else 0.0,
+            busy(args.db_cpus), busy(args.server_cpus)]
+    print(" ".join(f"{v:.3f}" for v in vals))
+
+
 def cmd_cputime(args):
     print(f"{cpu_seconds(args.pid, args.reaped):.3f}")
 
@@ -358,12 +378,15 @@ def parse_pgbench(text):
     tps = grab(r"^tps = ([0-9.]+) \(without initial connection time\)")
     if tps is None:
         raise ValueError("no tps line in pgbench's output")
+    # A client that meets an error other than a serialisation failure or a deadlock stops,
+    # and pgbench says the run was aborted: one more error beside the failed transactions.
+    aborted = 1 if re.search(r"Run was aborted", text) else 0
     return {
         "requests": grab(r"^number of transactions actually processed: (\d+)", int),
         "seconds": grab(r"^duration: (\d+) s", float),
         "rps": tps,
         "latency_avg_ms": grab(r"^latency average = ([0-9.]+) ms"),
-        "errors_total": grab(r"^number of failed transactions: (\d+)", int) or 0,
+        "errors_total": (grab(r"^number of failed transactions: (\d+)", int) or 0) + aborted,
         "p50_ms": None, "p99_ms": None, "max_ms": None,
     }
 
@@ -388,7 +411,7 @@ def parse_wrk(text):
 
 def cmd_pgrow(args):
     """One JSON line of the PostgreSQL section from a load generator's log; fails when the log
-    holds no result or the run had errors."""
+    holds no result. Errors are counted in the row, as bench/run's own rows do."""
     with open(args.log) as f:
         text = f.read()
     try:
@@ -397,11 +420,10 @@ def cmd_pgrow(args):
         sys.exit(f"pgrow: {args.scenario} on {args.server}: {e}")
     row = {"scenario": args.scenario, "server": args.server, "round": args.round,
            "server_cpu_s": args.server_cpu, "db_cpu_s": args.db_cpu,
-           "steal_percent": args.steal}
+           "steal_percent": args.steal, "others_on_db_cpus": args.others_db,
+           "others_on_server_cpus": args.others_server}
     row.update(r)
     print(json.dumps(row))
-    if r["errors_total"]:
-        sys.exit(f"pgrow: {args.scenario} on {args.server}: {r['errors_total']} errors")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -476,8 +498,9 @@ PG_SCENARIOS = [
     ("list100", "list of 100, one country", None, None),
 ]
 # Who ran each row: tarvex over HTTP on the database, pgbench on the same database, tarvex over
-# HTTP with the in-memory store, and the database store called in-process (pg_load, no HTTP).
-PG_SERVERS = ["tarvex-pg", "pgbench", "tarvex-memory", "store-pg"]
+# HTTP with the in-memory store, the database store called in-process (pg_load, no HTTP), and
+# pgbench with as many connections as tarvex's pools hold.
+PG_SERVERS = ["tarvex-pg", "pgbench", "tarvex-memory", "store-pg", "pgbench-pool"]
 
 
 def pg_side(rounds):
@@ -489,12 +512,17 @@ def pg_side(rounds):
         1e6 * r["db_cpu_s"] / r["requests"]
         for r in rounds if r.get("db_cpu_s") is not None and r["requests"]])
     s["steal_percent_max"] = max((r.get("steal_percent") or 0) for r in rounds)
+    # The share of the database's and of the server's CPUs that others took during the runs:
+    # the CPUs' busy time less that of the database (and of the tarvex under load).
+    s["others_on_db_cpus_median"] = med([r.get("others_on_db_cpus") for r in rounds])
+    s["others_on_server_cpus_median"] = med([r.get("others_on_server_cpus") for r in rounds])
     return s
 
 
 def pg_summary(rows, meta):
     out = {k: meta[k] for k in ("database_cpus", "server_cpus", "client_cpus", "connections",
-                                "cpus_shared", "database") if k in meta}
+                                "cpus_shared", "database", "tarvex_io_threads",
+                                "tarvex_connections_at_most") if k in meta}
     scenarios = []
     for name, title, counterpart, target in PG_SCENARIOS:
         by = {srv: pg_side([r for r in rows if r["scenario"] == name and r["server"] == srv])
@@ -505,6 +533,13 @@ def pg_summary(rows, meta):
         s = {"name": name, "title": title, "counterpart": counterpart, "target_ratio": target}
         s.update(by)
         s["ratio"] = t["rps_median"] / b["rps_median"] if t and b else None
+        # Each round's tarvex run beside the pgbench run right after it: drift of the machine
+        # between rounds cancels out.
+        if t and b:
+            pb = {r["round"]: r["rps"] for r in b["rounds"]}
+            s["round_ratios"] = [r["rps"] / pb[r["round"]] for r in t["rounds"]
+                                 if pb.get(r["round"])]
+            s["round_ratio_median"] = med(s["round_ratios"])
         s["of_memory"] = t["rps_median"] / m["rps_median"] if t and m else None
         s["target_met"] = (s["ratio"] >= target) if target is not None and s["ratio"] else None
         scenarios.append(s)
@@ -522,7 +557,7 @@ def print_pg(pg):
     print(hdr)
     print("-" * len(hdr))
     for s in pg["scenarios"]:
-        t, b, m, n = (s.get(k) or {} for k in PG_SERVERS)
+        t, b, m, n, bp = (s.get(k) or {} for k in PG_SERVERS)
         target = s["target_ratio"]
         tgt = "-" if target is None else f">={target:.2f}"
         tgt += {True: " met", False: " MISSED", None: ""}[s["target_met"]]
@@ -531,11 +566,23 @@ def print_pg(pg):
         db = (f"{fmt_num(t.get('db_cpu_us_per_request_median'), 1)}/"
               f"{fmt_num(b.get('db_cpu_us_per_request_median'), 1)}")
         steal = max((x.get("steal_percent_max") or 0) for x in (t, b, m, n))
+        others = max((x.get("others_on_db_cpus_median") or 0) for x in (t, b))
+        others_srv = t.get("others_on_server_cpus_median") or 0
         print(f"{s['title']:<26} {fmt_num(t.get('rps_median')):>10} "
               f"{fmt_num(t.get('p99_ms_median'), 2):>7} {fmt_num(b.get('rps_median')):>10} "
               f"{fmt_ratio(s['ratio']):>6} {tgt:>11} {fmt_num(m.get('rps_median')):>10} "
               f"{fmt_ratio(s['of_memory']):>6} {fmt_num(n.get('rps_median')):>10}  "
               f"{cpu:>13}  {db:>26}  {steal:.1f} %" + (f"  [{errs} errors]" if errs else ""))
+        if s.get("round_ratios"):
+            print(f"{'':<26} round by round: "
+                  + ", ".join(f"{x:.2f}x" for x in s["round_ratios"])
+                  + f" (median {fmt_ratio(s['round_ratio_median'])}); others took up to"
+                  f" {100 * others:.0f} % of the database's CPUs, {100 * others_srv:.0f} % of"
+                  f" tarvex's")
+        if bp.get("rps_median"):
+            print(f"{'':<26} pgbench with {pg.get('tarvex_connections_at_most')} connections"
+                  f" (tarvex's pools): {fmt_num(bp['rps_median'])} tps;"
+                  f" tarvex {fmt_ratio(t.get('rps_median', 0) / bp['rps_median'])} of it")
 
 
 def cmd_summarise(args):
@@ -746,6 +793,12 @@ def main():
     ct.add_argument("pid", type=int)
     ct.add_argument("--reaped", action="store_true")
     ct.set_defaults(fn=cmd_cputime)
+    sn = sub.add_parser("snap")
+    sn.add_argument("--db", type=int, required=True)
+    sn.add_argument("--server", type=int)
+    sn.add_argument("--db-cpus", required=True)
+    sn.add_argument("--server-cpus", required=True)
+    sn.set_defaults(fn=cmd_snap)
     rs = sub.add_parser("rss")
     rs.add_argument("pid", type=int)
     rs.set_defaults(fn=cmd_rss)
@@ -792,6 +845,10 @@ def main():
     pr.add_argument("--server-cpu", type=float)
     pr.add_argument("--db-cpu", type=float)
     pr.add_argument("--steal", type=float)
+    pr.add_argument("--others-db", type=float,
+                    help="share of the database's CPUs that others took during the run")
+    pr.add_argument("--others-server", type=float,
+                    help="share of the server's CPUs that others took during the run")
     pr.set_defaults(fn=cmd_pgrow)
     ip = sub.add_parser("idle")
     ip.add_argument("port", type=int)

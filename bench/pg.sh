@@ -11,16 +11,17 @@
 #   create   POST of new rates (create.lua)         vs  pgbench running the create function
 #            with the very arguments a POST of create.lua gives it, -M prepared
 #   Each also as pg_load (the database store called in-process on tarvex's CPUs, no HTTP,
-#   as many connections as tarvex's pools hold), when bench/pg_load is built.
+#   as many connections as tarvex's pools hold), when bench/pg_load is built, and the detail
+#   also as pgbench with that many connections.
 #
 # Environment: BENCH_PG_CONNECTIONS (16) client connections of wrk and of pgbench,
-# BENCH_PG_SCALE (10) pgbench's scale, BENCH_PG_STATS=1 loads pg_stat_statements and writes
+# BENCH_PG_SCALE (1, pgbench -i's own) pgbench's scale, BENCH_PG_STATS=1 loads pg_stat_statements and writes
 # its top statements to pg-statements.txt in the work directory (kept), BENCH_PG_BIN
 # (/usr/lib/postgresql/15/bin).
 
 pg_bin=${BENCH_PG_BIN:-/usr/lib/postgresql/15/bin}
 pg_conns=${BENCH_PG_CONNECTIONS:-16}
-pg_scale=${BENCH_PG_SCALE:-10}
+pg_scale=${BENCH_PG_SCALE:-1}
 pg_stats=${BENCH_PG_STATS:-0}
 pg_country=AT
 pg_load_bin=${pg_load_bin:-}
@@ -53,11 +54,11 @@ started+=("$!")
 # A fast shutdown: sessions still open are ended rather than waited for.
 STOP_SIGNAL[$!]=INT
 for _ in $(seq 1 100); do
-  "$pg_bin/pg_isready" -q -h "$pg_dir" && break
+  "$pg_bin/pg_isready" -q -h "$pg_dir" -U tarvex && break
   kill -0 "${PID[postgres]}" 2>/dev/null || { cat "$work/logs/postgres.log" >&2; die "postgres exited at start"; }
   sleep 0.1
 done
-"$pg_bin/pg_isready" -q -h "$pg_dir" || die "postgres did not accept connections within 10 s"
+"$pg_bin/pg_isready" -q -h "$pg_dir" -U tarvex || die "postgres did not accept connections within 10 s"
 "$pg_bin/createdb" -h "$pg_dir" -U tarvex bench
 pg_conninfo="host=$pg_dir user=tarvex dbname=bench"
 psql_() { "$pg_bin/psql" -X -q -A -t -v ON_ERROR_STOP=1 "$pg_conninfo" "$@"; }
@@ -106,25 +107,34 @@ SQL
 # pg_measure KIND SCENARIO SERVER ROUND SECONDS COMMAND...: one bounded run of COMMAND, a row
 # of pg.jsonl from its output (round 0 is warm-up and is not kept). The CPU time of the
 # database (postmaster and its sessions, also those that ended meanwhile, as pgbench's do) and
-# of the tarvex under load is read around it, and the steal over it.
+# of the tarvex under load is read around it, the busy time of their CPUs (what others took
+# of them is the difference) and the steal. A run that ends in failure but reports its
+# figures (pgbench after a client's error) is kept with its errors, as wrk's are.
 pg_measure() {
   local kind=$1 scenario=$2 server=$3 round=$4 secs=$5
   shift 5
-  local logf=$work/logs/pg-$scenario-$server-$round.txt spid=${PID[$server]:-} c0="" c1="" d0 d1 st0 st1
-  [ -n "$spid" ] && c0=$(loadtool cputime "$spid")
-  d0=$(loadtool cputime --reaped "${PID[postgres]}")
+  local logf=$work/logs/pg-$scenario-$server-$round.txt spid=${PID[$server]:-} a b st0 st1 rc=0
+  local snap=(loadtool snap --db "${PID[postgres]}" --db-cpus "$pg_db_cpus" --server-cpus "$pg_server_cpus")
+  [ -n "$spid" ] && snap+=(--server "$spid")
+  a=$("${snap[@]}")
   st0=$(read_steal)
-  TARVEX_BENCH_DIR=$here timeout --kill-after=5 $((secs + 60)) "$@" >"$logf" 2>&1 ||
-    { cat "$logf" >&2; die "$scenario on $server failed"; }
+  TARVEX_BENCH_DIR=$here timeout --kill-after=5 $((secs + 60)) "$@" >"$logf" 2>&1 || rc=$?
   st1=$(read_steal)
-  d1=$(loadtool cputime --reaped "${PID[postgres]}")
-  [ -n "$spid" ] && c1=$(loadtool cputime "$spid")
+  b=$("${snap[@]}")
+  [ "$rc" != 0 ] && log "$scenario on $server ended with status $rc (log: $logf)"
   [ "$round" = 0 ] && return 0
-  local steal row
-  steal=$(awk -v a="$st0" -v b="$st1" 'BEGIN { split(a, x, " "); split(b, y, " ");
-    printf "%.2f", (y[2] > x[2] ? 100 * (y[1] - x[1]) / (y[2] - x[2]) : 0) }')
-  local cpu_args=(--db-cpu "$(awk -v a="$d0" -v b="$d1" 'BEGIN { printf "%.3f", b - a }')" --steal "$steal")
-  [ -n "$spid" ] && cpu_args+=(--server-cpu "$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.3f", b - a }')")
+  local row cpu_args
+  # shellcheck disable=SC2207 # numbers only
+  cpu_args=($(awk -v a="$a" -v b="$b" -v s0="$st0" -v s1="$st1" -v shared="$pg_shared" \
+    -v ndb="$(awk -F, '{print NF}' <<<"$pg_db_cpus")" -v nsrv="$pg_server_n" -v server="$spid" \
+    -v inproc="$([ "$server" = store-pg ] && echo 1 || echo 0)" 'BEGIN {
+      split(a, x, " "); split(b, y, " "); split(s0, p, " "); split(s1, q, " ")
+      t = y[1] - x[1]; db = y[2] - x[2]; srv = y[3] - x[3]
+      printf "--db-cpu %.3f --steal %.2f", db, (q[2] > p[2] ? 100 * (q[1] - p[1]) / (q[2] - p[2]) : 0)
+      printf " --others-db %.3f", (y[4] - x[4] - db - (shared == 1 ? srv : 0)) / (t * ndb)
+      if (shared == 0 && !inproc) printf " --others-server %.3f", (y[5] - x[5] - srv) / (t * nsrv)
+      if (server != "") printf " --server-cpu %.3f", srv
+    }'))
   row=$(loadtool pgrow "$kind" "$logf" --scenario "$scenario" --server "$server" --round "$round" \
     "${cpu_args[@]}") || { cat "$logf" >&2; die "$scenario on $server: no usable result"; }
   printf '%s\n' "$row" >>"$pg_rows"
@@ -134,8 +144,12 @@ r = json.loads(sys.argv[1])
 lat = f"p99 {r['p99_ms']:.3f} ms" if r.get("p99_ms") is not None else (
     f"mean {r['latency_avg_ms']:.3f} ms" if r.get("latency_avg_ms") is not None else "")
 db = f"  db {1e6 * r['db_cpu_s'] / r['requests']:.0f} us/req" if r["requests"] else ""
+db += f", others took {100 * (r['others_on_db_cpus'] or 0):.0f} % of the db's CPUs"
+if r.get("others_on_server_cpus") is not None:
+    db += f", {100 * r['others_on_server_cpus']:.0f} % of tarvex's"
+err = f"  [{r['errors_total']} errors]" if r["errors_total"] else ""
 print(f"bench: pg round {r['round']} {r['scenario']:<8} {r['server']:<13} {r['rps']:>10,.0f} req/s"
-      f"  {lat}{db}  steal {r['steal_percent']:.1f} %")
+      f"  {lat}{db}  steal {r['steal_percent']:.1f} %{err}")
 EOF
 }
 
@@ -147,11 +161,12 @@ pg_wrk() { # SCENARIO SERVER ROUND DURATION PATH SCRIPT [SCRIPT ARGS]
     -s "$here/$script" "http://127.0.0.1:${PORT[$server]}$path" -- "$@"
 }
 
-pg_bench() { # SCENARIO ROUND DURATION PGBENCH ARGS
-  local scenario=$1 round=$2 dur=$3
-  shift 3
-  pg_measure pgbench "$scenario" pgbench "$round" "${dur%s}" \
-    taskset -c "$pg_client_cpus" "$pg_bin/pgbench" -n -M prepared -c "$pg_conns" -j "$pg_load_threads" \
+pg_bench() { # SCENARIO SERVER CONNECTIONS ROUND DURATION PGBENCH ARGS
+  local scenario=$1 server=$2 c=$3 round=$4 dur=$5 j=$pg_load_threads
+  shift 5
+  [ "$j" -gt "$c" ] && j=$c
+  pg_measure pgbench "$scenario" "$server" "$round" "${dur%s}" \
+    taskset -c "$pg_client_cpus" "$pg_bin/pgbench" -n -M prepared -c "$c" -j "$j" \
     -T "${dur%s}" "$@" "$pg_conninfo"
 }
 
@@ -170,7 +185,9 @@ pg_store() { # SCENARIO ROUND DURATION OP [ARGS]
 pg_reads() { # ROUND DURATION
   local r=$1 d=$2
   pg_wrk detail tarvex-pg "$r" "$d" /admin/per-diem-rates/PDR-1 get.lua
-  pg_bench detail "$r" "$d" -S
+  pg_bench detail pgbench "$pg_conns" "$r" "$d" -S
+  # As many database sessions as tarvex's pools hold at most, beside the same number of clients.
+  pg_bench detail pgbench-pool "$((4 * pg_server_n))" "$r" "$d" -S
   pg_wrk detail tarvex-memory "$r" "$d" /admin/per-diem-rates/PDR-1 get.lua
   pg_store detail "$r" "$d" get
   pg_wrk list100 tarvex-pg "$r" "$d" "/admin/per-diem-rates/?country=$pg_country" get.lua
@@ -182,7 +199,7 @@ pg_creates() { # ROUND DURATION
   local r=$1 d=$2
   pg_wrk create tarvex-pg "$r" "$d" /admin/per-diem-rates/ create.lua "pg$r"
   pg_create_sql "$r" >"$pg_dir/create-$r.sql"
-  pg_bench create "$r" "$d" -f "$pg_dir/create-$r.sql"
+  pg_bench create pgbench "$pg_conns" "$r" "$d" -f "$pg_dir/create-$r.sql"
   pg_wrk create tarvex-memory "$r" "$d" /admin/per-diem-rates/ create.lua "pg$r"
   pg_store create "$r" "$d" create --tag "r$r-"
 }

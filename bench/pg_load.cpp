@@ -1,6 +1,6 @@
-// Load on the PostgreSQL backend alone, beside pgbench on the same database (bench/pg-run):
-// `threads` io threads, each with its own io_context and `inflight` operations in flight, for
-// a bounded time. Prints the operations per second.
+// Load on the PostgreSQL backend alone, without HTTP, beside pgbench on the same database
+// (bench/pg.sh, part of bench/run): `threads` io threads, each with its own io_context and
+// `inflight` operations in flight, for a bounded time. Prints the operations per second.
 //
 // Reads find PDR-1..PDR-populate (of `country`, one city each, stored here unless PDR-populate
 // exists already); a listing asks for `country`; creations add rates of FR.
