@@ -258,7 +258,8 @@ def cpu_seconds(pid, reaped=False):
 def cmd_snap(args):
     """One reading for a run of the PostgreSQL section, all at one moment: the monotonic clock,
     the database's CPU time (with its ended sessions), the server's (0 without --server), and
-    the busy seconds of the database's and of the server's CPUs."""
+    the busy seconds (user, nice, system: interrupts, the loopback traffic among them, are no
+    process's) of the database's and of the server's CPUs."""
     def busy(cpus):
         want = {f"cpu{c}" for c in cpus.split(",")}
         total = 0
@@ -267,7 +268,7 @@ def cmd_snap(args):
                 parts = line.split()
                 if parts[0] in want:
                     v = [int(x) for x in parts[1:9]]
-                    total += v[0] + v[1] + v[2] + v[5] + v[6]
+                    total += v[0] + v[1] + v[2]
         return total / os.sysconf("SC_CLK_TCK")
     vals = [time.monotonic(), cpu_seconds(args.db, True),
             cpu_seconds(args.server) if args.server else 0.0,
