@@ -258,8 +258,10 @@ def cpu_seconds(pid, reaped=False):
 def cmd_snap(args):
     """One reading for a run of the PostgreSQL section, all at one moment: the monotonic clock,
     the database's CPU time (with its ended sessions), the server's (0 without --server), and
-    the busy seconds (user, nice, system: interrupts, the loopback traffic among them, are no
-    process's) of the database's and of the server's CPUs."""
+    the busy seconds (user, nice, system) of the database's and of the server's CPUs. Work in
+    interrupts is left out on both sides but not always: the loopback TCP traffic that the kernel
+    charges to the server's own system time makes what others took of its CPUs read low (below
+    zero on an idle machine); the database talks over a Unix socket and reads true."""
     def busy(cpus):
         want = {f"cpu{c}" for c in cpus.split(",")}
         total = 0
