@@ -83,10 +83,12 @@ install:
 	  -DTARVEX_BINARY="$(CURDIR)/build/release/tarvex" -DCMAKE_INSTALL_PREFIX="$(PREFIX)" \
 	  -P packaging/install.cmake
 
-# Load benchmark against nginx serving the same bytes (bench/run); not part of `make test`.
+# Load benchmark against nginx serving the same bytes, then the PostgreSQL backend against
+# pgbench on one throwaway database (bench/run); not part of `make test`. BENCH_ONLY=NAMES runs
+# some of the scenarios (bench/run --only), e.g. BENCH_ONLY=pg the PostgreSQL section alone.
 bench: build/release/build.ninja
 	cmake --build --preset release -j $(JOBS)
-	bench/run
+	bench/run $(if $(BENCH_ONLY),--only $(BENCH_ONLY))
 
 # The fuzz targets (fuzz/), built by clang-19 with libFuzzer, ASan and UBSan in build/fuzz.
 # `make fuzz` runs each target for FUZZ_SECONDS, `make fuzz-smoke` for 10 s; both print each

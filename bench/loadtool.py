@@ -9,6 +9,7 @@ import argparse
 import http.client
 import json
 import os
+import re
 import resource
 import select
 import socket
@@ -20,10 +21,11 @@ COUNTRIES = ["DE", "AT", "CH", "FR", "IT", "ES", "NL", "BE", "PL", "CZ",
              "DK", "SE", "NO", "FI", "PT", "IE", "GB", "US", "CA", "JP"]
 
 
-def new_rate(i, prefix="Stadt"):
-    """The i-th seeded rate: a city of its own, so no two seeded rates overlap."""
+def new_rate(i, prefix="Stadt", country=None):
+    """The i-th seeded rate: a city of its own, so no two seeded rates overlap; of COUNTRY when
+    given, else of the countries in turn."""
     return {
-        "country": COUNTRIES[i % len(COUNTRIES)],
+        "country": country or COUNTRIES[i % len(COUNTRIES)],
         "city": f"{prefix} {i:05d}",
         "currency": "EUR",
         "full_day": "28.00",
@@ -41,8 +43,19 @@ def new_rate(i, prefix="Stadt"):
 
 def cmd_cpus(args):
     """Prints SERVER_CPUS CLIENT_CPUS SHARED: servers on the first SERVERS (2) allowed CPUs, the
-    load generator on the next four; with too few CPUs everything shares all of them."""
+    load generator on the next four; with too few CPUs everything shares all of them.
+
+    With --database: DATABASE_CPUS SERVER_CPUS CLIENT_CPUS SHARED, the database on the first two
+    allowed CPUs, the server on the next two and the load generator on up to four after them."""
     cpus = sorted(os.sched_getaffinity(0))
+    if args.database:
+        every = ",".join(map(str, cpus))
+        if len(cpus) < 6:
+            print(every, every, every, "1")
+            return
+        groups = [cpus[:2], cpus[2:4], cpus[4:8]]
+        print(*(",".join(map(str, g)) for g in groups), "0")
+        return
     n = args.servers
     if len(cpus) < n + 2:
         every = ",".join(map(str, cpus))
@@ -78,7 +91,7 @@ def cmd_seed(args):
     for i in range(args.count):
         if time.monotonic() > deadline:
             sys.exit(f"seed: gave up after {args.timeout}s at {i} of {args.count} rates")
-        body = json.dumps(new_rate(i, args.prefix))
+        body = json.dumps(new_rate(i, args.prefix, args.country))
         conn.request("POST", "/admin/per-diem-rates/", body=body, headers=headers)
         resp = conn.getresponse()
         data = resp.read()
@@ -225,8 +238,9 @@ def cmd_idle(args):
 # CPU time, resident memory, stalled readers, full listings
 
 
-def cpu_seconds(pid):
-    """User and system CPU time of pid and its descendants, in seconds."""
+def cpu_seconds(pid, reaped=False):
+    """User and system CPU time of pid and its descendants, in seconds; with `reaped`, also that
+    of the children pid has waited for (the sessions of a database that have ended)."""
     tick = os.sysconf("SC_CLK_TCK")
     total = 0
     for p in process_tree(pid):
@@ -234,13 +248,38 @@ def cpu_seconds(pid):
             with open(f"/proc/{p}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
             total += int(fields[11]) + int(fields[12])  # utime, stime
+            if reaped and p == pid:
+                total += int(fields[13]) + int(fields[14])  # cutime, cstime
         except OSError:
             pass
     return total / tick
 
 
+def cmd_snap(args):
+    """One reading for a run of the PostgreSQL section, all at one moment: the monotonic clock,
+    the database's CPU time (with its ended sessions), the server's (0 without --server), and
+    the busy seconds (user, nice, system) of the database's and of the server's CPUs. Work in
+    interrupts is left out on both sides but not always: the loopback TCP traffic that the kernel
+    charges to the server's own system time makes what others took of its CPUs read low (below
+    zero on an idle machine); the database talks over a Unix socket and reads true."""
+    def busy(cpus):
+        want = {f"cpu{c}" for c in cpus.split(",")}
+        total = 0
+        with open("/proc/stat") as f:
+            for line in f:
+                parts = line.split()
+                if parts[0] in want:
+                    v = [int(x) for x in parts[1:9]]
+                    total += v[0] + v[1] + v[2]
+        return total / os.sysconf("SC_CLK_TCK")
+    vals = [time.monotonic(), cpu_seconds(args.db, True),
+            cpu_seconds(args.server) if args.server else 0.0,
+            busy(args.db_cpus), busy(args.server_cpus)]
+    print(" ".join(f"{v:.3f}" for v in vals))
+
+
 def cmd_cputime(args):
-    print(f"{cpu_seconds(args.pid):.3f}")
+    print(f"{cpu_seconds(args.pid, args.reaped):.3f}")
 
 
 def cmd_rss(args):
@@ -331,6 +370,66 @@ def cmd_fulllist(args):
 
 
 # ---------------------------------------------------------------------------------------------
+# the PostgreSQL section: one row per measurement, from wrk's, pgbench's or pg_load's output
+
+
+def parse_pgbench(text):
+    """tps, transactions, failures and mean latency from pgbench's report."""
+    def grab(pattern, cast=float):
+        m = re.search(pattern, text, re.M)
+        return cast(m.group(1)) if m else None
+    tps = grab(r"^tps = ([0-9.]+) \(without initial connection time\)")
+    if tps is None:
+        raise ValueError("no tps line in pgbench's output")
+    # A client that meets an error other than a serialisation failure or a deadlock stops,
+    # and pgbench says the run was aborted: one more error beside the failed transactions.
+    aborted = 1 if re.search(r"Run was aborted", text) else 0
+    return {
+        "requests": grab(r"^number of transactions actually processed: (\d+)", int),
+        "seconds": grab(r"^duration: (\d+) s", float),
+        "rps": tps,
+        "latency_avg_ms": grab(r"^latency average = ([0-9.]+) ms"),
+        "errors_total": (grab(r"^number of failed transactions: (\d+)", int) or 0) + aborted,
+        "p50_ms": None, "p99_ms": None, "max_ms": None,
+    }
+
+
+def parse_pgload(text):
+    m = re.search(r"^op=\S+ .*seconds=([0-9.]+) ok=(\d+) failed=(\d+) tps=([0-9.]+)", text, re.M)
+    if not m:
+        raise ValueError("no result line in pg_load's output")
+    return {"requests": int(m.group(2)), "seconds": float(m.group(1)), "rps": float(m.group(4)),
+            "errors_total": int(m.group(3)), "latency_avg_ms": None,
+            "p50_ms": None, "p99_ms": None, "max_ms": None}
+
+
+def parse_wrk(text):
+    lines = [l for l in text.splitlines() if l.startswith("BENCH ")]
+    if not lines:
+        raise ValueError("no BENCH line in wrk's output")
+    r = json.loads(lines[-1][len("BENCH "):])
+    r["latency_avg_ms"] = None
+    return r
+
+
+def cmd_pgrow(args):
+    """One JSON line of the PostgreSQL section from a load generator's log; fails when the log
+    holds no result. Errors are counted in the row, as bench/run's own rows do."""
+    with open(args.log) as f:
+        text = f.read()
+    try:
+        r = {"wrk": parse_wrk, "pgbench": parse_pgbench, "pgload": parse_pgload}[args.kind](text)
+    except ValueError as e:
+        sys.exit(f"pgrow: {args.scenario} on {args.server}: {e}")
+    row = {"scenario": args.scenario, "server": args.server, "round": args.round,
+           "server_cpu_s": args.server_cpu, "db_cpu_s": args.db_cpu,
+           "steal_percent": args.steal, "others_on_db_cpus": args.others_db,
+           "others_on_server_cpus": args.others_server}
+    row.update(r)
+    print(json.dumps(row))
+
+
+# ---------------------------------------------------------------------------------------------
 # summary
 
 SCENARIOS = [
@@ -394,6 +493,99 @@ def idle_n_label(idle):
     rounds = idle.get("tarvex", idle.get("nginx", {})).get("rounds", [])
     n = rounds[0]["connections"] if rounds else 0
     return f"{n:,} idle\\nkeep-alive"
+
+# The PostgreSQL section: name, title, the pgbench counterpart, the least ratio to it.
+PG_SCENARIOS = [
+    ("detail", "detail GET", "pgbench -S -M prepared", 0.8),
+    ("create", "create", "pgbench, the create function", 0.5),
+    ("list100", "list of 100, one country", None, None),
+]
+# Who ran each row: tarvex over HTTP on the database, pgbench on the same database, tarvex over
+# HTTP with the in-memory store, the database store called in-process (pg_load, no HTTP), and
+# pgbench with as many connections as tarvex's pools hold.
+PG_SERVERS = ["tarvex-pg", "pgbench", "tarvex-memory", "store-pg", "pgbench-pool"]
+
+
+def pg_side(rounds):
+    s = side(rounds)
+    if s is None:
+        return None
+    s["latency_avg_ms_median"] = med([r.get("latency_avg_ms") for r in rounds])
+    s["db_cpu_us_per_request_median"] = med([
+        1e6 * r["db_cpu_s"] / r["requests"]
+        for r in rounds if r.get("db_cpu_s") is not None and r["requests"]])
+    s["steal_percent_max"] = max((r.get("steal_percent") or 0) for r in rounds)
+    # The share of the database's and of the server's CPUs that others took during the runs:
+    # the CPUs' busy time less that of the database (and of the tarvex under load).
+    s["others_on_db_cpus_median"] = med([r.get("others_on_db_cpus") for r in rounds])
+    s["others_on_server_cpus_median"] = med([r.get("others_on_server_cpus") for r in rounds])
+    return s
+
+
+def pg_summary(rows, meta):
+    out = {k: meta[k] for k in ("database_cpus", "server_cpus", "client_cpus", "connections",
+                                "cpus_shared", "database", "tarvex_io_threads",
+                                "tarvex_connections_at_most") if k in meta}
+    scenarios = []
+    for name, title, counterpart, target in PG_SCENARIOS:
+        by = {srv: pg_side([r for r in rows if r["scenario"] == name and r["server"] == srv])
+              for srv in PG_SERVERS}
+        if all(v is None for v in by.values()):
+            continue
+        t, b, m = by["tarvex-pg"], by["pgbench"], by["tarvex-memory"]
+        s = {"name": name, "title": title, "counterpart": counterpart, "target_ratio": target}
+        s.update(by)
+        s["ratio"] = t["rps_median"] / b["rps_median"] if t and b else None
+        # Each round's tarvex run beside the pgbench run right after it: drift of the machine
+        # between rounds cancels out.
+        if t and b:
+            pb = {r["round"]: r["rps"] for r in b["rounds"]}
+            s["round_ratios"] = [r["rps"] / pb[r["round"]] for r in t["rounds"]
+                                 if pb.get(r["round"])]
+            s["round_ratio_median"] = med(s["round_ratios"])
+        s["of_memory"] = t["rps_median"] / m["rps_median"] if t and m else None
+        s["target_met"] = (s["ratio"] >= target) if target is not None and s["ratio"] else None
+        scenarios.append(s)
+    out["scenarios"] = scenarios
+    return out
+
+
+def print_pg(pg):
+    print(f"PostgreSQL backend: database on CPUs {pg.get('database_cpus')}, tarvex on "
+          f"{pg.get('server_cpus')}, load on {pg.get('client_cpus')}, "
+          f"{pg.get('connections')} client connections each")
+    hdr = (f"{'scenario':<26} {'tarvex pg':>10} {'p99 ms':>7} {'pgbench':>10} {'ratio':>6} "
+           f"{'target':>11} {'memory':>10} {'pg/mem':>6} {'no HTTP':>10}  "
+           f"tarvex us/req  db us/req (tarvex/pgbench)  steal")
+    print(hdr)
+    print("-" * len(hdr))
+    for s in pg["scenarios"]:
+        t, b, m, n, bp = (s.get(k) or {} for k in PG_SERVERS)
+        target = s["target_ratio"]
+        tgt = "-" if target is None else f">={target:.2f}"
+        tgt += {True: " met", False: " MISSED", None: ""}[s["target_met"]]
+        errs = sum((x.get("errors", 0) or 0) for x in (t, b, m, n))
+        cpu = fmt_num(t.get("cpu_us_per_request_median"), 1)
+        db = (f"{fmt_num(t.get('db_cpu_us_per_request_median'), 1)}/"
+              f"{fmt_num(b.get('db_cpu_us_per_request_median'), 1)}")
+        steal = max((x.get("steal_percent_max") or 0) for x in (t, b, m, n))
+        others = max((x.get("others_on_db_cpus_median") or 0) for x in (t, b))
+        others_srv = t.get("others_on_server_cpus_median") or 0
+        print(f"{s['title']:<26} {fmt_num(t.get('rps_median')):>10} "
+              f"{fmt_num(t.get('p99_ms_median'), 2):>7} {fmt_num(b.get('rps_median')):>10} "
+              f"{fmt_ratio(s['ratio']):>6} {tgt:>11} {fmt_num(m.get('rps_median')):>10} "
+              f"{fmt_ratio(s['of_memory']):>6} {fmt_num(n.get('rps_median')):>10}  "
+              f"{cpu:>13}  {db:>26}  {steal:.1f} %" + (f"  [{errs} errors]" if errs else ""))
+        if s.get("round_ratios"):
+            print(f"{'':<26} round by round: "
+                  + ", ".join(f"{x:.2f}x" for x in s["round_ratios"])
+                  + f" (median {fmt_ratio(s['round_ratio_median'])}); others took up to"
+                  f" {100 * others:.0f} % of the database's CPUs, {100 * others_srv:.0f} % of"
+                  f" tarvex's")
+        if bp.get("rps_median"):
+            print(f"{'':<26} pgbench with {pg.get('tarvex_connections_at_most')} connections"
+                  f" (tarvex's pools): {fmt_num(bp['rps_median'])} tps;"
+                  f" tarvex {fmt_ratio(t.get('rps_median', 0) / bp['rps_median'])} of it")
 
 
 def cmd_summarise(args):
@@ -493,6 +685,9 @@ def cmd_summarise(args):
     result["stalled"] = stalled
     result["idle"] = idle
     result["p99_target"] = p99
+    pg_rows = lines(args.pg)
+    if pg_rows:
+        result["pg"] = pg_summary(pg_rows, json.loads(args.pg_meta or "{}"))
     with open(args.json, "w") as f:
         json.dump(result, f, indent=2)
         f.write("\n")
@@ -500,8 +695,9 @@ def cmd_summarise(args):
     # Table.
     hdr = (f"{'scenario':<30} {'tarvex req/s':>13} {'p99 ms':>8} {'nginx req/s':>13} "
            f"{'p99 ms':>8} {'ratio':>7} {'target':>8}  cpu us/req (tarvex/nginx)")
-    print(hdr)
-    print("-" * len(hdr))
+    if scenarios:
+        print(hdr)
+        print("-" * len(hdr))
     for s in scenarios:
         t, n = s["tarvex"] or {}, s["nginx"] or {}
         target = s["target_ratio"]
@@ -559,6 +755,11 @@ def cmd_summarise(args):
                     print(f"  note: {server} idle round {r['round']}: statuses {r['statuses']}, "
                           f"{r['closed_by_server']} closed by the server")
 
+    if "pg" in result:
+        if scenarios or idle:
+            print()
+        print_pg(result["pg"])
+
     # Chart data: one line per scenario; '-' where a side has no value.
     def v(x, scale=1.0):
         return "-" if x is None else f"{x * scale:.6g}"
@@ -589,10 +790,18 @@ def main():
     sub = p.add_subparsers(dest="cmd", required=True)
     cp = sub.add_parser("cpus")
     cp.add_argument("--servers", type=int, default=2)
+    cp.add_argument("--database", action="store_true")
     cp.set_defaults(fn=cmd_cpus)
     ct = sub.add_parser("cputime")
     ct.add_argument("pid", type=int)
+    ct.add_argument("--reaped", action="store_true")
     ct.set_defaults(fn=cmd_cputime)
+    sn = sub.add_parser("snap")
+    sn.add_argument("--db", type=int, required=True)
+    sn.add_argument("--server", type=int)
+    sn.add_argument("--db-cpus", required=True)
+    sn.add_argument("--server-cpus", required=True)
+    sn.set_defaults(fn=cmd_snap)
     rs = sub.add_parser("rss")
     rs.add_argument("pid", type=int)
     rs.set_defaults(fn=cmd_rss)
@@ -623,12 +832,27 @@ def main():
     sp.add_argument("port", type=int)
     sp.add_argument("count", type=int)
     sp.add_argument("--prefix", default="Stadt")
+    sp.add_argument("--country")
     sp.add_argument("--timeout", type=float, default=120)
     sp.set_defaults(fn=cmd_seed)
     fx = sub.add_parser("fixtures")
     fx.add_argument("dir")
     fx.add_argument("count", type=int)
     fx.set_defaults(fn=cmd_fixtures)
+    pr = sub.add_parser("pgrow")
+    pr.add_argument("kind", choices=["wrk", "pgbench", "pgload"])
+    pr.add_argument("log")
+    pr.add_argument("--scenario", required=True)
+    pr.add_argument("--server", required=True)
+    pr.add_argument("--round", type=int, required=True)
+    pr.add_argument("--server-cpu", type=float)
+    pr.add_argument("--db-cpu", type=float)
+    pr.add_argument("--steal", type=float)
+    pr.add_argument("--others-db", type=float,
+                    help="share of the database's CPUs that others took during the run")
+    pr.add_argument("--others-server", type=float,
+                    help="share of the server's CPUs that others took during the run")
+    pr.set_defaults(fn=cmd_pgrow)
     ip = sub.add_parser("idle")
     ip.add_argument("port", type=int)
     ip.add_argument("pid", type=int)
@@ -647,6 +871,8 @@ def main():
     sm.add_argument("--dat", required=True)
     sm.add_argument("--growth")
     sm.add_argument("--stalled")
+    sm.add_argument("--pg", help="rows of the PostgreSQL section (JSON lines)")
+    sm.add_argument("--pg-meta", help="its set-up (JSON)")
     sm.set_defaults(fn=cmd_summarise)
     args = p.parse_args()
     args.fn(args)

@@ -1,11 +1,15 @@
-// Load on the PostgreSQL backend alone, beside pgbench on the same database (bench/pg-run):
-// `threads` io threads, each with its own io_context and `inflight` operations in flight, for
-// a bounded time. Prints the operations per second.
+// Load on the PostgreSQL backend alone, without HTTP, beside pgbench on the same database
+// (bench/pg.sh, part of bench/run): `threads` io threads, each with its own io_context and
+// `inflight` operations in flight, for a bounded time. Prints the operations per second.
 //
-// Reads find PDR-1..PDR-populate (DE, one city each); creations add rates of FR.
+// Reads find PDR-1..PDR-populate (of `country`, one city each, stored here unless PDR-populate
+// exists already); a listing asks for `country`; creations add rates of FR.
 //
 //   pg_load --conninfo "host=/tmp/x dbname=bench" --op get|create|list --threads 4
-//           --inflight 4 --seconds 10 [--populate 1000]
+//           --inflight 4 --seconds 10 [--populate 1000] [--country DE] [--tag w]
+//
+// A creation's city is "<tag><worker>-<n>": runs that create into one database need tags of
+// their own.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +37,8 @@ struct Args {
   int inflight = 4;
   double seconds = 10;
   int populate = 1000;
+  std::string country = "DE";
+  std::string tag = "w";
 };
 
 model::NewRateInput rateOf(const std::string& country, const std::string& city, int year) {
@@ -69,12 +75,12 @@ platform::Task<void> Worker(store::pg::Store* s, const Args* a, Tally* t, unsign
       auto r = co_await s->Get(ctx, id);
       if (!r) err = r.error();
     } else if (a->op == "list") {
-      const store::ListFilter f{.Country = "DE", .ActiveOnly = false};
+      const store::ListFilter f{.Country = a->country, .ActiveOnly = false};
       auto r = co_await s->List(ctx, f);
       if (!r) err = r.error();
     } else {
       const model::NewRateInput in =
-          rateOf("FR", "w" + std::to_string(seed) + "-" + std::to_string(n++), 2024);
+          rateOf("FR", a->tag + std::to_string(seed) + "-" + std::to_string(n++), 2024);
       auto r = co_await s->Create(ctx, in, "bench", now);
       if (!r) err = r.error();
     }
@@ -104,6 +110,10 @@ int main(int argc, char** argv) {
       a.seconds = std::atof(v.c_str());
     else if (k == "--populate")
       a.populate = std::atoi(v.c_str());
+    else if (k == "--country")
+      a.country = v;
+    else if (k == "--tag")
+      a.tag = v;
     else {
       std::fprintf(stderr, "pg_load: unknown argument %s\n", k.c_str());
       return 2;
@@ -125,7 +135,7 @@ int main(int argc, char** argv) {
     const std::string last = "PDR-" + std::to_string(a.populate);
     auto have = runner.Run(s->Get(platform::Context(), last));
     for (int i = 1; !have && i <= a.populate; ++i) {
-      const model::NewRateInput in = rateOf("DE", "city-" + std::to_string(i), 2024);
+      const model::NewRateInput in = rateOf(a.country, "city-" + std::to_string(i), 2024);
       auto r = runner.Run(s->Create(platform::Context(), in, "bench", platform::WallClock()));
       if (!r) {
         std::fprintf(stderr, "pg_load: populate: %s\n", r.error().text().c_str());
