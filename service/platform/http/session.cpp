@@ -1,5 +1,5 @@
-// A connection's session, from acceptance to close. It owns its socket, its parser and its
-// clock; for each request it borrows a read buffer, a request message, a response writer and an
+// A connection's session, from acceptance to close. It owns its socket and its clock; for each
+// request it borrows a read buffer, a parser, a request message, a response writer and an
 // output buffer from its io thread (request_buffers.h). Each request takes the same steps:
 //
 //   awaitRequest   wait, with no clock and no buffers held, for the next request's first bytes
@@ -114,7 +114,7 @@ net::awaitable<bool> Server::Impl::Session::awaitRequest() {
       if (!wouldBlock(ec)) co_return false;
     }
     readyInARow = 0;
-    parser.reset();  // it refers to the message
+    rb->parser.reset();  // it refers to the message
     rb.Give();
     // The wait re-arms the socket in epoll, which reports bytes that are there already, so
     // it misses nothing. The read above is only the cheaper way when bytes may be there: it
@@ -139,11 +139,11 @@ bool Server::Impl::Session::dropEmptyLines() {
 }
 
 net::awaitable<error_code> Server::Impl::Session::readHeader() {
-  parser.emplace(rb->msg);
+  rb->parser.emplace(rb->msg);
   error_code ec;
-  if (rb->buffer.size() > 0) ec = PutHead(parser, rb->msg, rb->buffer);
+  if (rb->buffer.size() > 0) ec = PutHead(rb->parser, rb->msg, rb->buffer);
   bool clock = false;
-  while (ec == bhttp::error::need_more || (!ec && !parser->is_header_done())) {
+  while (ec == bhttp::error::need_more || (!ec && !rb->parser->is_header_done())) {
     if (!clock) {
       // The first header's clock runs since acceptance; a later one's starts now, with the
       // bytes of it that have just arrived. A header complete in its first bytes needs none.
@@ -161,15 +161,15 @@ net::awaitable<error_code> Server::Impl::Session::readHeader() {
         break;
       }
       rb->buffer.commit(n);
-      ec = PutHead(parser, rb->msg, rb->buffer);
+      ec = PutHead(rb->parser, rb->msg, rb->buffer);
       continue;
     }
-    auto [rec, n] = co_await bhttp::async_read_header(sock, rb->buffer, *parser, nothrow);
+    auto [rec, n] = co_await bhttp::async_read_header(sock, rb->buffer, *rb->parser, nothrow);
     ec = rec;
     // The start of the request came in later bytes and needs what `PutHead` does to it.
     if (ec == bhttp::error::bad_method || ec == bhttp::error::bad_version) {
-      parser.emplace(rb->msg);
-      ec = PutHead(parser, rb->msg, rb->buffer);
+      rb->parser.emplace(rb->msg);
+      ec = PutHead(rb->parser, rb->msg, rb->buffer);
     }
   }
   if (clock) deadline.Clear(*conn);
@@ -177,14 +177,14 @@ net::awaitable<error_code> Server::Impl::Session::readHeader() {
 }
 
 net::awaitable<Server::Impl::Session::BodyRead> Server::Impl::Session::readBody() {
-  if (parser->expectContinue && parser->version >= 11) {
+  if (rb->parser->expectContinue && rb->parser->version >= 11) {
     if (!co_await sendAll({net::buffer(kContinue), net::const_buffer()}))
       co_return BodyRead::kClientLeft;
   }
   error_code ec;
-  while (!parser->is_done()) {
+  while (!rb->parser->is_done()) {
     if (rb->buffer.size() > 0) {
-      const std::size_t used = parser->put(rb->buffer.data(), ec);
+      const std::size_t used = rb->parser->put(rb->buffer.data(), ec);
       rb->buffer.consume(used);
       if (!ec && used > 0) continue;
       if (ec && ec != bhttp::error::need_more) break;
@@ -240,7 +240,7 @@ net::awaitable<void> Server::Impl::serve(Socket socket, tcp::endpoint peer,
     const error_code ec = co_await s.readHeader();
     conn->phase = Phase::kBusy;
 
-    const HeadVerdict verdict = JudgeHead(ec, *s.parser, s.rb->msg);
+    const HeadVerdict verdict = JudgeHead(ec, *s.rb->parser, s.rb->msg);
     if (verdict.action == HeadVerdict::Action::kHangUp) co_return;
     if (verdict.action == HeadVerdict::Action::kRefuse) {
       FrameRefusal(s.rb->head, verdict.code, verdict.detail);
@@ -248,7 +248,7 @@ net::awaitable<void> Server::Impl::serve(Socket socket, tcp::endpoint peer,
       co_return;
     }
 
-    if (!s.parser->is_done()) {
+    if (!s.rb->parser->is_done()) {
       switch (co_await s.readBody()) {
         case Session::BodyRead::kWhole:
           break;

@@ -35,10 +35,10 @@ struct Server::Impl::Session {
   // A connection's clock, made the first time a read has a deadline: most connections never
   // need one. Rings on the connection's context.
   struct Deadline {
-    std::optional<detail::net::steady_timer> timer;
+    std::unique_ptr<detail::net::steady_timer> timer;
 
     void Set(const std::shared_ptr<Conn>& conn, Clock::time_point at) {
-      if (!timer) timer.emplace(conn->executor);
+      if (!timer) timer = std::make_unique<detail::net::steady_timer>(conn->executor);
       timer->expires_at(at);
       conn->armed = true;
       timer->async_wait([conn, tick = ++conn->tick](const boost::system::error_code& ec) {
@@ -107,7 +107,6 @@ struct Server::Impl::Session {
   const Clock::time_point acceptedAt = Clock::now();
   Deadline deadline;
   detail::Lease rb;
-  std::optional<detail::RequestParser> parser;  // refers to `rb->msg` while set
   Endpoint local;
   Endpoint remote;
   Context base;  // of every request on the connection

@@ -65,11 +65,11 @@ net::awaitable<Server::Impl::Session::AfterAnswer> Server::Impl::Session::answer
   }
 
   const bool keepOpen =
-      parser->keep_alive() && !m.bodyTruncated && !server.inShutdown.load() && !AsksToClose(w);
+      rb->parser->keep_alive() && !m.bodyTruncated && !server.inShutdown.load() && !AsksToClose(w);
   ConnHeader connField = ConnHeader::kNone;
   if (!keepOpen) {
     connField = ConnHeader::kClose;
-  } else if (parser->version < 11) {
+  } else if (rb->parser->version < 11) {
     connField = ConnHeader::kKeepAlive;
   }
   const bool withBody = FrameResponse(rb->head, w, m.method == "HEAD", connField);
