@@ -1,6 +1,7 @@
 // The in-memory backend: the working store of the service. Rates live for the life of the
 // process; every operation holds one lock while it reads or changes the stored rates (a new
-// rate's record is made before the lock is taken). Built once by the entry point.
+// rate's record is made before the lock is taken), except that a listing holds it only to take
+// its view of the store. Built once by the entry point.
 #pragma once
 
 #include <array>
