@@ -1,5 +1,6 @@
 // The in-memory store's operations. Create's cost must follow the rates of the one overlap key
-// it touches, not the size of the store; Get is one lookup; List copies and sorts.
+// it touches, not the size of the store; Get is one lookup; List walks the rates in id order,
+// on an io thread in turns.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -134,6 +135,41 @@ void BM_List(benchmark::State& state) {
   state.counters["rates"] = static_cast<double>(listed);
 }
 BENCHMARK(BM_List)->ArgName("all=0,active=1,country=2")->DenseRange(0, 2);
+
+// Listing a store of `range(0)` rates whole as on an io thread: in turns, with the thread's
+// other work free to run between them. The longest turn is how long the listing holds the
+// thread at most; wall time (the thread may be preempted on a busy machine).
+void BM_ListInTurns(benchmark::State& state) {
+  auto mem = NewMemory();
+  fill(*mem, static_cast<int>(state.range(0)));
+  const ListFilter all;
+  const platform::Context ctx;
+  platform::TurnDriver driver;
+  double longest = 0;
+  int turns = 0;
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    auto task = mem->List(ctx, all);
+    bool finished = false;
+    auto t0 = std::chrono::steady_clock::now();
+    finished = task.Start([](void* done) { *static_cast<bool*>(done) = true; }, &finished);
+    for (;;) {
+      const auto t1 = std::chrono::steady_clock::now();
+      longest = std::max(longest, std::chrono::duration<double, std::micro>(t1 - t0).count());
+      if (finished) break;
+      ++turns;
+      t0 = std::chrono::steady_clock::now();
+      if (!driver.RunOne()) std::abort();  // the listing always has its next turn waiting
+    }
+    auto list = task.Result();
+    listed = list->size();
+    benchmark::DoNotOptimize(list);
+  }
+  state.counters["rates"] = static_cast<double>(listed);
+  state.counters["turns_per_listing"] = static_cast<double>(turns) / state.iterations();
+  state.counters["longest_turn_us"] = longest;
+}
+BENCHMARK(BM_ListInTurns)->Arg(10'000)->Arg(300'000)->Unit(benchmark::kMillisecond);
 
 // Get of a stored id (and of a missing one) in a store of `range(0)` rates.
 void BM_Get(benchmark::State& state) {

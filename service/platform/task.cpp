@@ -1,7 +1,11 @@
 #include "platform/task.h"
 
 #include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <new>
+
+#include "platform/io_thread.h"
 
 namespace tarvex::platform::detail {
 
@@ -67,3 +71,22 @@ void FreeTaskFrame(void* frame, std::size_t size) noexcept {
 }
 
 }  // namespace tarvex::platform::detail
+
+namespace tarvex::platform {
+
+Turns::Turns(std::chrono::nanoseconds turn) noexcept
+    : turn(turn),
+      since(std::chrono::steady_clock::now()),
+      checkEvery(turn.count() == 0 ? 1 : kStepsPerCheck) {}
+
+bool Turns::Awaiter::await_ready() noexcept {
+  io = ThreadIoContext();
+  if (io == nullptr) await_resume();  // nobody else to let go first: the next turn begins
+  return io == nullptr;
+}
+
+void Turns::Awaiter::await_suspend(std::coroutine_handle<> h) {
+  boost::asio::post(*io, [h] { h.resume(); });
+}
+
+}  // namespace tarvex::platform

@@ -23,11 +23,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <coroutine>
 #include <cstddef>
 #include <exception>
 #include <optional>
 #include <utility>
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace tarvex::platform {
 
@@ -203,5 +208,52 @@ inline Task<void> TaskPromise<void>::get_return_object() noexcept {
 }
 
 }  // namespace detail
+
+// Turns
+// Lets a long walk that a task makes on an io thread give the thread's other work a turn now
+// and then, so that the connections the thread serves wait for one turn at most, not for the
+// whole walk:
+//
+//   Turns turns(std::chrono::microseconds(200));
+//   for (const Item& item : items) {
+//     work(item);
+//     if (turns.Due()) co_await turns.Yield();
+//   }
+//
+// `Yield` puts the task's resumption at the back of the queue of the calling thread's io
+// context (platform/io_thread.h) and suspends the task; on a thread without one it goes on at
+// once. One `Turns` serves one walk, on one thread at a time.
+class Turns {
+ public:
+  // A turn of `turn`; zero makes every step the end of a turn.
+  explicit Turns(std::chrono::nanoseconds turn) noexcept;
+
+  // Turns::Due()
+  // Counts one step of the walk; true when the walk has run for its turn since it began or
+  // since it last yielded. Reads the clock only every few steps.
+  bool Due() noexcept {
+    if (++steps < checkEvery) return false;
+    steps = 0;
+    return turn.count() == 0 || std::chrono::steady_clock::now() - since >= turn;
+  }
+
+  struct Awaiter {
+    Turns& turns;
+    boost::asio::io_context* io = nullptr;
+    bool await_ready() noexcept;
+    void await_suspend(std::coroutine_handle<> h);
+    void await_resume() noexcept { turns.since = std::chrono::steady_clock::now(); }
+  };
+  // Turns::Yield()
+  // Lets the io thread's other work go first; the walk's next turn begins when it goes on.
+  Awaiter Yield() noexcept { return Awaiter{*this}; }
+
+ private:
+  static constexpr unsigned kStepsPerCheck = 32;
+  std::chrono::nanoseconds turn;
+  std::chrono::steady_clock::time_point since;
+  unsigned steps = 0;
+  unsigned checkEvery;
+};
 
 }  // namespace tarvex::platform

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <coroutine>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/task_testing.h"
 
 namespace tarvex::platform {
 namespace {
@@ -157,6 +160,51 @@ TEST(TaskTest, LargeFramesAndManyLiveFramesAreDistinct) {
   for (std::size_t i = 0; i < events.size(); ++i) events[i].Fire(static_cast<int>(i % 4));
   for (std::size_t i = 0; i < tasks.size(); ++i)
     EXPECT_EQ(std::string(i % 4, 'x'), tasks[i].Result()) << i;
+}
+
+// Sums 1..n, one step at a time, taking turns of `turn`.
+Task<int> SumInTurns(int n, std::chrono::nanoseconds turn) {
+  Turns turns(turn);
+  int sum = 0;
+  for (int i = 1; i <= n; ++i) {
+    sum += i;
+    if (turns.Due()) co_await turns.Yield();
+  }
+  co_return sum;
+}
+
+// On a thread with an io context, every yield puts the rest of the walk behind what waits in
+// that context; on a thread without one, the walk runs through.
+TEST(TaskTest, TurnsYieldToTheThreadsIoContextOnly) {
+  {
+    Task<int> t = SumInTurns(100, std::chrono::nanoseconds(0));
+    ASSERT_TRUE(t.Start(nullptr, nullptr));
+    EXPECT_EQ(t.Result(), 5050);
+  }
+  TurnDriver driver;
+  Done done;
+  Task<int> t = SumInTurns(3, std::chrono::nanoseconds(0));
+  ASSERT_FALSE(t.Start(&Done::Call, &done));  // after step 1
+  for (int turn = 2; turn <= 3; ++turn) {
+    SCOPED_TRACE("turn " + std::to_string(turn));
+    EXPECT_EQ(done.calls, 0);
+    ASSERT_TRUE(driver.RunOne());
+  }
+  EXPECT_EQ(done.calls, 0);  // the third step yields too
+  ASSERT_TRUE(driver.RunOne());
+  EXPECT_EQ(done.calls, 1);
+  EXPECT_EQ(t.Result(), 6);
+  EXPECT_FALSE(driver.RunOne());
+}
+
+// A walk of many steps in turns of a length no walk here reaches reads the clock now and then
+// but never yields.
+TEST(TaskTest, ALongTurnLetsTheWalkRunThrough) {
+  TurnDriver driver;
+  Task<int> t = SumInTurns(1000, std::chrono::hours(24));
+  ASSERT_TRUE(t.Start(nullptr, nullptr));
+  EXPECT_EQ(t.Result(), 500500);
+  EXPECT_FALSE(driver.RunOne());
 }
 
 }  // namespace

@@ -6,9 +6,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include "platform/task.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace tarvex::platform {
 
@@ -20,5 +25,25 @@ T RunNow(Task<T> task) {
   }
   return task.Result();
 }
+
+// TurnDriver
+// An io context of the calling thread's own, for tests of tasks that take turns
+// (`Turns::Yield`): while it lives it is the thread's context, and the test runs the turns
+// waiting in it one at a time, doing what it likes in between.
+class TurnDriver {
+ public:
+  TurnDriver();
+  ~TurnDriver();
+  TurnDriver(const TurnDriver&) = delete;
+  TurnDriver& operator=(const TurnDriver&) = delete;
+
+  // Runs the next turn that waits; false when none waits.
+  bool RunOne();
+  // Runs turns until none waits; how many ran.
+  int RunAll();
+
+ private:
+  std::unique_ptr<boost::asio::io_context> io;
+};
 
 }  // namespace tarvex::platform

@@ -1,6 +1,8 @@
 #include "httpapi/rates.h"
 
 #include <any>
+#include <chrono>
+#include <cstddef>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -31,6 +33,7 @@ constexpr std::string_view detailView = "per_diem_rates_detail.html";
 struct listEnvelope {
   const store::ListFilter& filter;
   std::vector<store::RateRecord>& rates;  // handed on to the response
+  std::size_t ratesSize;                  // the length of the rates' JSON forms and commas
 };
 struct recordEnvelope {
   const store::RateRecord& rate;
@@ -46,18 +49,38 @@ struct errorEnvelope {
 // until it has gone out.
 class ratePieces final : public platform::http::BodyPieces {
  public:
-  explicit ratePieces(std::vector<store::RateRecord> rates) : rates(std::move(rates)) {}
+  ratePieces(std::vector<store::RateRecord> rates, std::size_t ratesSize)
+      : rates(std::move(rates)), ratesSize(ratesSize) {}
 
   // "rate 0,", "rate 1,", ..., "rate n-1", "]}\n"
   std::size_t count() const override { return rates.size() + 1; }
   std::string_view piece(std::size_t i) const override {
-    if (i == rates.size()) return "]}\n";
+    if (i == rates.size()) return end;
     return i + 1 == rates.size() ? rates[i].JSON() : rates[i].JSONAndComma();
   }
+  std::size_t size() const override { return ratesSize + end.size(); }
 
  private:
+  static constexpr std::string_view end = "]}\n";
   const std::vector<store::RateRecord> rates;
+  const std::size_t ratesSize;
 };
+
+// How long a listing's answer is measured on the io thread before the thread's other
+// connections go first.
+constexpr std::chrono::microseconds kListTurn{200};
+
+// The length of the rates' part of a list envelope: each JSON form, with commas between. Reads
+// every record, so a long list is measured in turns that let the thread's other work run.
+platform::Task<std::size_t> ratesSize(const std::vector<store::RateRecord>& rates) {
+  std::size_t n = rates.empty() ? 0 : rates.size() - 1;
+  platform::Turns turns(kListTurn);
+  for (const store::RateRecord& r : rates) {
+    n += r.JSON().size();
+    if (turns.Due()) co_await turns.Yield();
+  }
+  co_return n;
+}
 
 void writeJSON(JsonWriter& j, const recordEnvelope& e) {
   j.BeginObject();
@@ -102,7 +125,7 @@ void writeJSONResponse(ResponseWriter& w, int status, const listEnvelope& e) {
   j.EndObject();
   j.Key("rates");
   out.push_back('[');
-  w.WritePieces(std::make_unique<ratePieces>(std::move(e.rates)));
+  w.WritePieces(std::make_unique<ratePieces>(std::move(e.rates), e.ratesSize));
 }
 
 // writeOK()
@@ -158,7 +181,8 @@ platform::Task<void> Dependencies::List(ResponseWriter& w, const Request& r) con
 
   auto rates = co_await Store->List(r.ctx(), f);
   if (!rates) co_return writeErr(w, r, statusFor(rates.error(), storeOp::list), rates.error());
-  writeOK(w, r, 200, listEnvelope{f, *rates}, listView);
+  const std::size_t size = co_await ratesSize(*rates);
+  writeOK(w, r, 200, listEnvelope{f, *rates, size}, listView);
 }
 
 platform::Task<void> Dependencies::Get(ResponseWriter& w, const Request& r) const {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -47,27 +48,38 @@ bool sameKey(const RateRecord& r, std::string_view country, std::string_view cit
 
 std::string idOf(int64_t number) { return "PDR-" + std::to_string(number); }
 
-// Calls `f(n)` for n = 1..count in the byte order of their decimal texts (1, 10, 100, 11, 2,
-// ...), which is the order of the ids PDR-n: a walk of the decimal digit tree, no sort.
-template <class F>
-void inIdOrder(uint64_t count, F&& f) {
-  uint64_t n = 1;
-  for (uint64_t i = 0; i < count; ++i) {
-    f(n);
-    if (n <= count / 10) {
-      n *= 10;
-    } else {
-      while (n % 10 == 9 || n + 1 > count) n /= 10;
-      ++n;
+// The numbers 1..count in the byte order of their decimal texts (1, 10, 100, 11, 2, ...), which
+// is the order of the ids PDR-n: a walk of the decimal digit tree, no sort, that can stop after
+// any number and go on later.
+class IdOrder {
+ public:
+  explicit IdOrder(uint64_t count) : count(count) {}
+  // The next number; false once all have come.
+  bool Next(uint64_t& out) {
+    if (given == count) return false;
+    out = n;
+    if (++given < count) {
+      if (n <= count / 10) {
+        n *= 10;
+      } else {
+        while (n % 10 == 9 || n + 1 > count) n /= 10;
+        ++n;
+      }
     }
+    return true;
   }
-}
+
+ private:
+  uint64_t count;
+  uint64_t n = 1;
+  uint64_t given = 0;
+};
 
 }  // namespace
 
 // --- RateTable --------------------------------------------------------------------------------
 
-Memory::StoredRef& Memory::RateTable::place(std::size_t i) const noexcept {
+std::uintptr_t& Memory::RateTable::place(std::size_t i) const noexcept {
   const std::size_t k = std::bit_width(i / firstSegment + 1) - 1;
   const std::size_t start = firstSegment * ((std::size_t{1} << k) - 1);
   return segments[k][i - start];
@@ -75,19 +87,11 @@ Memory::StoredRef& Memory::RateTable::place(std::size_t i) const noexcept {
 
 void Memory::RateTable::reserveOne() {
   if (count < capacity) return;
-  if (segments.size() == segments.capacity()) segments.reserve(segments.size() + 8);
-  const std::size_t size = firstSegment << segments.size();
-  segments.push_back(std::make_unique_for_overwrite<StoredRef[]>(size));
+  if (used == maxSegments) throw std::length_error("rate table full");
+  const std::size_t size = firstSegment << used;
+  segments[used] = std::make_unique_for_overwrite<std::uintptr_t[]>(size);
+  ++used;
   capacity += size;
-}
-
-void Memory::RateTable::copyTo(std::size_t n, StoredRef* out) const noexcept {
-  for (std::size_t k = 0; n > 0; ++k) {
-    const std::size_t chunk = std::min(n, firstSegment << k);
-    std::memcpy(static_cast<void*>(out), segments[k].get(), chunk * sizeof(StoredRef));
-    out += chunk;
-    n -= chunk;
-  }
 }
 
 // --- KeyIndex ---------------------------------------------------------------------------------
@@ -160,8 +164,14 @@ Memory::Memory() : Memory(platform::WallClock) {}
 Memory::Memory(Clock clock) : clock(std::move(clock)) {}
 
 Memory::~Memory() {
-  for (std::size_t i = 0; i < rates.size(); ++i) RateRecord::Destroy(rates[i]);
-  for (StoredRef ref : replaced) RateRecord::Destroy(ref);
+  for (std::size_t i = 0; i < rates.size(); ++i) {
+    RateRecord r = RateRecord::FromStored(rates.load(i));
+    while (r) {
+      RateRecord previous = r.Previous();
+      RateRecord::Destroy(std::move(r));
+      r = std::move(previous);
+    }
+  }
 }
 
 std::shared_ptr<Memory> NewMemory() { return std::make_shared<Memory>(); }
@@ -184,15 +194,19 @@ platform::Error Memory::checkOverlap(uint32_t hash, const model::NewRateInput& i
   const std::string_view city = cityKey(in.City);
   const DateTime end = endOf(in.ValidTo);
   const bool overlaps = byKey.any(hash, [&](uint32_t n) {
-    const RateRecord other = RateRecord::FromStored(rates[n - 1]);
+    const RateRecord other = RateRecord::FromStored(rates.load(n - 1));
     return sameKey(other, in.Country, city) && meets(in.ValidFrom, end, other);
   });
   return overlaps ? ErrOverlap : platform::Error();
 }
 
-void Memory::roomToReplace() {
-  if (replaced.size() == replaced.capacity())
-    replaced.reserve(std::max<std::size_t>(16, 2 * replaced.size()));
+RateRecord Memory::replace(std::size_t n, const model::Rate& updated) {
+  // Whoever holds the old record keeps it as it was; a listing begun before this change reaches
+  // it through the new one.
+  RateRecord record(updated, rates.load(n - 1), changes + 1);
+  ++changes;
+  rates.store(n - 1, record.Stored());
+  return record;
 }
 
 platform::Error Memory::AttachAttestationSync(const platform::Context&, std::string_view rateID,
@@ -204,12 +218,9 @@ platform::Error Memory::AttachAttestationSync(const platform::Context&, std::str
     return platform::Error::New("attestation ref " + platform::Quote(ref) +
                                 " must be \"sha256:\" followed by 64 lower-case hex digits");
   }
-  model::Rate updated = RateRecord::FromStored(rates[n - 1]).Rate();
+  model::Rate updated = RateRecord::FromStored(rates.load(n - 1)).Rate();
   updated.RateChangeAttestationRef = std::string(ref);
-  roomToReplace();
-  const RateRecord record(updated, RateRecord::Keeper::Store);
-  replaced.push_back(rates[n - 1]);  // whoever holds the old record keeps it as it was
-  rates[n - 1] = record.Stored();
+  replace(n, updated);
   return platform::Error();
 }
 
@@ -256,35 +267,47 @@ std::expected<RateRecord, platform::Error> Memory::GetSync(const platform::Conte
   std::scoped_lock lock(mu);
   const std::size_t n = numberOf(rateID);
   if (n == 0) return std::unexpected(ErrNotFound);
-  return RateRecord::FromStored(rates[n - 1]);
+  return RateRecord::FromStored(rates.load(n - 1));
+}
+
+struct Memory::Listing {
+  const ListFilter& filter;
+  DateTime today;
+  uint64_t change;  // the view: every change up to this one, none after it
+  IdOrder order;
+  platform::Turns turns;
+};
+
+Memory::Listing Memory::beginListing(const ListFilter& f) {
+  // Under the lock only the view is taken: how many rates there are and how many changes have
+  // been made. The records are immutable and live as long as the store; each one read later
+  // is turned back into the one that was current in the view.
+  std::scoped_lock lock(mu);
+  return Listing{f, platform::TodayUTC(clock()), changes, IdOrder(rates.size()),
+                 platform::Turns(listTurn)};
+}
+
+bool Memory::listSome(Listing& l, std::vector<RateRecord>& out) const {
+  const ListFilter& f = l.filter;
+  uint64_t n = 0;
+  while (l.order.Next(n)) {
+    RateRecord r = RateRecord::FromStored(rates.load(n - 1)).AsOf(l.change);
+    if ((f.Country.empty() || f.Country == r.Country()) &&
+        !(f.ActiveOnly && r.HasValidTo() && r.EndsBefore(l.today))) {
+      out.push_back(std::move(r));
+    }
+    if (l.turns.Due()) return true;
+  }
+  return false;
 }
 
 std::expected<std::vector<RateRecord>, platform::Error> Memory::ListSync(const platform::Context&,
                                                                          const ListFilter& f) {
-  // Under the lock only the references are copied, one pointer per rate; the records are
-  // immutable and live as long as the store, so they are filtered and ordered afterwards.
-  std::size_t count = static_cast<std::size_t>(seq.load(std::memory_order_relaxed));
-  std::size_t room = count + count / 8 + 64;
-  auto snapshot = std::make_unique_for_overwrite<StoredRef[]>(room);
-  DateTime today;
-  {
-    std::scoped_lock lock(mu);
-    today = platform::TodayUTC(clock());
-    count = rates.size();
-    if (count > room) {
-      room = count;
-      snapshot = std::make_unique_for_overwrite<StoredRef[]>(room);
-    }
-    rates.copyTo(count, snapshot.get());
-  }
+  Listing l = beginListing(f);
   std::vector<RateRecord> out;
-  out.reserve(count);
-  inIdOrder(count, [&](uint64_t n) {
-    RateRecord r = RateRecord::FromStored(snapshot[n - 1]);
-    if (!f.Country.empty() && f.Country != r.Country()) return;
-    if (f.ActiveOnly && r.HasValidTo() && r.EndsBefore(today)) return;
-    out.push_back(std::move(r));
-  });
+  out.reserve(static_cast<std::size_t>(seq.load(std::memory_order_relaxed)));
+  while (listSome(l, out)) {
+  }
   return out;
 }
 
@@ -296,7 +319,7 @@ std::expected<RateRecord, platform::Error> Memory::RetireSync(const platform::Co
   std::scoped_lock lock(mu);
   const std::size_t n = numberOf(rateID);
   if (n == 0) return std::unexpected(ErrNotFound);
-  const RateRecord current = RateRecord::FromStored(rates[n - 1]);
+  const RateRecord current = RateRecord::FromStored(rates.load(n - 1));
 
   const DateTime today = platform::TodayUTC(now);
   if (current.HasValidTo() && current.EndsBefore(today)) return std::unexpected(ErrAlreadyRetired);
@@ -309,18 +332,14 @@ std::expected<RateRecord, platform::Error> Memory::RetireSync(const platform::Co
   const std::string_view country = current.Country(), city = current.CityKey();
   const bool overlaps = byKey.any(keyHash(country, city), [&](uint32_t m) {
     if (m == n) return false;
-    const RateRecord other = RateRecord::FromStored(rates[m - 1]);
+    const RateRecord other = RateRecord::FromStored(rates.load(m - 1));
     return sameKey(other, country, city) && meets(current.ValidFrom(), validTo, other);
   });
   if (overlaps) return std::unexpected(ErrOverlap);
 
   model::Rate updated = current.Rate();
   updated.ValidTo = validTo;
-  roomToReplace();
-  RateRecord record(updated, RateRecord::Keeper::Store);
-  replaced.push_back(rates[n - 1]);  // whoever holds the old record keeps it as it was
-  rates[n - 1] = record.Stored();
-  return record;
+  return replace(n, updated);
 }
 
 // The contract's operations, over the synchronous ones: nothing here ever waits.
@@ -343,8 +362,12 @@ platform::Task<std::expected<RateRecord, platform::Error>> Memory::Get(const pla
 }
 
 platform::Task<std::expected<std::vector<RateRecord>, platform::Error>> Memory::List(
-    const platform::Context& ctx, const ListFilter& f) {
-  co_return ListSync(ctx, f);
+    const platform::Context&, const ListFilter& f) {
+  Listing l = beginListing(f);
+  std::vector<RateRecord> out;
+  out.reserve(static_cast<std::size_t>(seq.load(std::memory_order_relaxed)));
+  while (listSome(l, out)) co_await l.turns.Yield();
+  co_return out;
 }
 
 platform::Task<std::expected<RateRecord, platform::Error>> Memory::Retire(

@@ -1,9 +1,12 @@
 // The in-memory backend: the working store of the service. Rates live for the life of the
 // process; every operation holds one lock while it reads or changes the stored rates (a new
-// rate's record is made before the lock is taken). Built once by the entry point.
+// rate's record is made before the lock is taken), except that a listing holds it only to take
+// its view of the store. Built once by the entry point.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,11 +24,13 @@ namespace tarvex::store {
 // (country and city, both compared as bytes; an absent city counts as the empty one). A range
 // runs from `ValidFrom` to `ValidTo`, both days included, or to 9999-12-31 when open-ended.
 //
-// Thread safety: every operation holds `mu` from its first to its last access of the state and
-// returns records that no later operation changes, so callers need no locking. No operation
-// does work under `mu` that grows with the store in one step, except that a listing copies one
-// pointer per stored rate. The records it returns belong to the store and stay valid while it
-// lives; copying them costs no shared write. The lock is not
+// Thread safety: every operation holds `mu` from its first to its last access of the state,
+// except that a listing takes its view of the store (the number of rates and of changes) under
+// `mu` and then reads the records without it, each as it was in that view; operations return
+// records that no later operation changes, so callers need no locking. No operation does work
+// under `mu` that grows with the store. The listing's walk yields its io thread now and then
+// (`List`; `ListSync` runs through). The records it returns belong to the store and stay valid
+// while it lives; copying them costs no shared write. The lock is not
 // re-entrant. A `Memory` is neither copied nor moved, since it owns its lock; share it through the
 // pointer `NewMemory` gives.
 class Memory final : public RateStore {
@@ -86,7 +91,14 @@ class Memory final : public RateStore {
                                                         std::string_view performedBy,
                                                         const platform::DateTime& now);
 
-  // The contract's operations: each finishes at once with what its `...Sync` form returns.
+  // Memory::SetListTurn()
+  // How long a listing's walk runs on an io thread before it lets the thread's other work go
+  // first (by default 200 µs); zero: after every rate. Not while a listing runs.
+  void SetListTurn(std::chrono::nanoseconds turn) { listTurn = turn; }
+
+  // The contract's operations: each finishes at once with what its `...Sync` form returns,
+  // except `List`, which on an io thread gives the thread's other work a turn now and then
+  // (platform::Turns) and then finishes there.
   platform::Task<platform::Error> AttachAttestation(const platform::Context& ctx,
                                                     std::string_view rateID,
                                                     std::string_view ref) override;
@@ -105,24 +117,36 @@ class Memory final : public RateStore {
   using StoredRef = RateRecord::StoredRef;
 
   // RateTable
-  // The records by number: PDR-n at n-1. Grows in segments of doubling size, so a record's
+  // The stored references by number: PDR-n at n-1. Grows in segments of doubling size, so a
   // place never moves and growing allocates one segment without copying or touching the others.
+  // Each place is an atomic word: it is changed under `mu` and read by listings without it.
+  // The segments' addresses sit in a fixed array, written under `mu` before any number that
+  // lies in them is issued, so a reader of issued numbers finds them without the lock.
   class RateTable {
    public:
+    RateTable() = default;
+    RateTable(const RateTable&) = delete;
+    RateTable& operator=(const RateTable&) = delete;
+
     std::size_t size() const { return count; }
-    StoredRef& operator[](std::size_t i) { return place(i); }
+    StoredRef load(std::size_t i) const noexcept {
+      return StoredRef::FromBits(std::atomic_ref(place(i)).load(std::memory_order_acquire));
+    }
+    void store(std::size_t i, StoredRef ref) noexcept {
+      std::atomic_ref(place(i)).store(ref.Bits(), std::memory_order_release);
+    }
     // Makes sure that the next `push_back` does not allocate (and so cannot fail).
     void reserveOne();
     // REQUIRES: `reserveOne` since the last `push_back`.
-    void push_back(StoredRef ref) noexcept { place(count++) = ref; }
-    // Copies the first `n` references to `out`. REQUIRES: n <= size().
-    void copyTo(std::size_t n, StoredRef* out) const noexcept;
+    void push_back(StoredRef ref) noexcept { store(count++, ref); }
 
    private:
     static constexpr std::size_t firstSegment = 1024;
-    StoredRef& place(std::size_t i) const noexcept;
+    static constexpr std::size_t maxSegments = 32;  // more places than numbers of 32 bits
+    std::uintptr_t& place(std::size_t i) const noexcept;
 
-    std::vector<std::unique_ptr<StoredRef[]>> segments;  // segment k holds firstSegment << k
+    std::array<std::unique_ptr<std::uintptr_t[]>, maxSegments> segments;  // k: firstSegment << k
+    std::size_t used = 0;                                                 // segments allocated
     std::size_t count = 0;
     std::size_t capacity = 0;
   };
@@ -169,8 +193,18 @@ class Memory final : public RateStore {
   // REQUIRES: the caller holds `mu`.
   platform::Error checkOverlap(uint32_t hash, const model::NewRateInput& in);
 
-  // Makes sure that the next push to `replaced` does not allocate. REQUIRES: holds `mu`.
-  void roomToReplace();
+  // Stores `updated` as the new record of PDR-n, in place of the current one, and returns it.
+  // Cannot fail once the record is made. REQUIRES: the caller holds `mu`.
+  RateRecord replace(std::size_t n, const model::Rate& updated);
+
+  // Listing
+  // A listing's view of the store: the rates 1..`count` as they were at change `change`, which
+  // it reads without the lock while changes go on, in turns (`listSome`).
+  struct Listing;
+  Listing beginListing(const ListFilter& f);
+  // Adds the next rates of `l` to `out`; false once `l` is done. Takes no more than a turn:
+  // the caller may let other work run in between.
+  bool listSome(Listing& l, std::vector<RateRecord>& out) const;
 
   // The number n of a stored rate whose id is `rateID` ("PDR-n"), or 0.
   // REQUIRES: the caller holds `mu`.
@@ -181,15 +215,17 @@ class Memory final : public RateStore {
   // 2. `seq` only grows: once a number is issued it is never issued again.
   // 3. `byKey` holds each number 1..`seq` under the hash of its rate's overlap key.
   // 4. No record is ever changed: it may have been handed out. A retire or an attestation
-  //    stores a new record and keeps the old one in `replaced`, since handles to it may still
-  //    be in use; the store frees all its records when it is destroyed.
+  //    stores a new record that names the old one and the change number `changes` it was made
+  //    at, since handles to the old one may still be in use and listings begun before it
+  //    still see the old one; the store frees all its records when it is destroyed.
   // 5. No two rates of one overlap key have ranges that meet.
   std::mutex mu;
-  RateTable rates;                  // guarded by mu
-  std::atomic<int64_t> seq = 0;     // written under mu; the last number issued, 0 at first
-  KeyIndex byKey;                   // guarded by mu
-  std::vector<StoredRef> replaced;  // guarded by mu
-  const Clock clock;                // never changes; called under mu by List
+  RateTable rates;               // changed under mu; its places read by listings without it
+  std::atomic<int64_t> seq = 0;  // written under mu; the last number issued, 0 at first
+  KeyIndex byKey;                // guarded by mu
+  uint64_t changes = 0;          // guarded by mu; retires and attestations so far
+  const Clock clock;             // never changes; called under mu by List
+  std::chrono::nanoseconds listTurn = std::chrono::microseconds(200);
 };
 
 // NewMemory()

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <expected>
 #include <latch>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -15,6 +18,7 @@
 #include "model/rate_testing.h"
 #include "platform/context.h"
 #include "platform/datetime.h"
+#include "platform/task_testing.h"
 #include "store/memory.h"
 
 namespace tarvex::store {
@@ -166,11 +170,13 @@ TEST(MemoryConcurrencyTest, CreatesAndRetiresKeepTheRegisterSound) {
   }
 }
 
-// Listings and lookups race with creations and retires. A retirer moves the last day of two
-// rates forward day by day, always the first one before the second; creators add rates of
-// their own keys. Every listing must be a snapshot of one moment: the ids PDR-1 to PDR-k without
-// a gap, in byte order, the second rate's last day never after the first one's, and neither
-// day nor k ever going back from one listing to the next.
+// Listings and lookups race with creations, retires and attestations. A retirer moves the last
+// day of two rates forward day by day, always the first one before the second, and attests the
+// second in between; creators add rates of their own keys. Listings read the records without
+// the lock; some run through, others (on threads with an io context) yield after every few
+// rates. Every listing must be a snapshot of one moment: the ids PDR-1 to PDR-k without a gap,
+// in byte order, the second rate's last day never after the first one's, and neither day nor k
+// ever going back from one listing to the next.
 TEST(MemoryConcurrencyTest, ListingsAreSnapshotsWhileTheStoreChanges) {
   constexpr int creators = 4;
   constexpr int perCreator = 3000;
@@ -178,6 +184,7 @@ TEST(MemoryConcurrencyTest, ListingsAreSnapshotsWhileTheStoreChanges) {
   constexpr int retires = 400;
 
   auto mem = NewMemory();
+  mem->SetListTurn(std::chrono::nanoseconds(0));
   const platform::Context ctx;
   const DateTime now = DateTime::FromCivil(1990, 1, 1);
   const DateTime from = DateTime::FromCivil(2000, 1, 1);
@@ -210,6 +217,9 @@ TEST(MemoryConcurrencyTest, ListingsAreSnapshotsWhileTheStoreChanges) {
         auto r = mem->RetireSync(ctx, id, to, "bob", now);
         if (!r) problems[creators].push_back(std::string("retire ") + id + ": " + r.error().text());
       }
+      const std::string ref = "sha256:" + std::string(64, "0123456789abcdef"[d % 16]);
+      if (platform::Error err = mem->AttachAttestationSync(ctx, "PDR-2", ref))
+        problems[creators].push_back("attest: " + err.text());
     }
   });
   for (int l = 0; l < listers; ++l) {
@@ -221,8 +231,20 @@ TEST(MemoryConcurrencyTest, ListingsAreSnapshotsWhileTheStoreChanges) {
       start.arrive_and_wait();
       std::size_t lastCount = 0;
       DateTime lastFirst, lastSecond;
+      // The odd listers take turns, with an io context of their own that they drive.
+      std::optional<platform::TurnDriver> driver;
+      if (l % 2 == 1) driver.emplace();
       for (int round = 0; round < 200 && !done.load(); ++round) {
-        auto list = mem->ListSync(ctx, {});
+        std::expected<std::vector<RateRecord>, platform::Error> list;
+        if (driver) {
+          const ListFilter all;  // the task refers to it until it finishes
+          auto task = mem->List(ctx, all);
+          if (!task.Start(nullptr, nullptr) && driver->RunAll() == 0)
+            return note("a listing that yielded was never resumed");
+          list = task.Result();
+        } else {
+          list = mem->ListSync(ctx, {});
+        }
         if (!list) return note("list failed");
         std::vector<std::string> ids;
         for (const RateRecord& r : *list) ids.push_back(r.Rate().RateID);

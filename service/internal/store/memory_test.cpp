@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -463,6 +464,60 @@ TEST_F(MemoryTest, AttachAttestation) {
   Rate want = before;
   want.RateChangeAttestationRef = ref;
   EXPECT_EQ(Stored("PDR-1"), want);
+}
+
+// A listing that yields its io thread after every rate, while the store changes between its
+// turns: it lists the store as it was when the listing began, whatever its filter; a listing
+// begun afterwards sees every change.
+TEST_F(MemoryTest, AListingInTurnsSeesTheStoreAsItBegan) {
+  // PDR-1..12: DE 2024 open-ended, except PDR-4, FR; id order 1, 10, 11, 12, 2, 3, ...
+  for (int i = 1; i <= 12; ++i) {
+    ASSERT_EQ(Create(input(i == 4 ? "FR" : "DE", "City " + std::to_string(i), "2024-01-01")),
+              "PDR-" + std::to_string(i));
+  }
+  const std::string sha = "sha256:" + std::string(64, 'b');
+  struct Case {
+    std::string name;
+    ListFilter filter;
+  };
+  const std::vector<Case> cases = {
+      {"all", {}}, {"active only", activeOnly}, {"one country", {.Country = "DE"}}};
+  mem->SetListTurn(std::chrono::nanoseconds(0));
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    auto before = mem->ListSync(ctx, c.filter);
+    ASSERT_TRUE(before.has_value());
+
+    platform::TurnDriver driver;
+    auto task = mem->List(ctx, c.filter);
+    ASSERT_FALSE(task.Start(nullptr, nullptr));  // it yielded after its first rate
+    ASSERT_TRUE(driver.RunOne());                // and after PDR-10
+    // A rate it has passed, one it has not reached yet (retired to a past day, so no longer
+    // active, then attested), another one ahead, and a new one.
+    const std::string passed = "PDR-1", ahead = "PDR-" + std::to_string(1 + round),
+                      further = "PDR-" + std::to_string(4 + round);
+    ASSERT_EQ(mem->AttachAttestationSync(ctx, passed, sha), platform::Error());
+    ASSERT_EQ(Retire(ahead, "2024-02-01"), "2024-02-01T00:00:00Z");
+    ASSERT_EQ(mem->AttachAttestationSync(ctx, ahead, sha), platform::Error());
+    ASSERT_EQ(mem->AttachAttestationSync(ctx, further, sha), platform::Error());
+    ASSERT_EQ(Create(input("DE", "Late " + std::to_string(round), "2024-01-01")),
+              "PDR-" + std::to_string(12 + round));
+    EXPECT_GT(driver.RunAll(), 5);
+
+    auto listed = task.Result();
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(*listed, *before);
+
+    auto after = mem->ListSync(ctx, c.filter);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_NE(*after, *before);
+    for (const RateRecord& r : *after) {
+      const std::string id = r.Rate().RateID;
+      EXPECT_EQ(r, mem->GetSync(ctx, id).value()) << id;
+    }
+  }
 }
 
 // The contract's operations are tasks over the synchronous forms: through a `RateStore`, each

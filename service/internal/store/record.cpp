@@ -19,7 +19,15 @@ enum : uint8_t {
   hasCity = 1,
   hasValidTo = 2,
   keepsCopy = 4,  // the fields are kept beside the JSON: it would not give them back exactly
+  replacing = 8,  // a `History` comes before the body
 };
+
+// What a record that took the place of another keeps of it, just before its body.
+struct History {
+  uint64_t change;          // the store's change number at which it took the place
+  std::uintptr_t previous;  // the stored reference to the record it replaced
+};
+static_assert(sizeof(History) % alignof(std::max_align_t) == 0);
 
 // A text whose JSON form is the text itself between quotes: printable ASCII that the response
 // escaping leaves alone. Reading such a form back gives the very same bytes.
@@ -98,14 +106,29 @@ struct RateRecord::Body {
         reinterpret_cast<const model::Rate*>(base + copyOffset(jsonSize + 1, sizeof(Body))));
   }
 
+  const History* history() const {
+    return std::launder(reinterpret_cast<const History*>(this) - 1);
+  }
+
   static void destroy(Body* b) noexcept {
+    void* start = b;
+    if (b->flags & replacing) start = const_cast<History*>(b->history());
     if (b->flags & keepsCopy) b->copy()->~Rate();
     b->~Body();
-    ::operator delete(static_cast<void*>(b));
+    ::operator delete(start);
   }
 };
 
-RateRecord::RateRecord(const model::Rate& rate, Keeper keeper) {
+RateRecord::RateRecord(const model::Rate& rate, Keeper keeper)
+    : RateRecord(rate, keeper, nullptr) {}
+
+RateRecord::RateRecord(const model::Rate& rate, StoredRef previous, uint64_t change)
+    : RateRecord(rate, Keeper::Store, &previous) {
+  auto* h = const_cast<History*>(body()->history());
+  new (h) History{change, previous.ref};
+}
+
+RateRecord::RateRecord(const model::Rate& rate, Keeper keeper, const StoredRef* previous) {
   std::string json;
   json.reserve(384);
   platform::JsonWriter w(json, platform::JsonEscaping::Response);
@@ -120,10 +143,11 @@ RateRecord::RateRecord(const model::Rate& rate, Keeper keeper) {
     keep = !countryAt || (rate.City && !cityAt);
   }
 
+  const std::size_t prefix = previous != nullptr ? sizeof(History) : 0;
   const std::size_t size = keep ? copyOffset(json.size() + 1, sizeof(Body)) + sizeof(model::Rate)
                                 : sizeof(Body) + json.size() + 1;
-  void* mem = ::operator new(size);
-  Body* b = new (mem) Body{};
+  char* mem = static_cast<char*>(::operator new(prefix + size));
+  Body* b = new (mem + prefix) Body{};
   b->validFrom = rate.ValidFrom;
   const DateTime end = rate.ValidTo ? *rate.ValidTo : platform::FarFuture();
   b->toSecs = end.seconds();
@@ -131,7 +155,7 @@ RateRecord::RateRecord(const model::Rate& rate, Keeper keeper) {
   b->refs.store(1, std::memory_order_relaxed);
   b->jsonSize = static_cast<uint32_t>(json.size());
   b->flags = static_cast<uint8_t>((rate.City ? hasCity : 0) | (rate.ValidTo ? hasValidTo : 0) |
-                                  (keep ? keepsCopy : 0));
+                                  (keep ? keepsCopy : 0) | (previous != nullptr ? replacing : 0));
   std::memcpy(b->json(), json.data(), json.size());
   b->json()[json.size()] = ',';
   if (keep) {
@@ -142,7 +166,8 @@ RateRecord::RateRecord(const model::Rate& rate, Keeper keeper) {
     b->cityAt = cityAt.value_or(0);
     b->cityLen = static_cast<uint16_t>(cityKey.size());
   }
-  ref = reinterpret_cast<std::uintptr_t>(b) | (keeper == Keeper::Store ? keptByStore : 0);
+  ref = reinterpret_cast<std::uintptr_t>(b) | (keeper == Keeper::Store ? keptByStore : 0) |
+        (previous != nullptr ? replaces : 0);
 }
 
 RateRecord& RateRecord::operator=(const RateRecord& other) noexcept {
@@ -169,7 +194,7 @@ void RateRecord::retain() const noexcept {
 void RateRecord::release() noexcept {
   const std::uintptr_t r = std::exchange(ref, 0);
   if (r == 0 || (r & keptByStore) != 0) return;
-  Body* b = reinterpret_cast<Body*>(r);
+  Body* b = reinterpret_cast<Body*>(r & ~tagBits);
   if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Body::destroy(b);
 }
 
@@ -188,9 +213,24 @@ RateRecord RateRecord::FromStored(StoredRef s) noexcept {
 void RateRecord::Destroy(StoredRef s) noexcept { Destroy(FromStored(s)); }
 
 void RateRecord::Destroy(RateRecord&& record) noexcept {
-  if (Body* b = reinterpret_cast<Body*>(std::exchange(record.ref, 0) & ~keptByStore)) {
+  if (Body* b = reinterpret_cast<Body*>(std::exchange(record.ref, 0) & ~tagBits)) {
     Body::destroy(b);
   }
+}
+
+RateRecord RateRecord::Previous() const noexcept {
+  if ((ref & replaces) == 0) return RateRecord();
+  return FromStoredBits(body()->history()->previous);
+}
+
+RateRecord RateRecord::asOfReplaced(uint64_t change) const noexcept {
+  std::uintptr_t r = ref;
+  while ((r & replaces) != 0) {
+    const History* h = reinterpret_cast<const Body*>(r & ~tagBits)->history();
+    if (h->change <= change) break;
+    r = h->previous;
+  }
+  return FromStoredBits(r);
 }
 
 std::string_view RateRecord::JSON() const noexcept { return {body()->json(), body()->jsonSize}; }

@@ -36,11 +36,20 @@ class RateRecord {
   explicit RateRecord(const model::Rate& rate) : RateRecord(rate, Keeper::Holders) {}
   RateRecord(const model::Rate& rate, Keeper keeper);
 
+  class StoredRef;
+  // A store's record (`Keeper::Store`) of `rate` that takes the place of `previous` as the
+  // rate's record at the store's change number `change`: see `AsOf`.
+  // REQUIRES: `change` is larger than the change numbers of `previous` and of its own
+  // predecessors.
+  RateRecord(const model::Rate& rate, StoredRef previous, uint64_t change);
+
   RateRecord(const RateRecord& other) noexcept : ref(other.ref) { retain(); }
   RateRecord(RateRecord&& other) noexcept : ref(other.ref) { other.ref = 0; }
   RateRecord& operator=(const RateRecord& other) noexcept;
   RateRecord& operator=(RateRecord&& other) noexcept;
-  ~RateRecord() { release(); }
+  ~RateRecord() {
+    if ((ref & keptByStore) == 0) release();  // a store's record costs nothing to drop
+  }
 
   explicit operator bool() const noexcept { return ref != 0; }
 
@@ -77,6 +86,19 @@ class RateRecord {
   // The end of the range (ValidTo, or 9999-12-31 when open-ended) strictly before `t`.
   bool EndsBefore(const platform::DateTime& t) const noexcept;
 
+  // RateRecord::AsOf()
+  // The record that was the rate's record just after the store's change number `change`: this
+  // one, unless it took the place of an earlier record at a later change; then, in the same
+  // way, the one it replaced. A store's snapshot is a count of rates and a change number, and
+  // this is how a reader of that snapshot sees each rate while later changes go on.
+  RateRecord AsOf(uint64_t change) const noexcept {
+    return (ref & replaces) == 0 ? FromStoredBits(ref) : asOfReplaced(change);
+  }
+
+  // RateRecord::Previous()
+  // The record that this one took the place of, for a record made so; else an empty handle.
+  RateRecord Previous() const noexcept;
+
   // Same record, not merely equal fields.
   friend bool operator==(const RateRecord& a, const RateRecord& b) noexcept {
     return a.ref == b.ref;
@@ -85,11 +107,18 @@ class RateRecord {
   struct Body;
 
   // StoredRef
-  // A store's own reference to a record that it keeps (`Keeper::Store`): one plain pointer,
+  // A store's own reference to a record that it keeps (`Keeper::Store`): one plain word,
   // which the store copies in bulk without touching the record and turns back into a handle.
   class StoredRef {
    public:
     StoredRef() = default;  // uninitialised, so that arrays of them cost nothing to make
+    // The word itself, for a store that keeps references in atomic words.
+    std::uintptr_t Bits() const noexcept { return ref; }
+    static StoredRef FromBits(std::uintptr_t bits) noexcept {
+      StoredRef s;
+      s.ref = bits;
+      return s;
+    }
 
    private:
     friend class RateRecord;
@@ -109,12 +138,24 @@ class RateRecord {
   static void Destroy(RateRecord&& record) noexcept;
 
  private:
+  // A record of `rate`; with `previous`, one that takes its place (a `History` before it).
+  RateRecord(const model::Rate& rate, Keeper keeper, const StoredRef* previous);
+
   // The record's address, with the lowest bit set for a record a store keeps: such handles are
-  // copied and dropped without reading the record, which may be far away in memory.
+  // copied and dropped without reading the record, which may be far away in memory. The next
+  // bit marks a record that took the place of another, so that `AsOf` reads only those.
   static constexpr std::uintptr_t keptByStore = 1;
-  Body* body() const noexcept { return reinterpret_cast<Body*>(ref & ~keptByStore); }
+  static constexpr std::uintptr_t replaces = 2;
+  static constexpr std::uintptr_t tagBits = keptByStore | replaces;
+  Body* body() const noexcept { return reinterpret_cast<Body*>(ref & ~tagBits); }
   void retain() const noexcept;
   void release() noexcept;
+  static RateRecord FromStoredBits(std::uintptr_t bits) noexcept {
+    RateRecord r;
+    r.ref = bits;
+    return r;
+  }
+  RateRecord asOfReplaced(uint64_t change) const noexcept;
 
   std::uintptr_t ref = 0;
 };

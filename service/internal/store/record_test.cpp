@@ -129,5 +129,38 @@ TEST(RateRecordTest, CopiesShareOneRecordThatOutlivesTheFirstHandle) {
   EXPECT_EQ(held.front().JSON(), rendered(plainRate()));
 }
 
+// A chain of records, each taking the place of the one before at a later change number (a
+// record with a copy of its fields among them): each change number sees the record that was
+// current just after it, and every record names the one it replaced.
+TEST(RateRecordTest, AReplacingRecordLeadsBackToTheRecordOfEachChange) {
+  Rate r = plainRate();
+  const RateRecord first(r, RateRecord::Keeper::Store);
+  r.ValidTo = at("2024-12-31T00:00:00Z");
+  const RateRecord second(r, first.Stored(), 5);
+  r.City = "K\xc3\xb6ln";  // kept beside its JSON
+  const RateRecord third(r, second.Stored(), 9);
+
+  EXPECT_EQ(third.Rate(), r);
+  EXPECT_EQ(third.JSON(), rendered(r));
+  EXPECT_EQ(third.Previous(), second);
+  EXPECT_EQ(second.Previous(), first);
+  EXPECT_FALSE(first.Previous());
+
+  const struct {
+    uint64_t change;
+    const RateRecord& want;
+  } cases[] = {{0, first}, {4, first}, {5, second}, {8, second}, {9, third}, {1000, third}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("change " + std::to_string(c.change));
+    EXPECT_EQ(third.AsOf(c.change), c.want);
+    EXPECT_EQ(RateRecord::FromStored(third.Stored()).AsOf(c.change), c.want);
+  }
+  EXPECT_EQ(second.AsOf(0), first);
+  EXPECT_EQ(first.AsOf(0), first);
+  EXPECT_EQ(second.AsOf(4).Rate(), plainRate());
+
+  for (RateRecord rec : {third, second, first}) RateRecord::Destroy(std::move(rec));
+}
+
 }  // namespace
 }  // namespace tarvex::store

@@ -22,6 +22,7 @@ std::unique_ptr<RequestBuffers> BufferPool::Take() {
 
 void BufferPool::Give(std::unique_ptr<RequestBuffers> set) {
   if (free.size() >= kMaxFree) return;
+  set->parser.reset();
   set->buffer.clear();
   if (set->buffer.capacity() > kKeepCapacity) set->buffer.shrink_to_fit();
   Message& m = set->msg;

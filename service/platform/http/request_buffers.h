@@ -8,17 +8,22 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/http/request.h"
 #include "platform/http/response.h"
+#include "platform/http/wire.h"
 
 namespace tarvex::platform::http::detail {
 
 struct RequestBuffers {
   boost::beast::flat_buffer buffer;  // read from the socket, not yet parsed
   Message msg;
+  // The request's parser, which refers to `msg` while set. Here rather than in the connection,
+  // so that a connection that waits for its next request keeps no parser.
+  std::optional<RequestParser> parser;
   ResponseWriter w;
   std::string head;  // status line and header fields; the body goes out from `w` beside it
 };

@@ -23,6 +23,13 @@ class BodyPieces {
   virtual ~BodyPieces() = default;
   virtual std::size_t count() const = 0;
   virtual std::string_view piece(std::size_t i) const = 0;
+  // The pieces' length together. Pieces that know it without reading each piece say so here:
+  // a body of very many pieces then goes out without a first pass over all of them.
+  virtual std::size_t size() const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count(); ++i) n += piece(i).size();
+    return n;
+  }
 };
 
 class ResponseWriter {
@@ -53,8 +60,7 @@ class ResponseWriter {
   void WritePieces(std::unique_ptr<const BodyPieces> pieces) {
     WriteHeader(200);
     tail = std::move(pieces);
-    tailSize = 0;
-    for (std::size_t i = 0; i < tail->count(); ++i) tailSize += tail->piece(i).size();
+    tailSize = tail->size();
   }
 
   int statusCode() const { return status == 0 ? 200 : status; }
