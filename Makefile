@@ -48,14 +48,19 @@ test-tsan: build/tsan/build.ninja
 
 # clang-tidy-19 with the checks of .clang-tidy over every source of the service, its tests and
 # the benchmarks, JOBS at a time; the man page through mandoc's lint. Any finding fails.
-# Boost's own sources (platform/http/boost_src.cpp) are not ours to lint. The log of the run
-# is build/lint/tidy.log; a failing run shows it without its progress lines.
-TIDY_FILES = '^$(CURDIR)/(service|bench)/.*(?<!boost_src)\.cpp$$'
+# The lint build is a unity build (CMakePresets.json): clang-tidy reads each batch of sources
+# (build/lint/CMakeFiles/*/Unity/unity_*_cxx.cxx) as one unit, so Boost's and GoogleTest's
+# headers are parsed and matched once per batch instead of once per file, and every source
+# is still read, its findings reported against its own lines. Boost's own sources
+# (platform/http/boost_src.cpp) are not ours to lint. The log of the run is
+# build/lint/tidy.log; a failing run shows it without its progress lines.
+TIDY_FILES = '^$(CURDIR)/((service|bench)/.*(?<!boost_src)\.cpp|build/lint/CMakeFiles/[^/]*/Unity/unity_[0-9]*_cxx\.cxx)$$'
 lint: build/lint/build.ninja
+	ninja -C build/lint build.ninja  # regenerate the batches when a source came or went
 	run-clang-tidy-19 -p build/lint -j $(JOBS) -quiet -warnings-as-errors='*' \
 	  -header-filter='^$(CURDIR)/(service|bench)/' $(TIDY_FILES) >build/lint/tidy.log 2>&1 || \
 	  { grep -v '^\[ *[0-9]*/[0-9]*\]' build/lint/tidy.log; exit 1; }
-	@echo "clang-tidy: $$(grep -c '^\[ *[0-9]*/[0-9]*\]' build/lint/tidy.log) files clean"
+	@echo "clang-tidy: $$(grep -c '^\[ *[0-9]*/[0-9]*\]' build/lint/tidy.log) units clean"
 	mandoc -T lint -W style docs/tarvex.1
 
 # The Debian package, built with Debian's hardening flags in a build of its own and stamped with
