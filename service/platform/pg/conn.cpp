@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <coroutine>
+#include <memory>
 #include <utility>
 
 namespace tarvex::platform::pg {
@@ -42,11 +44,78 @@ bool sessionEnded(std::string_view state) {
   return state.empty() || state.starts_with("08") || state.starts_with("57P");
 }
 
+// The wait of one connection as its watchdog sees it.
+struct Watched {
+  explicit Watched(net::io_context& io) : fd(io) {}
+  net::posix::stream_descriptor fd;
+  Clock::time_point waitDeadline = Clock::time_point::max();  // max while not waiting
+  bool timedOut = false;
+};
+
+// The deadlines of the waits on one io_context's connections, enforced by one timer that is
+// armed for the earliest of them: a timer per wait would set the kernel's timer twice for every
+// statement. Touched only on the thread that runs the io_context.
+struct Watchdog : std::enable_shared_from_this<Watchdog> {
+  explicit Watchdog(net::io_context& io) : io(&io), timer(io) {}
+
+  // The shared one of the calling thread for `io`.
+  static std::shared_ptr<Watchdog> For(net::io_context& io) {
+    thread_local std::vector<std::weak_ptr<Watchdog>> known;
+    std::erase_if(known, [](const auto& w) { return w.expired(); });
+    for (const auto& w : known) {
+      auto dog = w.lock();
+      if (dog->io == &io) return dog;
+    }
+    auto dog = std::make_shared<Watchdog>(io);
+    known.push_back(dog);
+    return dog;
+  }
+
+  // Makes sure the timer goes off no later than `deadline`.
+  void watch(Clock::time_point deadline) {
+    if (deadline >= armedFor) return;
+    armedFor = deadline;
+    timer.expires_at(deadline);
+    timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto dog = weak.lock()) dog->expire();
+    });
+  }
+
+  void expire();
+
+  net::io_context* io;
+  net::steady_timer timer;
+  std::vector<Watched*> conns;  // every connection made with `io` on this thread
+  Clock::time_point armedFor = Clock::time_point::max();
+};
+
+void Watchdog::expire() {
+  armedFor = Clock::time_point::max();
+  const auto now = Clock::now();
+  auto next = Clock::time_point::max();
+  for (Watched* c : conns) {
+    if (c->waitDeadline == Clock::time_point::max()) continue;
+    if (c->waitDeadline > now) {
+      next = std::min(next, c->waitDeadline);
+      continue;
+    }
+    c->waitDeadline = Clock::time_point::max();
+    c->timedOut = true;
+    boost::system::error_code ignored;
+    c->fd.cancel(ignored);
+  }
+  if (next != Clock::time_point::max()) watch(next);
+}
+
 }  // namespace
 
-struct Connection::Impl {
-  explicit Impl(net::io_context& io) : fd(io), timer(io) {}
+struct Connection::Impl : Watched {
+  explicit Impl(net::io_context& io) : Watched(io), watchdog(Watchdog::For(io)) {
+    watchdog->conns.push_back(this);
+  }
   ~Impl() {
+    std::erase(watchdog->conns, this);
     detach();
     if (conn) PQfinish(conn);
   }
@@ -74,54 +143,41 @@ struct Connection::Impl {
 
   enum class Waited { kReady, kTimedOut, kFailed };
 
-  // Suspends until the socket is readable (or writable) or `deadline` passes. Both handlers
-  // run before the coroutine resumes, so neither outlives the awaiter it points to.
+  // Suspends until the socket is readable (or writable) or the watchdog finds `deadline`
+  // passed and cancels the wait. The handler runs before the coroutine resumes.
   struct Wait {
     Impl& c;
     bool write;
     Clock::time_point deadline;
-    int pending = 0;
     bool ready = false;
-    bool timedOut = false;
     std::coroutine_handle<> h;
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> awaiting) {
       h = awaiting;
-      pending = 2;
-      c.timer.expires_at(deadline);
-      c.timer.async_wait([this](boost::system::error_code ec) {
-        if (!ec) {
-          timedOut = true;
-          boost::system::error_code ignored;
-          c.fd.cancel(ignored);
-        }
-        done();
-      });
+      c.timedOut = false;
+      c.waitDeadline = deadline;
+      c.watchdog->watch(deadline);
       c.fd.async_wait(write ? net::posix::stream_descriptor::wait_write
                             : net::posix::stream_descriptor::wait_read,
                       [this](boost::system::error_code ec) {
+                        c.waitDeadline = Clock::time_point::max();
                         if (!ec) ready = true;
-                        c.timer.cancel();
-                        done();
+                        h.resume();
                       });
-    }
-    void done() {
-      if (--pending == 0) h.resume();
     }
     Waited await_resume() const noexcept {
       if (ready) return Waited::kReady;
-      return timedOut ? Waited::kTimedOut : Waited::kFailed;
+      return c.timedOut ? Waited::kTimedOut : Waited::kFailed;
     }
   };
 
   Wait waitFor(bool write, Clock::time_point deadline) {
-    return Wait{*this, write, deadline, 0, false, false, {}};
+    return Wait{*this, write, deadline, false, {}};
   }
 
   PGconn* conn = nullptr;
-  net::posix::stream_descriptor fd;
-  net::steady_timer timer;
+  std::shared_ptr<Watchdog> watchdog;
   bool broken = false;
 };
 

@@ -87,6 +87,11 @@ void Pool::release(Local* l, std::unique_ptr<Connection> conn) {
   if (!keep) {
     conn.reset();
     --l->open;
+    // A session that ended often means the server restarted and ended the idle ones too:
+    // they are dropped now, so that the read run again gets a fresh connection.
+    const auto before = l->idle.size();
+    std::erase_if(l->idle, [](auto& c) { return !c->StillAlive(); });
+    l->open -= static_cast<int>(before - l->idle.size());
   }
   if (!l->waiters.empty()) {
     Waiter* w = l->waiters.front();
@@ -155,7 +160,7 @@ Task<std::expected<std::unique_ptr<Connection>, Error>> Pool::open(boost::asio::
   co_return std::move(*conn);
 }
 
-Task<std::expected<Pool::Lease, Error>> Pool::Acquire() {
+Task<std::expected<Pool::Lease, Error>> Pool::Acquire(Purpose purpose) {
   Local* l = local();
   if (l == nullptr) {
     co_return std::unexpected(Error::New("database pool used on a thread without io_context"));
@@ -164,7 +169,7 @@ Task<std::expected<Pool::Lease, Error>> Pool::Acquire() {
     while (!l->idle.empty()) {
       std::unique_ptr<Connection> c = std::move(l->idle.back());
       l->idle.pop_back();
-      if (c->StillAlive()) co_return Lease(this, l, std::move(c));
+      if (purpose == Purpose::kRead || c->StillAlive()) co_return Lease(this, l, std::move(c));
       --l->open;  // closed while idle: the server restarted or ended the session
     }
     if (l->open < options.perThread) {

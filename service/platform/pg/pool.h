@@ -73,12 +73,18 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
+  // What a lease is for. A write must not go out on a session the server has already ended
+  // (after a restart), for its outcome would then be unknown: an idle connection is checked
+  // first, which costs a system call. A read that meets an ended session is simply run again.
+  enum class Purpose { kRead, kWrite };
+
   // Pool::Acquire()
-  // A connection of the calling thread's set: an idle one that is still alive, a new one when
-  // fewer than `perThread` are open, else the next one released on this thread. Fails with
-  // "database unavailable: ..." when a connection cannot be opened, and at once, without
-  // trying, while the backoff after a failed attempt lasts. REQUIRES: SetThreadIoContext.
-  Task<std::expected<Lease, Error>> Acquire();
+  // A connection of the calling thread's set: an idle one (for a write, one that is still
+  // alive), a new one when fewer than `perThread` are open, else the next one released on
+  // this thread. Fails with "database unavailable: ..." when a connection cannot be opened,
+  // and at once, without trying, while the backoff after a failed attempt lasts.
+  // REQUIRES: SetThreadIoContext.
+  Task<std::expected<Lease, Error>> Acquire(Purpose purpose = Purpose::kWrite);
 
   // How long a statement may take before the client gives up on its connection: the server's
   // statement timeout and a margin for the round trip.

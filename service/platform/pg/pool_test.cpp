@@ -97,6 +97,42 @@ TEST_F(PgTest, ClientDeadlineClosesAConnectionThatDoesNotAnswer) {
   EXPECT_FALSE(c->usable());
 }
 
+// Waits on one thread with different deadlines: each ends at its own, a later wait with an
+// earlier deadline included, and a wait not yet due goes on to its answer.
+TEST_F(PgTest, EachWaitEndsAtItsOwnDeadline) {
+  auto slow = connect();
+  auto hung = connect();
+  ASSERT_TRUE(slow && hung);
+  Task<Outcome> answered = slow->Simple("SELECT pg_sleep(1)", 20s);
+  Task<Outcome> abandoned = hung->Simple("SELECT pg_sleep(30)", 300ms);
+  int finished = 0;
+  std::vector<int> order;
+  struct Done {
+    int* finished;
+    std::vector<int>* order;
+    int which;
+  };
+  Done a{&finished, &order, 1}, b{&finished, &order, 2};
+  auto note = [](void* p) {
+    auto* d = static_cast<Done*>(p);
+    ++*d->finished;
+    d->order->push_back(d->which);
+  };
+  if (answered.Start(note, &a)) note(&a);
+  if (abandoned.Start(note, &b)) note(&b);
+  const auto until = std::chrono::steady_clock::now() + 25s;
+  runner.RunUntil([&] { return finished == 2 || std::chrono::steady_clock::now() > until; });
+  ASSERT_EQ(2, finished);
+  EXPECT_EQ((std::vector<int>{2, 1}), order);
+  Outcome late = abandoned.Result();
+  ASSERT_TRUE(late.error);
+  EXPECT_THAT(late.error.text(), HasSubstr("did not answer within 0.3s"));
+  EXPECT_FALSE(hung->usable());
+  Outcome ok = answered.Result();
+  EXPECT_FALSE(ok.error) << ok.error.text();
+  EXPECT_TRUE(slow->usable());
+}
+
 // A listening socket on 127.0.0.1 that nobody accepts on: the kernel completes the handshake
 // and the startup message goes unanswered.
 class SilentServer {
@@ -194,6 +230,46 @@ TEST_F(PgTest, PoolRecoversFromARestartAndLogsTheOutageOnce) {
   EXPECT_EQ(5, *back);
   EXPECT_EQ(1, lines.count(kUnavailableLine));
   EXPECT_EQ(1, lines.count(kAvailableLine));
+}
+
+// Reads take idle connections unchecked. After a restart has ended every idle session, the
+// first read that meets one fails and the others are dropped, so one retry, as the store
+// makes, gets a fresh connection.
+TEST_F(PgTest, AReadRunAgainAfterARestartGetsAFreshConnection) {
+  PoolOptions o;
+  o.conninfo = conninfo;
+  o.statements = {"SELECT $1::int8 + 1"};
+  o.perThread = 3;
+  Pool pool(o);
+  auto hold = [&](int n) -> Task<int> {
+    std::vector<Pool::Lease> leases;
+    for (int i = 0; i < n; ++i) {
+      auto lease = co_await pool.Acquire(Pool::Purpose::kRead);
+      if (!lease) co_return i;
+      leases.push_back(std::move(*lease));
+    }
+    co_return n;
+  };
+  ASSERT_EQ(3, runner.Run(hold(3)));  // three idle connections now
+  auto read = [&](int64_t v) -> Task<std::expected<int64_t, Error>> {
+    Error last;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto lease = co_await pool.Acquire(Pool::Purpose::kRead);
+      if (!lease) co_return std::unexpected(lease.error());
+      Params p;
+      p.Int8(v);
+      Outcome out = co_await (*lease)->Exec(0, p, pool.deadline());
+      if (!out.error) co_return out.result.int8(0, 0);
+      last = out.error;
+    }
+    co_return std::unexpected(last);
+  };
+  TestCluster::Shared().Restart();
+  for (int64_t v : {10, 20, 30}) {
+    auto r = runner.Run(read(v));
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(v + 1, *r);
+  }
 }
 
 Task<Error> AcquireOnce(Pool* pool) {

@@ -150,7 +150,8 @@ platform::Task<std::expected<Result, Error>> Store::run(int statement, const Par
   int lost = 0;
   int aborted = 0;
   for (;;) {
-    auto lease = co_await pool.Acquire();
+    auto lease = co_await pool.Acquire(write ? platform::pg::Pool::Purpose::kWrite
+                                             : platform::pg::Pool::Purpose::kRead);
     if (!lease) co_return std::unexpected(unavailable(lease.error().text()));
     platform::pg::Outcome out = co_await (*lease)->Exec(statement, params, pool.deadline());
     if (!out.error) {
