@@ -171,14 +171,18 @@ const Kind kKinds[] = {
      "/proc/net/tcp6"},
 };
 
+// False, and says so, for a kind that needs an IPv6 loopback this host does not have.
+bool kindAvailableHere(const Kind& k) {
+  if (!std::strchr(k.listenOn, ':') || haveIPv6Loopback()) return true;
+  std::printf("no IPv6 loopback; skipping %s\n", k.name);
+  return false;
+}
+
 TEST(PeerUIDTest, OwnConnectionsOfEveryKind) {
   const uint32_t me = ::geteuid();
   for (const Kind& k : kKinds) {
     SCOPED_TRACE(k.name);
-    if (std::strchr(k.listenOn, ':') && !haveIPv6Loopback()) {
-      std::printf("no IPv6 loopback; skipping %s\n", k.name);
-      continue;
-    }
+    if (!kindAvailableHere(k)) continue;
     Loopback lo(k.listenOn, k.v6only);
     ASSERT_TRUE(lo.ok);
     ASSERT_GE(lo.Connect(k.connectTo), 0) << std::strerror(errno);
@@ -272,10 +276,7 @@ TEST(PeerUIDTest, ClosedClientIsNotIdentified) {
 TEST(PeerUIDTest, ResetClientIsGoneForTheFirstLookupOfAThreadToo) {
   for (const Kind& k : kKinds) {
     SCOPED_TRACE(k.name);
-    if (std::strchr(k.listenOn, ':') && !haveIPv6Loopback()) {
-      std::printf("no IPv6 loopback; skipping %s\n", k.name);
-      continue;
-    }
+    if (!kindAvailableHere(k)) continue;
     Loopback lo(k.listenOn, k.v6only);
     ASSERT_TRUE(lo.ok);
     const int fd = lo.Connect(k.connectTo);
