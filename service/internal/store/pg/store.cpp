@@ -22,7 +22,7 @@ constexpr std::string_view kExclusionViolation = "23P01";
 constexpr std::string_view kDeadlock = "40P01";
 constexpr std::string_view kSerialization = "40001";
 
-enum Statement { kCreate, kGet, kList, kRetire, kAttest };
+enum Statement { kCreate, kGet, kListAll, kListCountry, kRetire, kAttest };
 
 #define RATE_COLUMNS                                                                        \
   "seq, country, city, currency, full_day, partial_day_min8h, arrival_day, departure_day, " \
@@ -37,9 +37,14 @@ std::vector<std::string> statements() {
       "$14::bytea, $15::bytea, $16::int8, $17::int4, $18::int4)",
       // kGet
       "SELECT " RATE_COLUMNS " FROM per_diem_rates WHERE seq = $1::int8",
-      // kList: ids sort as bytes, so PDR-10 comes before PDR-2.
+      // kListAll: ids sort as bytes, so PDR-10 comes before PDR-2.
       "SELECT " RATE_COLUMNS
-      " FROM per_diem_rates WHERE ($1::bytea = ''::bytea OR country = $1::bytea) AND "
+      " FROM per_diem_rates WHERE ($1::int4 = 0 OR valid_to_s IS NULL OR valid_to_s >= $2::int8) "
+      "ORDER BY ('PDR-' || seq) COLLATE \"C\"",
+      // kListCountry: a statement of its own, so that its generic plan finds the country's
+      // rates through the no-overlap index, which leads with the country, not the whole table.
+      "SELECT " RATE_COLUMNS
+      " FROM per_diem_rates WHERE country = $1::bytea AND "
       "($2::int4 = 0 OR valid_to_s IS NULL OR valid_to_s >= $3::int8) "
       "ORDER BY ('PDR-' || seq) COLLATE \"C\"",
       // kRetire
@@ -235,9 +240,11 @@ platform::Task<std::expected<RateRecord, Error>> Store::Get(const platform::Cont
 
 platform::Task<std::expected<std::vector<RateRecord>, Error>> Store::List(const platform::Context&,
                                                                           const ListFilter& f) {
+  const bool everyCountry = f.Country.empty();
   Params p;
-  p.Bytes(f.Country).Int4(f.ActiveOnly ? 1 : 0).Int8(platform::TodayUTC(clock()).seconds());
-  auto r = co_await run(kList, p, false);
+  if (!everyCountry) p.Bytes(f.Country);
+  p.Int4(f.ActiveOnly ? 1 : 0).Int8(platform::TodayUTC(clock()).seconds());
+  auto r = co_await run(everyCountry ? kListAll : kListCountry, p, false);
   if (!r) co_return std::unexpected(r.error());
   if (!r->ok()) co_return std::unexpected(sqlError(*r));
   std::vector<RateRecord> out;
