@@ -20,26 +20,14 @@ constexpr std::size_t kFormCap = 10 << 20;  // the largest URL-encoded body a cr
 
 const std::string kRate = RateJSON("DE", "", 19723, std::nullopt);  // 2024-01-01, open-ended
 
-class LimitsTest : public ::testing::Test {
+class LimitsTest : public TarvexTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(StartTarvex(tarvex, port)) << (tarvex ? tarvex->Stderr() : "");
-  }
-  void TearDown() override {
-    if (!tarvex) return;
-    tarvex->Signal(SIGTERM);
-    EXPECT_EQ(std::optional(0), tarvex->ExitCode()) << tarvex->Stderr();
-  }
-
   // Others are served: a listing on a connection of its own answers 200 with `stored` rates.
   void expectServedWith(std::size_t stored) {
     auto rates = AllRates(port);
     ASSERT_TRUE(rates) << "the server no longer answers";
     EXPECT_EQ(stored, rates->size());
   }
-
-  uint16_t port = 0;
-  std::optional<Tarvex> tarvex;
 };
 
 // A form create body of exactly `size` bytes: a valid rate padded by a field nobody reads.

@@ -7,21 +7,25 @@
 //   ASSERT_TRUE(r) << c.failure();
 #pragma once
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -139,6 +143,43 @@ inline std::string Text(const boost::json::value& v, std::string_view key) {
   if (!v.is_object()) return {};
   const auto* f = v.as_object().if_contains(key);
   return f != nullptr && f->is_string() ? std::string(f->as_string()) : std::string();
+}
+
+// TarvexTest
+// A fixture with a tarvex of its own per test, on the in-memory store: started before the test,
+// stopped with SIGTERM after it, and expected to exit with status 0.
+class TarvexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(StartTarvex(tarvex, port)) << (tarvex ? tarvex->Stderr() : "");
+  }
+  void TearDown() override {
+    if (!tarvex) return;
+    tarvex->Signal(SIGTERM);
+    EXPECT_EQ(std::optional(0), tarvex->ExitCode()) << tarvex->Stderr();
+  }
+
+  uint16_t port = 0;
+  std::optional<Tarvex> tarvex;
+};
+
+// Fails the test for every two of `rates` of one country and city whose ranges overlap. The
+// RFC 3339 texts of midnights order as the days; an open range ends on the far future.
+inline void ExpectNoOverlapPerKey(const boost::json::array& rates) {
+  std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::string>>>
+      ranges;
+  for (const auto& rate : rates) {
+    std::string to = Text(rate, "valid_to");
+    if (to.empty()) to = "9999-12-31T00:00:00Z";
+    ranges[{Text(rate, "country"), Text(rate, "city")}].emplace_back(Text(rate, "valid_from"), to);
+  }
+  for (auto& [key, list] : ranges) {
+    std::sort(list.begin(), list.end());
+    for (std::size_t i = 1; i < list.size(); ++i)
+      EXPECT_LT(list[i - 1].second, list[i].first)
+          << key.first << "/" << key.second << ": " << list[i - 1].first << ".."
+          << list[i - 1].second << " overlaps " << list[i].first << ".." << list[i].second;
+  }
 }
 
 // Connections to `port` on this host in the TCP state CLOSE_WAIT: the peer has closed, the

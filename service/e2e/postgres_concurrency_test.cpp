@@ -223,21 +223,7 @@ TEST(PostgreSQLSharedRegisterTest, WritersOnSeveralProcessesKeepIdsGaplessAndRan
     EXPECT_EQ(boost::json::serialize(*rate), listedByID[it->second]) << a.marker;
   }
 
-  // No two stored ranges of one key overlap (RFC 3339 texts of midnights order as the days).
-  std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::string>>>
-      ranges;
-  for (const auto& rate : *listed) {
-    std::string to = Text(rate, "valid_to");
-    if (to.empty()) to = "9999-12-31T00:00:00Z";
-    ranges[{Text(rate, "country"), Text(rate, "city")}].emplace_back(Text(rate, "valid_from"), to);
-  }
-  for (auto& [key, list] : ranges) {
-    std::sort(list.begin(), list.end());
-    for (std::size_t i = 1; i < list.size(); ++i)
-      EXPECT_LT(list[i - 1].second, list[i].first)
-          << key.first << "/" << key.second << ": " << list[i - 1].first << ".."
-          << list[i - 1].second << " overlaps " << list[i].first << ".." << list[i].second;
-  }
+  ExpectNoOverlapPerKey(*listed);
   stopAll(procs);
 }
 

@@ -41,19 +41,7 @@ std::string DocumentedPattern(int status) {
                                                            : std::string(pattern->as_string());
 }
 
-class WireEdgesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(StartTarvex(tarvex, port)) << (tarvex ? tarvex->Stderr() : "");
-  }
-  void TearDown() override {
-    if (!tarvex) return;
-    tarvex->Signal(SIGTERM);
-    EXPECT_EQ(std::optional(0), tarvex->ExitCode()) << tarvex->Stderr();
-  }
-  uint16_t port = 0;
-  std::optional<Tarvex> tarvex;
-};
+class WireEdgesTest : public TarvexTest {};
 
 TEST_F(WireEdgesTest, RefusalsOfTheServerItself) {
   struct Case {
