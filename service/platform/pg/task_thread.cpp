@@ -11,8 +11,7 @@ namespace tarvex::platform::pg {
 
 struct TaskThread::Impl {
   boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
-      io.get_executor()};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
 };
 
@@ -25,6 +24,8 @@ TaskThread::TaskThread() : impl(std::make_unique<Impl>()) {
 }
 
 TaskThread::~TaskThread() { Stop(); }
+
+boost::asio::io_context& TaskThread::io() { return impl->io; }
 
 void TaskThread::Stop() {
   if (!impl->thread.joinable()) return;

@@ -1,5 +1,6 @@
-// TaskThread: a thread of its own on which callers that cannot await run the tasks of the
-// PostgreSQL pool, and wait for their results.
+// TaskThread: a thread of its own with an io_context, on which callers that cannot await run
+// the tasks of the PostgreSQL pool and wait for their results, and on which the pool opens its
+// connections (libpq resolves host names there, blocking nobody else).
 //
 //   TaskThread thread;
 //   auto rate = thread.Run([&] { return store.Get(ctx, id); });   // blocks until it is done
@@ -12,12 +13,17 @@
 
 #include "platform/task.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace tarvex::platform::pg {
 
 class TaskThread {
  public:
   // Starts the thread; its io_context is the one `SetThreadIoContext` names there.
   TaskThread();
+  boost::asio::io_context& io();
   // Stops the thread (as `Stop`) and frees its io_context.
   ~TaskThread();
   TaskThread(const TaskThread&) = delete;
@@ -27,6 +33,10 @@ class TaskThread {
   // Stops and joins the thread, keeping its io_context, so that what was bound to it can
   // still be destroyed. Tasks still waiting are abandoned: run none at that point.
   void Stop();
+
+  // TaskThread::Post()
+  // Runs `f` on the thread, soon, unless the thread has stopped.
+  void Post(std::function<void()> f) { post(std::move(f)); }
 
   // TaskThread::Spawn()
   // Starts the task that `make()` returns on the thread and returns at once; its result is

@@ -1,9 +1,11 @@
 #include "store/pg/store.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <utility>
 
+#include "platform/io_thread.h"
 #include "platform/quote.h"
 #include "store/pg/schema.h"
 
@@ -134,6 +136,13 @@ Error unavailable(std::string_view problem) {
 
 Error sqlError(const Result& r) { return unavailable(r.message()); }
 
+// A failure to get a connection: when there was none to be had (the database away, no free
+// slot, the deadline passed), trying again later may help.
+Error noConnection(const Error& err) {
+  if (!Is(err, platform::pg::ErrNoConnection)) return unavailable(err.text());
+  return Wrap(std::string("per_diem_rate: ").append(err.text()), ErrTemporarilyUnavailable);
+}
+
 }  // namespace
 
 Store::Store(Options options)
@@ -142,7 +151,7 @@ Store::Store(Options options)
         p.conninfo = options.conninfo;
         p.statements = statements();
         p.firstUse = [](platform::pg::Connection& c) { return Migrate(c); };
-        p.perThread = options.perThread;
+        p.maxConns = options.maxConns;
         p.connectTimeout = options.connectTimeout;
         p.statementTimeout = options.statementTimeout;
         p.log = options.log;
@@ -154,11 +163,15 @@ platform::Task<std::expected<Result, Error>> Store::run(int statement, const Par
                                                         bool write) {
   int lost = 0;
   int aborted = 0;
+  const auto deadline = platform::pg::Pool::Clock::now() + pool.deadline();
   for (;;) {
-    auto lease = co_await pool.Acquire(write ? platform::pg::Pool::Purpose::kWrite
-                                             : platform::pg::Pool::Purpose::kRead);
-    if (!lease) co_return std::unexpected(unavailable(lease.error().text()));
-    platform::pg::Outcome out = co_await (*lease)->Exec(statement, params, pool.deadline());
+    auto lease = co_await pool.Acquire(
+        *platform::ThreadIoContext(),
+        write ? platform::pg::Pool::Purpose::kWrite : platform::pg::Pool::Purpose::kRead, deadline);
+    if (!lease) co_return std::unexpected(noConnection(lease.error()));
+    const auto left = deadline - platform::pg::Pool::Clock::now();
+    platform::pg::Outcome out = co_await (*lease)->Exec(
+        statement, params, std::max<platform::pg::Duration>(left, std::chrono::milliseconds(1)));
     if (!out.error) {
       // A retire and a creation that wait for each other's range: the server ends one of them,
       // whose transaction then left no trace, so it simply runs again.

@@ -13,6 +13,7 @@
 #include "platform/context.h"
 #include "platform/datetime.h"
 #include "platform/errors.h"
+#include "platform/io_thread.h"
 #include "platform/log.h"
 #include "platform/pg/pool.h"
 #include "platform/task.h"
@@ -23,7 +24,7 @@ namespace tarvex::store::pg {
 struct Options {
   std::string conninfo;             // libpq key=value or URI
   platform::Logger* log = nullptr;  // one line when the database goes away, one when back
-  int perThread = 4;                // connections per io thread
+  int maxConns = 10;                // connections open at once, over all io threads
   platform::pg::Duration connectTimeout = std::chrono::seconds(3);
   platform::pg::Duration statementTimeout = std::chrono::seconds(5);
   // Where `List` reads the current instant from (today (UTC) of active-only listings).
@@ -36,8 +37,9 @@ struct Options {
 // `ErrOutcomeUnknown`, and every one of them reaches `ErrUnavailable`. Nothing is reported as
 // stored unless it committed. The schema is created or migrated on the first connection that opens.
 // Safe for concurrent use from any number of io threads, each named with
-// `platform::SetThreadIoContext`; a task resumes on the thread that awaited it. REQUIRES: what an
-// operation's arguments refer to lives until its task has finished.
+// `platform::SetThreadIoContext`; a task resumes on the thread that awaited it. Each operation
+// has one deadline from its start (`pool.deadline()`) for its connection and its statement.
+// REQUIRES: what an operation's arguments refer to lives until its task has finished.
 class Store {
  public:
   explicit Store(Options options);
