@@ -35,8 +35,8 @@ class PostgresBackend final : public RateStore {
       const platform::DateTime& now) override {
     return db.Create(ctx, in, createdBy, now);
   }
-  platform::Task<std::expected<RateRecord, platform::Error>> Get(
-      const platform::Context& ctx, std::string_view rateID) override {
+  platform::Task<std::expected<RateRecord, platform::Error>> Get(const platform::Context& ctx,
+                                                                 std::string_view rateID) override {
     return db.Get(ctx, rateID);
   }
   platform::Task<std::expected<std::vector<RateRecord>, platform::Error>> List(
@@ -59,11 +59,12 @@ class PostgresBackend final : public RateStore {
 // NewPostgresBackend()
 // The backend on the database that `conninfo` names. Connects in the background and returns
 // at once, so the process serves also while the database cannot be reached. `log` gets the
-// lines of the database going away and coming back.
+// lines of the database going away and coming back; `maxConns` bounds the connections.
 // REQUIRES: platform::pg::ReadableConninfo(conninfo); `log` outlives the backend.
-inline std::shared_ptr<RateStore> NewPostgresBackend(std::string conninfo, platform::Logger& log) {
+inline std::shared_ptr<RateStore> NewPostgresBackend(std::string conninfo, platform::Logger& log,
+                                                     int maxConns = 10) {
   return std::make_shared<PostgresBackend>(
-      pg::Options{.conninfo = std::move(conninfo), .log = &log});
+      pg::Options{.conninfo = std::move(conninfo), .log = &log, .maxConns = maxConns});
 }
 
 }  // namespace tarvex::store

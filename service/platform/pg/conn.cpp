@@ -74,6 +74,11 @@ bool sessionEnded(std::string_view state) {
 
 struct Watchdog;
 
+// Guards every watchdog's list of connections and every connection's `watchdog`: a
+// connection may move away or be destroyed on another thread at the moment its io_context goes.
+// Taken when a connection is bound or unbound, and when a deadline passes; never per statement.
+std::mutex bindings;
+
 // What the watchdog of a connection's io_context sees of it.
 struct Watched {
   // Asio waits on a duplicate of libpq's socket, never on libpq's own descriptor. libpq closes
@@ -105,22 +110,13 @@ struct Watched {
 // statement. A service of the io_context, so it lives exactly as long as the context does, and
 // when the context goes it lets every connection still bound to it go first. The timer and the
 // deadlines are touched only on the thread that runs the io_context; the list of connections
-// also by a thread that moves a connection away or destroys it, under `mu`.
+// also by a thread that moves a connection away or destroys it, under `bindings`.
 struct Watchdog : net::execution_context::service {
   static inline net::execution_context::id id;
 
   explicit Watchdog(net::io_context& io) : service(io), timer(io) {}
 
   static Watchdog& For(net::io_context& io) { return net::use_service<Watchdog>(io); }
-
-  void add(Watched* c) {
-    std::scoped_lock lock(mu);
-    conns.push_back(c);
-  }
-  void remove(Watched* c) {
-    std::scoped_lock lock(mu);
-    std::erase(conns, c);
-  }
 
   // Makes sure the timer goes off no later than `deadline`.
   void watch(Clock::time_point deadline) {
@@ -135,15 +131,14 @@ struct Watchdog : net::execution_context::service {
   void expire();
 
   void shutdown() override {
-    std::scoped_lock lock(mu);
+    std::scoped_lock lock(bindings);
     for (Watched* c : conns) c->letGo();
     conns.clear();
   }
 
   net::steady_timer timer;
   Clock::time_point armedFor = Clock::time_point::max();
-  std::mutex mu;
-  std::vector<Watched*> conns;  // guarded by mu; every connection bound to the io_context
+  std::vector<Watched*> conns;  // guarded by bindings; every connection bound to the io_context
 };
 
 void Watchdog::expire() {
@@ -151,7 +146,7 @@ void Watchdog::expire() {
   const auto now = Clock::now();
   auto next = Clock::time_point::max();
   {
-    std::scoped_lock lock(mu);
+    std::scoped_lock lock(bindings);
     for (Watched* c : conns) {
       if (c->waitDeadline == Clock::time_point::max()) continue;
       if (c->waitDeadline > now) {
@@ -170,12 +165,16 @@ void Watchdog::expire() {
 void Watched::bind(net::io_context& to) {
   io = &to;
   fd.emplace(to);
-  watchdog = &Watchdog::For(to);
-  watchdog->add(this);
+  Watchdog& dog = Watchdog::For(to);
+  std::scoped_lock lock(bindings);
+  watchdog = &dog;
+  dog.conns.push_back(this);
 }
 
 void Watched::unbind() {
-  if (watchdog) watchdog->remove(this);
+  std::scoped_lock lock(bindings);
+  if (watchdog == nullptr) return;  // let go of already, with its io_context
+  std::erase(watchdog->conns, this);
   detach();
   fd.reset();
   watchdog = nullptr;
