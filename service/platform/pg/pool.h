@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.h"
-#include "platform/log.h"
+#include "platform/base/errors.h"
+#include "platform/base/log.h"
 #include "platform/pg/conn.h"
 #include "platform/pg/task_thread.h"
-#include "platform/task.h"
+#include "platform/runtime/task.h"
 
 namespace tarvex::platform::pg {
 

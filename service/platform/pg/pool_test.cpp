@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/io_thread.h"
+#include "platform/runtime/io_thread.h"
 #include "platform/pg/conn.h"
-#include "platform/pg/testing.h"
+#include "testing/pg/cluster.h"
 
 namespace tarvex::platform::pg {
 namespace {

@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <thread>
 
-#include "platform/io_thread.h"
+#include "platform/runtime/io_thread.h"
 
 namespace tarvex::platform::pg {
 

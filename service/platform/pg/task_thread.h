@@ -11,7 +11,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/task.h"
+#include "platform/runtime/task.h"
 
 namespace boost::asio {
 class io_context;

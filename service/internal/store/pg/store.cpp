@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "platform/io_thread.h"
-#include "platform/quote.h"
+#include "platform/base/quote.h"
+#include "platform/runtime/io_thread.h"
 #include "store/pg/schema.h"
 
 namespace tarvex::store::pg {
