@@ -28,6 +28,7 @@
 #include "platform/base/log.h"
 #include "platform/pg/conn.h"
 #include "platform/pg/task_thread.h"
+#include "platform/runtime/io_thread.h"
 #include "platform/runtime/task.h"
 
 namespace tarvex::platform::pg {
