@@ -21,6 +21,8 @@ std::string usage(std::string_view program) {
          "    \tHTTP listen address (default \":8080\")\n"
          "  -postgres string\n"
          "    \tPostgreSQL connection string for -store postgres (libpq key=value or URI)\n"
+         "  -postgres-max-conns string\n"
+         "    \tconnections to PostgreSQL this process opens at most (default \"10\")\n"
          "  -store string\n"
          "    \tstorage backend: memory | postgres (default \"memory\")\n";
 }

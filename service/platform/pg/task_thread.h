@@ -20,6 +20,12 @@ class io_context;
 namespace tarvex::platform::pg {
 
 class TaskThread {
+  // A spawned task, kept until it has finished or the thread stops.
+  struct Spawned {
+    virtual ~Spawned() = default;
+    bool done = false;
+  };
+
  public:
   // Starts the thread; its io_context is the one `SetThreadIoContext` names there.
   TaskThread();
@@ -31,7 +37,8 @@ class TaskThread {
 
   // TaskThread::Stop()
   // Stops and joins the thread, keeping its io_context, so that what was bound to it can
-  // still be destroyed. Tasks still waiting are abandoned: run none at that point.
+  // still be destroyed, and destroys the spawned tasks that have not finished, where they
+  // wait (what they hold, such as a connection's lease, goes back now). Nothing resumes them.
   void Stop();
 
   // TaskThread::Post()
@@ -44,17 +51,16 @@ class TaskThread {
   template <class Make>
   void Spawn(Make make) {
     using T = decltype(std::declval<decltype(make())>().Result());
-    struct Job {
+    struct Job : Spawned {
+      explicit Job(Task<T> t) : task(std::move(t)) {}
       Task<T> task;
-      TaskThread* thread;
     };
     post([this, make = std::move(make)]() mutable {
-      auto* job = new Job{make(), this};
-      auto finish = [](void* arg) {
-        auto* j = static_cast<Job*>(arg);
-        j->thread->post([j] { delete j; });
-      };
-      if (job->task.Start(finish, job)) finish(job);
+      auto job = std::make_unique<Job>(make());
+      Job* j = job.get();
+      adopt(std::move(job));
+      auto finish = [](void* arg) { static_cast<Job*>(arg)->done = true; };
+      if (j->task.Start(finish, j)) j->done = true;
     });
   }
 
@@ -86,6 +92,9 @@ class TaskThread {
 
  private:
   void post(std::function<void()> f);
+
+  // Keeps `job`, dropping those that have finished. Called on the thread.
+  void adopt(std::unique_ptr<Spawned> job);
 
   struct Impl;
   std::unique_ptr<Impl> impl;
