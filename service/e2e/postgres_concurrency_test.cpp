@@ -126,8 +126,7 @@ std::optional<boost::json::value> rateOf(const std::string& body) {
 }
 
 bool isBackendFailure(const Answer& a) {
-  return (a.status == 500 || a.status == 503) &&
-         a.body.starts_with("{\"error\":\"per_diem_rate: ");
+  return (a.status == 500 || a.status == 503) && a.body.starts_with("{\"error\":\"per_diem_rate: ");
 }
 bool outcomeUnknown(const Answer& a) {
   return a.status == 500 && a.body.starts_with("{\"error\":\"per_diem_rate: outcome unknown");

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/runtime/io_thread.h"
 #include "platform/pg/conn.h"
+#include "platform/runtime/io_thread.h"
 #include "testing/pg/cluster.h"
 
 namespace tarvex::platform::pg {
