@@ -87,6 +87,19 @@ TEST(CommandLineTest, StoreMustBeNamedExactly) {
   }
 }
 
+// The connection budget is a whole number from 1; anything else is refused before anything
+// is opened or logged.
+TEST(CommandLineTest, PostgresMaxConnsMustBeAWholeNumberFromOne) {
+  for (const char* value : {"0", "-1", "", "ten", "4 ", "1.5", "99999999999999999999"}) {
+    SCOPED_TRACE(std::string("\"") + value + "\"");
+    Ended e = runToEnd({"-listen", LoopbackAddress(FreePort()), "-store", "postgres", "-postgres",
+                        "host=/nonexistent dbname=x", "-postgres-max-conns", value});
+    EXPECT_EQ(std::optional(2), e.code);
+    EXPECT_EQ("invalid -postgres-max-conns flag; expected a whole number from 1\n", e.err);
+    EXPECT_EQ("", e.out);
+  }
+}
+
 // -postgres belongs to -store postgres. Given with the in-memory store, even empty, it is a
 // mistake; a text that libpq cannot read is refused at start, and neither message repeats the
 // text, which may hold a password. Nothing is started either way.
