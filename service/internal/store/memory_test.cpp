@@ -482,7 +482,6 @@ TEST_F(MemoryTest, AListingInTurnsSeesTheStoreAsItBegan) {
   };
   const std::vector<Case> cases = {
       {"all", {}}, {"active only", activeOnly}, {"one country", {.Country = "DE"}}};
-  mem->SetListTurn(std::chrono::nanoseconds(0));
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,10 +489,9 @@ TEST_F(MemoryTest, AListingInTurnsSeesTheStoreAsItBegan) {
     auto before = mem->ListSync(ctx, c.filter);
     ASSERT_TRUE(before.has_value());
 
-    platform::TurnDriver driver;
-    auto task = mem->List(ctx, c.filter);
-    ASSERT_FALSE(task.Start(nullptr, nullptr));  // it yielded after its first rate
-    ASSERT_TRUE(driver.RunOne());                // and after PDR-10
+    RateListing listing = mem->ListingSync(c.filter);
+    ASSERT_TRUE(listing.Next(1));  // PDR-1
+    ASSERT_TRUE(listing.Next(1));  // PDR-10
     // A rate it has passed, one it has not reached yet (retired to a past day, so no longer
     // active, then attested), another one ahead, and a new one.
     const std::string passed = "PDR-1", ahead = "PDR-" + std::to_string(1 + round),
@@ -504,11 +502,11 @@ TEST_F(MemoryTest, AListingInTurnsSeesTheStoreAsItBegan) {
     ASSERT_EQ(mem->AttachAttestationSync(ctx, further, sha), platform::Error());
     ASSERT_EQ(Create(input("DE", "Late " + std::to_string(round), "2024-01-01")),
               "PDR-" + std::to_string(12 + round));
-    EXPECT_GT(driver.RunAll(), 5);
-
-    auto listed = task.Result();
-    ASSERT_TRUE(listed.has_value());
-    EXPECT_EQ(*listed, *before);
+    int pieces = 0;
+    while (listing.Next(1)) ++pieces;
+    EXPECT_GT(pieces, 5);
+    EXPECT_TRUE(listing.Done());
+    EXPECT_EQ(listing.Records(), *before);
 
     auto after = mem->ListSync(ctx, c.filter);
     ASSERT_TRUE(after.has_value());
@@ -518,6 +516,63 @@ TEST_F(MemoryTest, AListingInTurnsSeesTheStoreAsItBegan) {
       EXPECT_EQ(r, mem->GetSync(ctx, id).value()) << id;
     }
   }
+}
+
+// Retiring one rate again and again leaves the store with one record for it: each replaced
+// record goes once nothing can read it any more (it used to stay until the store went).
+TEST_F(MemoryTest, RetiresLetGoOfTheRecordsTheyReplace) {
+  ASSERT_EQ(Create(de("2024-01-01")), "PDR-1");
+  ASSERT_EQ(Create(input("FR", std::nullopt, "2024-01-01")), "PDR-2");
+  const int64_t before = RateRecord::Live();
+  for (int i = 0; i < 10'000; ++i) {
+    ASSERT_TRUE(
+        mem->RetireSync(ctx, "PDR-1", when(i % 2 ? "2025-06-30" : "2025-07-01"), "bob", now));
+    if (i % 100 == 0) {
+      ASSERT_FALSE(mem->AttachAttestationSync(ctx, "PDR-2", "sha256:" + std::string(64, 'a')));
+    }
+  }
+  EXPECT_EQ(RateRecord::Live(), before);
+  EXPECT_EQ(Stored("PDR-1").ValidTo, when("2025-06-30"));
+}
+
+// A listing keeps what it may still read: the records of its view, those it has read and those
+// it has not reached yet, while every rate is retired many times over. Once it goes, the store
+// is back to one record per rate. A handle from `Get` outlives the changes and the store itself.
+TEST_F(MemoryTest, ListingsAndHandlesKeepTheRecordsTheyHold) {
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_EQ(Create(input("DE", "City " + std::to_string(i), "2024-01-01")),
+              "PDR-" + std::to_string(i));
+  }
+  const int64_t onePerRate = RateRecord::Live();
+  const RateRecord held = mem->GetSync(ctx, "PDR-7").value();
+  const std::string heldJSON(held.JSON());
+  auto before = mem->ListSync(ctx, {});
+  ASSERT_TRUE(before.has_value());
+  std::vector<std::string> beforeJSON;
+  for (const RateRecord& r : *before) beforeJSON.emplace_back(r.JSON());
+  before->clear();
+  {
+    RateListing listing = mem->ListingSync({});
+    ASSERT_TRUE(listing.Next(10));
+    for (int round = 0; round < 50; ++round) {
+      for (int i = 1; i <= 20; ++i) {
+        const std::string day = "2025-0" + std::to_string(1 + round % 9) + "-01";
+        ASSERT_TRUE(mem->RetireSync(ctx, "PDR-" + std::to_string(i), when(day), "bob", now));
+      }
+    }
+    while (listing.Next(1)) {
+    }
+    ASSERT_EQ(listing.Records().size(), beforeJSON.size());
+    for (std::size_t i = 0; i < beforeJSON.size(); ++i) {
+      EXPECT_EQ(listing.Records()[i].JSON(), beforeJSON[i]) << i;
+    }
+    EXPECT_GE(RateRecord::Live(), onePerRate + 20);  // the view's records, still kept
+  }
+  EXPECT_EQ(RateRecord::Live(), onePerRate + 1);  // and the one `held` keeps
+  EXPECT_EQ(held.JSON(), heldJSON);
+  mem.reset();
+  EXPECT_EQ(held.JSON(), heldJSON);
+  EXPECT_EQ(held.RateID(), "PDR-7");
 }
 
 // The contract's operations are tasks over the synchronous forms: through a `RateStore`, each
