@@ -294,8 +294,11 @@ std::expected<RateRecord, platform::Error> Memory::GetSync(const platform::Conte
 // the lock. Its pin keeps the records of that view, and so the borrowed handles it gives out.
 class Memory::Listing final : public RateListing::Cursor {
  public:
-  Listing(Memory& mem, const ListFilter& f)
-      : mem(mem), country(f.Country), activeOnly(f.ActiveOnly) {
+  Listing(Memory& store, const ListFilter& f)
+      : keep(store.weak_from_this().lock()),
+        mem(store),
+        country(f.Country),
+        activeOnly(f.ActiveOnly) {
     // Under the lock only the view is taken: how many rates there are and how many changes
     // have been made.
     std::scoped_lock lock(mem.mu);
@@ -338,6 +341,7 @@ class Memory::Listing final : public RateListing::Cursor {
   }
 
  private:
+  const std::shared_ptr<Memory> keep;  // first, so that it goes last
   Memory& mem;
   const std::string country;
   const bool activeOnly;

@@ -39,7 +39,7 @@ namespace tarvex::store {
 // records of its view until it goes, answer included); a handle to it keeps it until the
 // handle goes. So the store holds one record per rate, plus those replaced while the oldest
 // living listing has been alive.
-class Memory final : public RateStore {
+class Memory final : public RateStore, public std::enable_shared_from_this<Memory> {
  public:
   // Where `List` reads the current instant from.
   using Clock = std::function<platform::DateTime()>;
@@ -52,8 +52,7 @@ class Memory final : public RateStore {
 
   Memory(Memory&&) = delete;
   Memory& operator=(Memory&&) = delete;
-  // Lets go of every record; handles to them keep theirs. REQUIRES: no listing of the store
-  // is alive.
+  // Lets go of every record; handles to them keep theirs.
   ~Memory() override;
 
   // Memory::AttachAttestationSync()
@@ -89,7 +88,8 @@ class Memory final : public RateStore {
   // The same rates as a listing read in pieces: its view of the store is taken now (and today
   // (UTC) read from the clock); the records of that view are read without the lock as the
   // caller asks for them, whatever changes meanwhile. The listing holds the records it reads
-  // and those replaced after its view until it goes. REQUIRES: it goes before the store.
+  // and those replaced after its view until it goes, and the store itself when the store is
+  // shared (as `NewMemory` gives it). REQUIRES: a store that is not shared outlives it.
   RateListing ListingSync(const ListFilter& f);
 
   // Memory::RetireSync()

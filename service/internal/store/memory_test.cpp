@@ -231,6 +231,17 @@ TEST_F(MemoryTest, ListingsAndHandlesKeepTheRecordsTheyHold) {
   EXPECT_EQ(held.RateID(), "PDR-7");
 }
 
+// The answer to a listing may go out after everything else has let go of the store: the listing
+// keeps it (ASan sees any use after it went).
+TEST_F(MemoryTest, AListingKeepsItsStore) {
+  ASSERT_EQ(Create(de("2024-01-01")), "PDR-1");
+  RateListing listing = mem->ListingSync({});
+  mem.reset();
+  EXPECT_FALSE(listing.Next(10));
+  ASSERT_EQ(listing.Records().size(), 1u);
+  EXPECT_EQ(listing.Records()[0].RateID(), "PDR-1");
+}
+
 // The contract's operations are tasks over the synchronous forms: through a `RateStore`, each
 // finishes at once (RunNow aborts otherwise) with the answer of its synchronous form.
 TEST_F(MemoryTest, TheContractsTasksFinishAtOnceWithTheSameAnswers) {

@@ -47,14 +47,15 @@ uint32_t size32(std::size_t n) {
 }  // namespace
 
 struct RateRecord::Body {
-  DateTime validFrom;
-  DateTime validTo;  // with `hasValidTo`
-  DateTime createdAt;
-  std::atomic<uint32_t> refs;
+  // What a listing and its answer read of every record first, together.
   uint32_t jsonSize;
+  uint8_t flags;
+  std::atomic<uint32_t> refs;
+  DateTime validTo;  // with `hasValidTo`
+  DateTime validFrom;
+  DateTime createdAt;
   std::atomic<model::Rate*> rate;  // the fields as one `model::Rate`, made at the first use
   Span texts[model::kRateTexts];
-  uint8_t flags;
   // Followed by the characters: the JSON form, a comma, then the texts whose JSON form is not
   // the text itself.
 

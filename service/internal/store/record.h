@@ -50,7 +50,9 @@ class RateRecord {
   RateRecord(RateRecord&& other) noexcept : ref(std::exchange(other.ref, 0)) {}
   RateRecord& operator=(const RateRecord& other) noexcept;
   RateRecord& operator=(RateRecord&& other) noexcept;
-  ~RateRecord() { release(); }
+  ~RateRecord() {
+    if ((ref & borrowed) == 0) release();  // a borrowed handle costs nothing to drop
+  }
 
   explicit operator bool() const noexcept { return ref != 0; }
 
