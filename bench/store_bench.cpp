@@ -13,12 +13,12 @@
 
 #include "httpapi/rates.h"
 #include "model/rate_testing.h"
-#include "platform/context.h"
-#include "platform/datetime.h"
+#include "platform/base/context.h"
+#include "platform/base/datetime.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
-#include "platform/task_testing.h"
 #include "store/memory.h"
+#include "testing/task_testing.h"
 
 namespace tarvex::store {
 namespace {

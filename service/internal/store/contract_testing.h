@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "model/rate.h"
-#include "platform/context.h"
-#include "platform/datetime.h"
-#include "platform/errors.h"
+#include "platform/base/context.h"
+#include "platform/base/datetime.h"
+#include "platform/base/errors.h"
 #include "store/store.h"
 #include "store/store_testing.h"
 

@@ -2,7 +2,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/task_testing.h"
+#include "testing/task_testing.h"
 #include "store/contract_testing.h"
 #include "store/memory.h"
 

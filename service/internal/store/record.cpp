@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/json.h"
+#include "platform/base/json.h"
 
 namespace tarvex::store {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/log.h"
+#include "platform/base/log.h"
 #include "store/contract_testing.h"
 #include "store/pg/store.h"
 #include "store/pg/store_testing.h"
