@@ -2,9 +2,9 @@
 #include <functional>
 #include <memory>
 
-#include "testing/task_testing.h"
 #include "store/contract_testing.h"
 #include "store/memory.h"
+#include "testing/task_testing.h"
 
 namespace tarvex::store::contract {
 namespace {
