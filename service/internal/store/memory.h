@@ -6,7 +6,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -38,7 +37,8 @@ namespace tarvex::store {
 // replaced one once no listing begun before the change is still alive (a listing holds the
 // records of its view until it goes, answer included); a handle to it keeps it until the
 // handle goes. So the store holds one record per rate, plus those replaced while the oldest
-// living listing has been alive.
+// living listing has been alive: a list answer that its client does not take holds them for
+// as long as its connection stays open.
 class Memory final : public RateStore, public std::enable_shared_from_this<Memory> {
  public:
   // Where `List` reads the current instant from.
@@ -234,6 +234,7 @@ class Memory final : public RateStore, public std::enable_shared_from_this<Memor
   // How many replaced records a change lets go of at most, after its own lock: more than the
   // one it adds, so that what listings held back drains.
   static constexpr std::size_t kLetGoPerChange = 4;
+  // What `RetireSync` does under `mu`; the records it takes off `replaced` go to `unread`.
   std::expected<RateRecord, platform::Error> retireLocked(
       std::string_view rateID, const platform::DateTime& validTo, const platform::DateTime& now,
       std::array<StoredRef, kLetGoPerChange>& unread, std::size_t& count);
