@@ -72,19 +72,22 @@ class ratePieces final : public platform::http::BodyPieces {
 constexpr std::chrono::microseconds kListTurn{200};
 constexpr std::size_t kListStep = 64;
 
-// Reads the whole of `listing` and returns the length of the rates' part of its envelope: each
-// JSON form, with commas between. A long list is read in turns that let the thread's other
-// work run.
+// Reads the whole of `listing`, then returns the length of the rates' part of its envelope:
+// each JSON form, with commas between (measured in a pass of its own, which the benchmark
+// finds faster than measuring each piece as it comes). A long list is read and measured in
+// turns that let the thread's other work run.
 platform::Task<std::size_t> readWhole(store::RateListing& listing) {
   platform::Turns turns(kListTurn);
-  std::size_t n = 0, measured = 0;
-  for (bool more = true; more;) {
-    more = listing.Next(kListStep);
-    const std::vector<store::RateRecord>& rates = listing.Records();
-    for (; measured < rates.size(); ++measured) n += rates[measured].JSON().size();
-    if (more && turns.Due()) co_await turns.Yield();
+  while (listing.Next(kListStep)) {
+    if (turns.Due()) co_await turns.Yield();
   }
-  co_return listing.Records().empty() ? 0 : n + listing.Records().size() - 1;
+  const std::vector<store::RateRecord>& rates = listing.Records();
+  std::size_t n = rates.empty() ? 0 : rates.size() - 1;
+  for (const store::RateRecord& r : rates) {
+    n += r.JSON().size();
+    if (turns.Due()) co_await turns.Yield();
+  }
+  co_return n;
 }
 
 void writeJSON(JsonWriter& j, const recordEnvelope& e) {
