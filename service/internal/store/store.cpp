@@ -14,6 +14,7 @@ const platform::Error ErrOutcomeUnknown = Wrap(
     "per_diem_rate: outcome unknown: the connection to the database was lost after the change "
     "was sent; it may or may not have been stored",
     ErrUnavailable);
+const platform::Error ErrTemporarilyUnavailable = Wrap("", ErrUnavailable);
 
 RateListing::RateListing(std::unique_ptr<Cursor> c, std::size_t expected) : cursor(std::move(c)) {
   records.reserve(expected);
