@@ -69,6 +69,8 @@ status=0
 printf '%s\n' "Usage of $bin:" \
   '  -listen string' \
   '    	HTTP listen address (default ":8080")' \
+  '  -metrics string' \
+  '    	address for /metrics, /livez and /readyz (off when empty)' \
   '  -postgres string' \
   '    	PostgreSQL connection string for -store postgres (libpq key=value or URI)' \
   '  -store string' \
