@@ -87,15 +87,15 @@ std::string promtoolComplaints(const std::string& text) {
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
   const std::string out = std::string(path) + ".out";
-  const int status = std::system(("promtool check metrics <" + std::string(path) + " >" + out +
-                                  " 2>&1")
-                                     .c_str());
+  const int status =
+      std::system(("promtool check metrics <" + std::string(path) + " >" + out + " 2>&1").c_str());
   std::ifstream in(out);
   std::string said((std::istreambuf_iterator<char>(in)), {});
   ::unlink(path);
   ::unlink(out.c_str());
   if (!written) return "write failed";
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "status " + std::to_string(status) + ": " + said;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "status " + std::to_string(status) + ": " + said;
   return said;
 }
 
@@ -108,8 +108,10 @@ TEST(MetricsListenerTest, ServesMetricsLivezAndReadyz) {
   EXPECT_EQ(200, Exchange(api, Get("/admin/per-diem-rates/")).status);
   EXPECT_EQ(404, Exchange(api, Get("/admin/per-diem-rates/PDR-1")).status);
   EXPECT_EQ(404, Exchange(api, Get("/admin/per-diem-rates/PDR-2")).status);
-  EXPECT_EQ(405, Exchange(api, "DELETE /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\n"
-                               "Connection: close\r\n\r\n").status);
+  EXPECT_EQ(405, Exchange(api,
+                          "DELETE /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\n"
+                          "Connection: close\r\n\r\n")
+                     .status);
   EXPECT_EQ(404, Exchange(api, Get("/elsewhere")).status);
 
   Response live = Exchange(health, Get("/livez"));
@@ -130,7 +132,8 @@ TEST(MetricsListenerTest, ServesMetricsLivezAndReadyz) {
            "\ntarvex_http_requests_total{route=\"/admin/per-diem-rates/\",method=\"other\","
            "code=\"405\"} 1\n",
            "\ntarvex_http_requests_total{route=\"other\",method=\"GET\",code=\"404\"} 1\n",
-           "\ntarvex_http_request_duration_seconds_count{route=\"/admin/per-diem-rates/{rate_id}\"} "
+           "\ntarvex_http_request_duration_seconds_count{route=\"/admin/per-diem-rates/"
+           "{rate_id}\"} "
            "2\n",
            "\ntarvex_build_info{version=\"" TARVEX_VERSION "\",store=\"memory\"} 1\n",
            "\ntarvex_http_refusals_total{kind=\"off_loopback\"} 0\n",

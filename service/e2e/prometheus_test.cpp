@@ -119,7 +119,8 @@ TEST(PrometheusTest, ScrapesTarvexAndReadsItsCounts) {
   const uint16_t api = FreePort(), health = FreePort(), prom = FreePort();
   Tarvex t({"-listen", LoopbackAddress(api), "-metrics", LoopbackAddress(health)});
   ASSERT_TRUE(t.WaitReady(api)) << t.Stderr();
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(404, Exchange(api, Get("/admin/per-diem-rates/PDR-7")).status);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(404, Exchange(api, Get("/admin/per-diem-rates/PDR-7")).status);
 
   Prometheus p(prom, health);
   ASSERT_TRUE(p.Started());

@@ -23,26 +23,26 @@
 
 #include "httpapi/rates.h"
 #include "observe.h"
-#include "platform/context.h"
-#include "platform/datetime.h"
-#include "platform/diag.h"
-#include "platform/errors.h"
-#include "platform/flags.h"
+#include "platform/base/context.h"
+#include "platform/base/datetime.h"
+#include "platform/base/diag.h"
+#include "platform/base/errors.h"
+#include "platform/base/flags.h"
+#include "platform/base/json.h"
+#include "platform/base/log.h"
+#include "platform/base/quote.h"
+#include "platform/base/templates.h"
 #include "platform/http/mux.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/http/server.h"
-#include "platform/json.h"
-#include "platform/log.h"
 #include "platform/metrics/health.h"
 #include "platform/net/peer.h"
 #include "platform/pg/conninfo.h"
-#include "platform/quote.h"
-#include "platform/task.h"
-#include "platform/templates.h"
+#include "platform/runtime/task.h"
 #include "store/memory.h"
+#include "store/pg/backend.h"
 #include "store/postgres.h"
-#include "store/postgres_backend.h"
 #include "store/store.h"
 
 namespace {
@@ -225,9 +225,10 @@ int run(int argc, char** argv) {
     logger.Info("tarvex: using in-memory store");
     rates = store::NewMemory();
   } else if (backend == "postgres" && conninfo.empty()) {
-    std::fputs("tarvex: -store postgres without -postgres is the placeholder store, which "
-               "refuses every request; name the database with -postgres\n",
-               stderr);
+    std::fputs(
+        "tarvex: -store postgres without -postgres is the placeholder store, which "
+        "refuses every request; name the database with -postgres\n",
+        stderr);
     auto pg = store::NewPostgres();
     if (!pg) {
       std::fprintf(stderr, "tarvex: %s\n", pg.error().text().c_str());
@@ -242,9 +243,8 @@ int run(int argc, char** argv) {
     }
     StopSignalsBlocked blocked;  // it connects on a thread of its own, which must not take them
     obs.health().ExpectDatabase(kDatabaseAnsweredWithin);
-    platform::metrics::Database().Connect(obs.registry(), obs.health(), [&obs](std::string_view s) {
-      obs.TellStatus(s);
-    });
+    platform::metrics::Database().Connect(obs.registry(), obs.health(),
+                                          [&obs](std::string_view s) { obs.TellStatus(s); });
     rates = store::NewPostgresBackend(conninfo, logger);
     onDatabase = true;
   } else {

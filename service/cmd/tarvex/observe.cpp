@@ -70,8 +70,7 @@ Observer::Observer(std::string_view version, std::string_view store)
         "Time from a request's arrival at the handler to its response being ready, by route.",
         metrics::DurationBounds(), 1e9, {{"route", std::string(kRouteNames[r])}});
   }
-  constexpr std::array<std::string_view, 4> kinds = {"off_loopback", "cross_site", "host",
-                                                     "limit"};
+  constexpr std::array<std::string_view, 4> kinds = {"off_loopback", "cross_site", "host", "limit"};
   for (std::size_t k = 0; k < kinds.size(); ++k) {
     refusals[k] = reg.AddCounter("tarvex_http_refusals_total",
                                  "Requests refused before routing, by kind (403 off loopback, "
@@ -150,40 +149,40 @@ std::shared_ptr<Observer::Listener> Observer::Listen(const std::string& address,
                                                      std::shared_ptr<store::RateStore> rates) {
   if (address.empty()) return nullptr;
   auto l = std::make_shared<Listener>();
-  l->mux.Handle("GET /metrics", [this](http::ResponseWriter& w,
-                                       const http::Request&) -> platform::Task<void> {
-    w.header().Set("Content-Type", std::string(metrics::Registry::kContentType));
-    w.header().Set("Cache-Control", "no-store");
-    w.Write(reg.Expose());
-    co_return;
-  });
-  l->mux.Handle("GET /livez", [](http::ResponseWriter& w,
-                                 const http::Request&) -> platform::Task<void> {
-    answer(w, 200, "ok\n");
-    co_return;
-  });
-  l->mux.Handle("GET /readyz", [this, rates](http::ResponseWriter& w,
-                                             const http::Request& r) -> platform::Task<void> {
-    // On PostgreSQL, a database that has not answered lately is asked once more: any answer,
-    // the rate or its absence, shows it there.
-    if (state.ExpectsDatabase() && state.DatabaseStale() && rates) {
-      auto got = co_await rates->Get(r.ctx(), "PDR-1");
-      if (got || Is(got.error(), store::ErrNotFound)) {
-        state.DatabaseAnswered();
-      } else {
-        std::string_view why = got.error().text();
-        if (why.starts_with("database unavailable: ")) why.remove_prefix(22);
-        state.DatabaseFailed(why);
-      }
-    }
-    const std::string why = state.NotReady();
-    answer(w, why.empty() ? 200 : 503, why.empty() ? "ok\n" : why + "\n");
-  });
+  l->mux.Handle("GET /metrics",
+                [this](http::ResponseWriter& w, const http::Request&) -> platform::Task<void> {
+                  w.header().Set("Content-Type", std::string(metrics::Registry::kContentType));
+                  w.header().Set("Cache-Control", "no-store");
+                  w.Write(reg.Expose());
+                  co_return;
+                });
+  l->mux.Handle("GET /livez",
+                [](http::ResponseWriter& w, const http::Request&) -> platform::Task<void> {
+                  answer(w, 200, "ok\n");
+                  co_return;
+                });
+  l->mux.Handle(
+      "GET /readyz",
+      [this, rates](http::ResponseWriter& w, const http::Request& r) -> platform::Task<void> {
+        // On PostgreSQL, a database that has not answered lately is asked once more: any answer,
+        // the rate or its absence, shows it there.
+        if (state.ExpectsDatabase() && state.DatabaseStale() && rates) {
+          auto got = co_await rates->Get(r.ctx(), "PDR-1");
+          if (got || Is(got.error(), store::ErrNotFound)) {
+            state.DatabaseAnswered();
+          } else {
+            std::string_view why = got.error().text();
+            if (why.starts_with("database unavailable: ")) why.remove_prefix(22);
+            state.DatabaseFailed(why);
+          }
+        }
+        const std::string why = state.NotReady();
+        answer(w, why.empty() ? 200 : 503, why.empty() ? "ok\n" : why + "\n");
+      });
   l->srv = std::make_unique<http::Server>(http::ServerOptions{
       .address = address,
-      .handler = [mux = &l->mux](http::ResponseWriter& w, const http::Request& r) {
-        return mux->ServeHTTP(w, r);
-      },
+      .handler = [mux = &l->mux](http::ResponseWriter& w,
+                                 const http::Request& r) { return mux->ServeHTTP(w, r); },
       .readHeaderTimeout = std::chrono::seconds(5),
       .connContext = {},
       .ioThreads = 1,

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/base/notify.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/http/server.h"
 #include "platform/metrics/health.h"
 #include "platform/metrics/registry.h"
-#include "platform/notify.h"
 #include "store/store.h"
 
 namespace tarvex {
@@ -64,8 +64,7 @@ class Observer {
   // The statuses the service answers with; others are counted on a slower way.
   static constexpr std::array<int, 11> kCodes = {200, 201, 301, 400, 403, 404,
                                                  405, 409, 413, 500, 503};
-  void count(std::size_t route, std::size_t method, int code,
-             std::chrono::nanoseconds took) const;
+  void count(std::size_t route, std::size_t method, int code, std::chrono::nanoseconds took) const;
 
   platform::metrics::Registry reg;
   platform::metrics::Health state;

@@ -57,8 +57,8 @@ std::string Health::NotReady() const {
 
 const std::vector<std::uint64_t>& DurationBounds() {
   static const std::vector<std::uint64_t> bounds = {
-      50'000,      100'000,     250'000,       500'000,       1'000'000,     2'500'000,
-      5'000'000,   10'000'000,  25'000'000,    50'000'000,    100'000'000,   250'000'000,
+      50'000,      100'000,       250'000,       500'000,       1'000'000,     2'500'000,
+      5'000'000,   10'000'000,    25'000'000,    50'000'000,    100'000'000,   250'000'000,
       500'000'000, 1'000'000'000, 2'500'000'000, 5'000'000'000, 10'000'000'000};
   return bounds;
 }
@@ -71,9 +71,9 @@ void DatabaseReport::Connect(Registry& r, Health& h, std::function<void(std::str
   idle = r.AddGauge(pool, poolHelp, {{"state", "idle"}});
   inUse = r.AddGauge(pool, poolHelp, {{"state", "in_use"}});
   opening = r.AddGauge(pool, poolHelp, {{"state", "opening"}});
-  statementDuration = r.AddHistogram("tarvex_db_statement_duration_seconds",
-                                     "Time from sending a statement to its last result.",
-                                     DurationBounds(), 1e9);
+  statementDuration =
+      r.AddHistogram("tarvex_db_statement_duration_seconds",
+                     "Time from sending a statement to its last result.", DurationBounds(), 1e9);
   unavailable = r.AddCounter("tarvex_db_unavailable_total",
                              "Times the database became unavailable to the pool.");
   outcomeUnknown = r.AddCounter("tarvex_db_outcome_unknown_writes_total",

@@ -214,9 +214,9 @@ struct Registry::Impl {
     Labels labels;
     std::uint32_t cell = 0;
     bool hideZero = false;
-    std::function<double()> read;        // set for a series read at each scrape
-    std::vector<std::uint64_t> bounds;   // histograms
-    double perUnit = 1;                  // histograms
+    std::function<double()> read;       // set for a series read at each scrape
+    std::vector<std::uint64_t> bounds;  // histograms
+    double perUnit = 1;                 // histograms
   };
   struct Family {
     std::string name, help;
@@ -238,8 +238,8 @@ struct Registry::Impl {
     for (auto& f : families)
       if (f->name == name) family = f.get();
     if (family == nullptr) {
-      families.push_back(std::make_unique<Family>(
-          Family{.name = std::string(name), .help = std::string(help), .kind = kind, .series = {}}));
+      families.push_back(std::make_unique<Family>(Family{
+          .name = std::string(name), .help = std::string(help), .kind = kind, .series = {}}));
       family = families.back().get();
     } else {
       if (family->kind != kind) internal::fault("metric " + std::string(name) + " of two kinds");
@@ -278,8 +278,7 @@ Gauge Registry::AddGauge(std::string_view name, std::string_view help, Labels la
 }
 
 Histogram Registry::AddHistogram(std::string_view name, std::string_view help,
-                                 std::vector<std::uint64_t> bounds, double perUnit,
-                                 Labels labels) {
+                                 std::vector<std::uint64_t> bounds, double perUnit, Labels labels) {
   for (std::size_t i = 1; i < bounds.size(); ++i)
     if (bounds[i] <= bounds[i - 1]) internal::fault("histogram " + std::string(name) + " bounds");
   std::scoped_lock lock(impl->mu);

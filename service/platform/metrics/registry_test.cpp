@@ -24,7 +24,8 @@ TEST(RegistryTest, ExposesEachKindInTheTextFormat) {
   Registry r;
   Counter get = r.AddCounter("t_requests_total", "Requests.\nAll of them, C:\\.",
                              {{"route", "/a"}, {"code", "200"}});
-  Counter odd = r.AddCounter("t_requests_total", "ignored", {{"route", "a\"b\\c\nd"}, {"code", "404"}});
+  Counter odd =
+      r.AddCounter("t_requests_total", "ignored", {{"route", "a\"b\\c\nd"}, {"code", "404"}});
   r.AddCounter("t_requests_total", "ignored", {{"route", "/never"}, {"code", "500"}}, true);
   Gauge level = r.AddGauge("t_open", "Open ones.");
   Histogram took = r.AddHistogram("t_seconds", "Time taken.", {1000, 5000}, 1e6, {{"route", "/a"}});
@@ -125,10 +126,9 @@ TEST(ProcessMetricsTest, ReadsTheProcess) {
   Registry r;
   AddProcessMetrics(r);
   const std::string text = r.Expose();
-  for (const char* name :
-       {"process_cpu_seconds_total ", "process_resident_memory_bytes ",
-        "process_virtual_memory_bytes ", "process_open_fds ", "process_max_fds ",
-        "process_threads ", "process_start_time_seconds "}) {
+  for (const char* name : {"process_cpu_seconds_total ", "process_resident_memory_bytes ",
+                           "process_virtual_memory_bytes ", "process_open_fds ", "process_max_fds ",
+                           "process_threads ", "process_start_time_seconds "}) {
     SCOPED_TRACE(name);
     std::size_t at = text.find(std::string("\n") + name);
     ASSERT_NE(std::string::npos, at);
@@ -151,9 +151,9 @@ TEST(ExpositionTest, PromtoolChecksIt) {
   if (promtool.empty() || promtool.ends_with("NOTFOUND")) GTEST_SKIP() << "no promtool";
   Registry r;
   AddProcessMetrics(r);
-  Counter c = r.AddCounter("tarvex_http_requests_total", "Requests answered.",
-                           {{"route", "/admin/per-diem-rates/{rate_id}"}, {"method", "GET"},
-                            {"code", "200"}});
+  Counter c = r.AddCounter(
+      "tarvex_http_requests_total", "Requests answered.",
+      {{"route", "/admin/per-diem-rates/{rate_id}"}, {"method", "GET"}, {"code", "200"}});
   c.Add(7);
   r.AddCounter("tarvex_http_requests_total", "Requests answered.",
                {{"route", "/x"}, {"method", "POST"}, {"code", "500"}}, true);
@@ -173,8 +173,7 @@ TEST(ExpositionTest, PromtoolChecksIt) {
   const std::string text = r.Expose();
   ASSERT_EQ(static_cast<ssize_t>(text.size()), ::write(fd, text.data(), text.size()));
   ::close(fd);
-  const std::string cmd =
-      promtool + " check metrics <" + path + " >" + path + ".out 2>&1";
+  const std::string cmd = promtool + " check metrics <" + path + " >" + path + ".out 2>&1";
   const int status = std::system(cmd.c_str());
   std::ifstream said(std::string(path) + ".out");
   const std::string out((std::istreambuf_iterator<char>(said)), {});
