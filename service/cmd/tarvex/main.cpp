@@ -265,7 +265,9 @@ int run(int argc, char** argv) {
     StopSignalsBlocked blocked;
     srv = std::make_unique<http::Server>(http::ServerOptions{
         .address = listen,
-        .handler = obs.Counted(principalWrapper(mux, obs)),
+        // Requests are counted only for a listener that shows the counts.
+        .handler = metricsAddress.empty() ? principalWrapper(mux, obs)
+                                          : obs.Counted(principalWrapper(mux, obs)),
         .readHeaderTimeout = kReadHeaderTimeout,
         .connContext = identifyCaller,
     });
