@@ -464,12 +464,24 @@ def goal_text(key):
     return f"{g['op']} {v}x" if g["unit"] == "x" else f"{g['op']} {v} {g['unit']}"
 
 
-def cmd_goals(args):
-    """The goals as a Markdown table, as README.md shows them."""
-    print("| goal | what |")
-    print("|---|---|")
+def goals_markdown():
+    rows = ["| goal | what |", "|---|---|"]
     for key, g in GOALS.items():
-        print(f"| {goal_text(key).replace('>=', '≥').replace('<=', '≤')} | {g['what']} |")
+        rows.append(f"| {goal_text(key).replace('>=', '≥').replace('<=', '≤')} | {g['what']} |")
+    return "\n".join(rows) + "\n"
+
+
+def cmd_goals(args):
+    """The goals as a Markdown table, as README.md shows them; with --check FILE, whether FILE
+    holds that table as printed."""
+    table = goals_markdown()
+    if not args.check:
+        print(table, end="")
+        return
+    with open(args.check, encoding="utf-8") as f:
+        if table not in f.read():
+            sys.exit(f"{args.check} does not hold the table of bench/goals.tsv as "
+                     f"`bench/loadtool.py goals` prints it:\n{table}")
 
 
 SCENARIOS = [
@@ -927,6 +939,7 @@ def main():
     ip.add_argument("--round", type=int, default=0)
     ip.set_defaults(fn=cmd_idle)
     gl = sub.add_parser("goals")
+    gl.add_argument("--check", metavar="FILE", help="fail unless FILE holds the table")
     gl.set_defaults(fn=cmd_goals)
     sm = sub.add_parser("summarise")
     sm.add_argument("--runs", required=True)
