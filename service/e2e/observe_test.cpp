@@ -137,6 +137,7 @@ TEST(MetricsListenerTest, ServesMetricsLivezAndReadyz) {
            "2\n",
            "\ntarvex_build_info{version=\"" TARVEX_VERSION "\",store=\"memory\"} 1\n",
            "\ntarvex_http_refusals_total{kind=\"off_loopback\"} 0\n",
+           "\ntarvex_diagnostics_suppressed_total 0\n",
            "\nprocess_cpu_seconds_total ",
            "\nprocess_resident_memory_bytes ",
            "\nprocess_open_fds ",

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/base/diag.h"
 #include "platform/http/mux.h"
 #include "platform/metrics/process.h"
 
@@ -80,6 +81,10 @@ Observer::Observer(std::string_view version, std::string_view store)
   reg.AddGaugeFunc("tarvex_build_info", "The running build: its version and store.",
                    {{"version", std::string(version)}, {"store", std::string(store)}},
                    [] { return 1.0; });
+  reg.AddCounterFunc("tarvex_diagnostics_suppressed_total",
+                     "Diagnostics on standard error dropped beyond their rate limit or while the "
+                     "output took nothing.",
+                     {}, [] { return static_cast<double>(platform::DiagDropped()); });
   metrics::AddProcessMetrics(reg);
 }
 

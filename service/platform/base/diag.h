@@ -55,6 +55,10 @@ class DiagWriter {
   // takes nothing).
   bool Flush(std::chrono::steady_clock::time_point deadline);
 
+  // DiagWriter::Dropped()
+  // The lines dropped since the writer was made (beyond the limit, or with the queue full).
+  std::uint64_t Dropped();
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -71,6 +75,7 @@ class DiagWriter {
   int admitted = 0;
   std::uint64_t overLimit = 0;   // dropped beyond `linesPerWindow`, since the last count line
   std::uint64_t whileFull = 0;   // dropped with the queue full, since the last count line
+  std::uint64_t droppedEver = 0;  // dropped in all, for the metrics
   Clock::time_point summaryDue;  // when the count line may go out, once there is one
   bool flushing = false;         // a `Flush` wants the count line now
   bool writing = false;          // the thread is writing, outside the lock
@@ -88,5 +93,9 @@ void Diag(std::string_view line);
 // FlushDiag()
 // `DiagWriter::Flush` on the process's writer, if one has been made; true if none has.
 bool FlushDiag(std::chrono::steady_clock::time_point deadline);
+
+// DiagDropped()
+// `DiagWriter::Dropped` of the process's writer; 0 if none has been made.
+std::uint64_t DiagDropped();
 
 }  // namespace tarvex::platform
