@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/backends.h"
 #include "e2e/harness.h"
 
 namespace tarvex::e2e {
@@ -79,6 +80,20 @@ bool waitAnswering(Tarvex& t, uint16_t port) {
   return false;
 }
 
+// /readyz on `port`, asked until it answers `status` with a body that begins with `body`:
+// readiness follows a moment after the listener answers, as do the database's first answer
+// and a failure to serve. The last answer.
+Response readyz(uint16_t port, int status, std::string_view body) {
+  Response ready;
+  const auto until = Clock::now() + kAnswerWithin;
+  do {
+    ready = Exchange(port, Get("/readyz"));
+    if (ready.status == status && ready.body.starts_with(body)) break;
+    std::this_thread::sleep_for(50ms);
+  } while (Clock::now() < until);
+  return ready;
+}
+
 // `promtool check metrics` on `text`: its complaints, "" when it has none.
 std::string promtoolComplaints(const std::string& text) {
   char path[] = "/tmp/tarvex-e2e-metrics.XXXXXX";
@@ -116,7 +131,7 @@ TEST(MetricsListenerTest, ServesMetricsLivezAndReadyz) {
 
   Response live = Exchange(health, Get("/livez"));
   EXPECT_EQ(200, live.status);
-  Response ready = Exchange(health, Get("/readyz"));
+  Response ready = readyz(health, 200, "ok\n");
   EXPECT_EQ(200, ready.status);
   EXPECT_EQ("ok\n", ready.body);
 
@@ -166,13 +181,46 @@ TEST(MetricsListenerTest, NotReadyWhileServingHasFailed) {
   Tarvex t({"-listen", LoopbackAddress(ntohs(a.sin_port)), "-metrics", LoopbackAddress(health)});
   ASSERT_TRUE(t.WaitStdout("\"msg\":\"http serve\"")) << t.Stdout() << t.Stderr();
   ASSERT_TRUE(waitAnswering(t, health));
-  Response ready = Exchange(health, Get("/readyz"));
+  Response ready = readyz(health, 503, "serving failed: ");
   EXPECT_EQ(503, ready.status);
-  EXPECT_THAT(ready.body, HasSubstr("serving failed: listen tcp 127.0.0.1:"));
+  EXPECT_THAT(ready.body, ::testing::StartsWith("serving failed: listen tcp 127.0.0.1:"));
   EXPECT_EQ(200, Exchange(health, Get("/livez")).status);
   t.Signal(SIGTERM);
   EXPECT_EQ(std::optional(0), t.ExitCode());
   ::close(taken);
+}
+
+// On PostgreSQL, ready only while the database answers: a register that exists is ready, one
+// whose database does not exist is not, and says why.
+TEST(MetricsListenerPostgreSQLTest, ReadyOnlyWhileTheDatabaseAnswers) {
+  const std::string missing = Cluster().Conninfo("absent" + std::to_string(::getpid()));
+  const struct {
+    const char* name;
+    std::vector<std::string> store;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"a register", FreshRegister(Backend::PostgreSQL), 200, "ok\n"},
+      {"no database", {"-store", "postgres", "-postgres", missing}, 503, "database unavailable: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t api = FreePort(), health = FreePort();
+    std::vector<std::string> args = {"-listen", LoopbackAddress(api), "-metrics",
+                                     LoopbackAddress(health)};
+    args.insert(args.end(), c.store.begin(), c.store.end());
+    Tarvex t(args);
+    ASSERT_TRUE(t.WaitReady(api)) << t.Stderr();
+    ASSERT_TRUE(waitAnswering(t, health));
+    Response ready = readyz(health, c.status, c.body);
+    EXPECT_EQ(c.status, ready.status) << ready.body;
+    EXPECT_EQ(0u, ready.body.find(c.body)) << ready.body;
+    EXPECT_THAT(
+        Exchange(health, Get("/metrics")).body,
+        HasSubstr("\ntarvex_build_info{version=\"" TARVEX_VERSION "\",store=\"postgres\"} 1\n"));
+    t.Signal(SIGTERM);
+    EXPECT_EQ(std::optional(0), t.ExitCode());
+  }
 }
 
 TEST(ReadinessTest, ToldToTheServiceManager) {

@@ -176,8 +176,11 @@ std::shared_ptr<Observer::Listener> Observer::Listen(const std::string& address,
           if (got || Is(got.error(), store::ErrNotFound)) {
             state.DatabaseAnswered();
           } else {
+            // "per_diem_rate: database unavailable: <libpq's reason>": the reason is enough.
+            constexpr std::string_view unavailable = "database unavailable: ";
             std::string_view why = got.error().text();
-            if (why.starts_with("database unavailable: ")) why.remove_prefix(22);
+            if (const std::size_t at = why.find(unavailable); at != std::string_view::npos)
+              why.remove_prefix(at + unavailable.size());
             state.DatabaseFailed(why);
           }
         }
