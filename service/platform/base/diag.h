@@ -75,12 +75,13 @@ class DiagWriter {
   int admitted = 0;
   std::uint64_t overLimit = 0;   // dropped beyond `linesPerWindow`, since the last count line
   std::uint64_t whileFull = 0;   // dropped with the queue full, since the last count line
-  std::uint64_t droppedEver = 0;  // dropped in all, for the metrics
   Clock::time_point summaryDue;  // when the count line may go out, once there is one
   bool flushing = false;         // a `Flush` wants the count line now
   bool writing = false;          // the thread is writing, outside the lock
   bool stopping = false;
   std::condition_variable changed;
+
+  std::uint64_t droppedEver = 0;  // guarded by mu; dropped in all, for the metrics
 
   std::thread thread;  // last: it starts at once and uses the members above
 };
