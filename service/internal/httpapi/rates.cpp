@@ -212,6 +212,7 @@ platform::Task<void> Dependencies::Create(ResponseWriter& w, const Request& r) c
   const platform::DateTime now = Now();
   auto rate = co_await Store->Create(ctx, *in, createdBy, now);
   if (!rate) co_return writeErr(w, r, statusFor(rate.error(), storeOp::create), rate.error());
+  w.header().Set("Location", "/admin/per-diem-rates/" + (*rate)->RateID);  // the new resource
   writeOK(w, r, 201, recordEnvelope{*rate}, detailView);
 }
 
