@@ -16,9 +16,10 @@ set(dir_model internal/model)
 set(dir_store internal/store)
 set(dir_httpapi internal/httpapi)
 
-# Headers of libraries that only the platform's .cpp files include, and the other folders
-# whose binaries link the library themselves (CMakeLists.txt: tarvex_boost).
-set(private_headers "boost/" "libpq-fe.h" "libpq/" "postgresql/")
+# Headers of libraries that only the platform's .cpp files include (Boost, libpq, the template
+# engine), and the other folders whose binaries link the library themselves (CMakeLists.txt:
+# tarvex_boost).
+set(private_headers "boost/" "libpq-fe.h" "libpq/" "postgresql/" "kainjow/")
 set(private_also service/e2e)
 
 file(GLOB_RECURSE files RELATIVE ${TARVEX_SOURCE_DIR}
