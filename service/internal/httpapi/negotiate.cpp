@@ -39,8 +39,9 @@ std::optional<int> parseQuality(std::string_view q) {
   return whole * 1000 + frac;
 }
 
-// The next element of a comma-separated list, a quoted string's commas included in it.
-std::string_view nextElement(std::string_view& list) {
+// The next part of `list` up to `sep`, which a quoted string may hold: an element of the
+// comma-separated field, or a parameter of a range.
+std::string_view nextPart(std::string_view& list, char sep) {
   bool quoted = false;
   std::size_t i = 0;
   for (; i < list.size(); ++i) {
@@ -49,13 +50,13 @@ std::string_view nextElement(std::string_view& list) {
       ++i;
     } else if (c == '"') {
       quoted = !quoted;
-    } else if (c == ',' && !quoted) {
+    } else if (c == sep && !quoted) {
       break;
     }
   }
-  std::string_view element = list.substr(0, i);
+  std::string_view part = list.substr(0, i < list.size() ? i : list.size());
   list.remove_prefix(i < list.size() ? i + 1 : list.size());
-  return element;
+  return part;
 }
 
 // The best rating a media type has found so far: how specific the range that rated it was
@@ -80,9 +81,8 @@ bool PrefersHTML(std::string_view accept) {
   rating html;
   rating json;
   while (!accept.empty()) {
-    std::string_view element = nextElement(accept);
-    std::size_t semi = element.find(';');
-    const std::string_view range = trim(element.substr(0, semi));
+    std::string_view element = nextPart(accept, ',');
+    const std::string_view range = trim(nextPart(element, ';'));
     const std::size_t slash = range.find('/');
     if (slash == std::string_view::npos) continue;
     const std::string_view type = trim(range.substr(0, slash));
@@ -90,10 +90,8 @@ bool PrefersHTML(std::string_view accept) {
 
     int quality = 1000;
     bool readable = true;
-    while (semi != std::string_view::npos) {
-      element.remove_prefix(semi + 1);
-      semi = element.find(';');
-      const std::string_view param = trim(element.substr(0, semi));
+    while (!element.empty()) {
+      const std::string_view param = trim(nextPart(element, ';'));
       const std::size_t eq = param.find('=');
       if (eq == std::string_view::npos || !equalFold(trim(param.substr(0, eq)), "q")) continue;
       const std::optional<int> q = parseQuality(trim(param.substr(eq + 1)));
