@@ -137,11 +137,11 @@ TEST_F(PagesTest, ListShowsTheFilterAndTheRates) {
   EXPECT_THAT(all.body, HasSubstr("<caption>3 rates</caption>"));
   EXPECT_THAT(all.body,
               HasSubstr("<tr><th scope=\"row\"><a href=\"/admin/per-diem-rates/PDR-1\">PDR-1</a>"
-                        "</th><td>DE</td><td>Berlin</td><td>EUR</td><td class=\"num\">28.00</td>"
+                        "</th><td>DE</td><td class=\"text\">Berlin</td><td>EUR</td><td class=\"num\">28.00</td>"
                         "<td class=\"num\">14.00</td><td class=\"num\">14.00</td>"
                         "<td class=\"num\">14.00</td><td>2024-01-01</td>"
                         "<td><span class=\"none\">open</span></td><td>active</td>"
-                        "<td>BRKG \xC2\xA7"
+                        "<td class=\"text\">BRKG \xC2\xA7"
                         "6</td><td>alice</td><td>2024-05-06T07:08:09Z</td></tr>"));
   EXPECT_THAT(all.body, HasSubstr("<td>2023-12-31</td><td>retired</td>"));
   EXPECT_THAT(all.body,
@@ -237,7 +237,7 @@ TEST_F(PagesTest, RefusedCreateKeepsTheFormAndShowsTheError) {
     EXPECT_EQ("text/html; charset=utf-8", a.header("Content-Type"));
     EXPECT_THAT(a.body, HasSubstr("<p class=\"error\" id=\"create-error\">" + c.error));
     EXPECT_THAT(a.body, HasSubstr("<form method=\"post\" action=\"/admin/per-diem-rates/\" "
-                                  "aria-describedby=\"create-error\">"));
+                                  "class=\"create\" aria-describedby=\"create-error\">"));
     EXPECT_THAT(a.body, HasSubstr("<caption>1 rate</caption>"));  // the list is still there
     for (const std::string& id : c.marked) {
       const std::size_t at = a.body.find("id=\"" + id + "\"");
