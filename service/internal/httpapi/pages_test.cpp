@@ -135,14 +135,16 @@ TEST_F(PagesTest, ListShowsTheFilterAndTheRates) {
   const clientView all = serve("GET", "/admin/per-diem-rates/");
   EXPECT_EQ(200, all.status);
   EXPECT_THAT(all.body, HasSubstr("<caption>3 rates</caption>"));
-  EXPECT_THAT(all.body,
-              HasSubstr("<tr><th scope=\"row\"><a href=\"/admin/per-diem-rates/PDR-1\">PDR-1</a>"
-                        "</th><td>DE</td><td class=\"text\">Berlin</td><td>EUR</td><td class=\"num\">28.00</td>"
-                        "<td class=\"num\">14.00</td><td class=\"num\">14.00</td>"
-                        "<td class=\"num\">14.00</td><td>2024-01-01</td>"
-                        "<td><span class=\"none\">open</span></td><td>active</td>"
-                        "<td class=\"text\">BRKG \xC2\xA7"
-                        "6</td><td>alice</td><td>2024-05-06T07:08:09Z</td></tr>"));
+  EXPECT_THAT(
+      all.body,
+      HasSubstr(
+          "<tr><th scope=\"row\"><a href=\"/admin/per-diem-rates/PDR-1\">PDR-1</a>"
+          "</th><td>DE</td><td class=\"text\">Berlin</td><td>EUR</td><td class=\"num\">28.00</td>"
+          "<td class=\"num\">14.00</td><td class=\"num\">14.00</td>"
+          "<td class=\"num\">14.00</td><td>2024-01-01</td>"
+          "<td><span class=\"none\">open</span></td><td>active</td>"
+          "<td class=\"text\">BRKG \xC2\xA7"
+          "6</td><td>alice</td><td>2024-05-06T07:08:09Z</td></tr>"));
   EXPECT_THAT(all.body, HasSubstr("<td>2023-12-31</td><td>retired</td>"));
   EXPECT_THAT(all.body,
               HasSubstr("<td><span class=\"none\">open</span></td><td>starts later</td>"));
