@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/datetime.h"
-#include "platform/errors.h"
-#include "platform/form.h"
+#include "platform/base/datetime.h"
+#include "platform/base/errors.h"
+#include "platform/base/form.h"
 #include "platform/http/response.h"
-#include "platform/templates.h"
+#include "platform/base/templates.h"
 #include "store/record.h"
 #include "store/store.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "httpapi/rates.h"
-#include "platform/task_testing.h"
+#include "testing/task_testing.h"
 #include "store/memory.h"
 #include "store/postgres.h"
 

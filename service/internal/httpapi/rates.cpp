@@ -11,8 +11,8 @@
 #include "httpapi/negotiate.h"
 #include "httpapi/pages.h"
 #include "model/rate.h"
-#include "platform/form.h"
-#include "platform/json.h"
+#include "platform/base/form.h"
+#include "platform/base/json.h"
 
 namespace tarvex::httpapi {
 
