@@ -1,5 +1,6 @@
 #include "httpapi/pages.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -141,6 +142,41 @@ void render(ResponseWriter& w, const pageContext& pc, int status, std::string_vi
   w.body().append(*html);
 }
 
+// The page number that the query key "page" names: 1 for anything but a number from 1 on.
+std::size_t pageNumber(std::string_view text) {
+  if (text.empty() || text.size() > 9) return 1;
+  std::size_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 1;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n == 0 ? 1 : n;
+}
+
+// Unreserved bytes as they are, every other one percent-escaped: safe in a path segment and in
+// a query value alike.
+void appendEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+        b == '.' || b == '_' || b == '~') {
+      out.push_back(c);
+    } else {
+      char esc[4];
+      std::snprintf(esc, sizeof esc, "%%%02X", b);
+      out.append(esc, 3);
+    }
+  }
+}
+
+// Page `page` of the list for the filter `f`: the query the filter form sends, and the page.
+std::string listPath(const store::ListFilter& f, std::size_t page) {
+  std::string out = "/admin/per-diem-rates/?country=";
+  appendEscaped(out, f.Country);
+  if (f.ActiveOnly) out += "&active_only=true";
+  return out + "&page=" + std::to_string(page);
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<const platform::TemplateSet>, Error> AdminTemplates() {
@@ -154,24 +190,13 @@ std::expected<std::shared_ptr<const platform::TemplateSet>, Error> AdminTemplate
 
 std::string ratePath(std::string_view rateID) {
   std::string out = "/admin/per-diem-rates/";
-  for (char c : rateID) {
-    const auto b = static_cast<unsigned char>(c);
-    const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
-                            (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' || b == '~';
-    if (unreserved) {
-      out.push_back(c);
-    } else {
-      char esc[4];
-      std::snprintf(esc, sizeof esc, "%%%02X", b);
-      out.append(esc, 3);
-    }
-  }
+  appendEscaped(out, rateID);
   return out;
 }
 
 void writeListPage(ResponseWriter& w, const pageContext& pc, int status, const store::ListFilter& f,
-                   std::span<const store::RateRecord> rates, const formAnswer* create,
-                   const Error* listErr) {
+                   std::span<const store::RateRecord> rates, std::string_view page,
+                   const formAnswer* create, const Error* listErr) {
   TemplateData d;
   d.Set("title", "Per-diem rates");
   TemplateData filter;
@@ -179,12 +204,31 @@ void writeListPage(ResponseWriter& w, const pageContext& pc, int status, const s
   d.Set("filter", std::move(filter));
   d.Set("filtered", !f.Country.empty() || f.ActiveOnly);
 
-  TemplateData rows = TemplateData::List();
-  for (const store::RateRecord& r : rates) rows.Add(rateData(r.Rate(), pc.today));
-  d.Set("rates", std::move(rows));
+  // The page's share of the listing.
+  const std::size_t pages =
+      std::max<std::size_t>(1, (rates.size() + kRatesPerPage - 1) / kRatesPerPage);
+  const std::size_t shown = std::min(pageNumber(page), pages);
+  const std::size_t from = (shown - 1) * kRatesPerPage;
+  const std::span<const store::RateRecord> rows =
+      rates.subspan(from, std::min(kRatesPerPage, rates.size() - from));
+  TemplateData list = TemplateData::List();
+  for (const store::RateRecord& r : rows) list.Add(rateData(r.Rate(), pc.today));
+  d.Set("rates", std::move(list));
   d.Set("has_rates", !rates.empty());
   d.Set("count", std::to_string(rates.size()));
   d.Set("count_noun", rates.size() == 1 ? "rate" : "rates");
+  if (pages > 1) {
+    TemplateData nav;
+    nav.Set("first", std::to_string(from + 1))
+        .Set("last", std::to_string(from + rows.size()))
+        .Set("number", std::to_string(shown))
+        .Set("pages", std::to_string(pages))
+        .Set("has_previous", shown > 1)
+        .Set("previous_href", listPath(f, shown - 1))
+        .Set("has_next", shown < pages)
+        .Set("next_href", listPath(f, shown + 1));
+    d.Set("paged", std::move(nav));
+  }
   if (listErr) d.Set("list_error", listErr->text());
 
   d.Set("create", createFormData(create));

@@ -14,8 +14,8 @@
 #include "platform/base/datetime.h"
 #include "platform/base/errors.h"
 #include "platform/base/form.h"
-#include "platform/http/response.h"
 #include "platform/base/templates.h"
+#include "platform/http/response.h"
 #include "store/record.h"
 #include "store/store.h"
 
@@ -54,12 +54,20 @@ struct formAnswer {
   const platform::Error& err;
 };
 
+// How many rates one list page shows, so that a page is rendered in milliseconds however large
+// the register: the table is cut into pages of the listing's order, chosen by the query key
+// "page" (1, 2, ...), which only the pages read.
+inline constexpr std::size_t kRatesPerPage = 200;
+
 // writeListPage()
-// The list: the filter form holding `f`, the table of `rates`, and the create form, empty or
-// as `create` sent it with its error. `listErr`, when set, takes the table's place.
+// The list: the filter form holding `f`, page `page` of the table of `rates` (the text of the
+// query key "page"; anything but a page number is the first page, a number past the last the
+// last), and the create form, empty or as `create` sent it with its error. `listErr`, when
+// set, takes the table's place.
 void writeListPage(platform::http::ResponseWriter& w, const pageContext& pc, int status,
                    const store::ListFilter& f, std::span<const store::RateRecord> rates,
-                   const formAnswer* create = nullptr, const platform::Error* listErr = nullptr);
+                   std::string_view page, const formAnswer* create = nullptr,
+                   const platform::Error* listErr = nullptr);
 
 // writeRatePage()
 // One rate: every field, and the retire form while the rate can still be retired, empty or as

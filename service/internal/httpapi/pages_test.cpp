@@ -3,15 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "httpapi/rates.h"
-#include "testing/task_testing.h"
+#include "model/rate_testing.h"
 #include "store/memory.h"
 #include "store/postgres.h"
+#include "testing/task_testing.h"
 
 namespace tarvex::httpapi {
 namespace {
@@ -160,6 +162,48 @@ TEST_F(PagesTest, ListShowsTheFilterAndTheRates) {
   EXPECT_THAT(none.body, HasSubstr("value=\"&quot;&gt;&lt;script&gt;\""));
   EXPECT_THAT(none.body, HasSubstr("<p>No rates for the filter.</p>"));
   EXPECT_THAT(none.body, HasSubstr("name=\"active_only\" value=\"true\">"));  // not checked
+}
+
+// However large the register, a list page renders one page's share of it.
+TEST_F(PagesTest, LongListsComeInPages) {
+  const std::size_t n = kRatesPerPage + 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    model::NewRateInput in = model::samples::ProposedRate("DE", "City " + std::to_string(i),
+                                                          DateTime::FromCivil(2024, 1, 1));
+    ASSERT_TRUE(platform::RunNow(store->Create(platform::Context(), in, "alice", now)).has_value());
+  }
+  const auto rowsOf = [](const std::string& body) {
+    std::size_t count = 0;
+    for (std::size_t at = body.find("<tr><th scope=\"row\">"); at != std::string::npos;
+         at = body.find("<tr><th scope=\"row\">", at + 1))
+      ++count;
+    return count;
+  };
+  const clientView first = serve("GET", "/admin/per-diem-rates/");
+  EXPECT_EQ(kRatesPerPage, rowsOf(first.body));
+  EXPECT_THAT(first.body, HasSubstr("<caption>201 rates, 1 to 200 shown</caption>"));
+  EXPECT_THAT(first.body, HasSubstr("Page 1 of 2 · <a href=\"/admin/per-diem-rates/"
+                                    "?country=&amp;page=2\" rel=\"next\">Next page</a></p>"));
+
+  const clientView second =
+      serve("GET", "/admin/per-diem-rates/?country=DE&active_only=true&page=2");
+  EXPECT_EQ(1u, rowsOf(second.body));
+  EXPECT_THAT(second.body,
+              HasSubstr("<caption>201 rates for the filter, 201 to 201 shown</caption>"));
+  EXPECT_THAT(second.body, HasSubstr("Page 2 of 2 · <a href=\"/admin/per-diem-rates/"
+                                     "?country=DE&amp;active_only=true&amp;page=1\" "
+                                     "rel=\"prev\">Previous page</a></p>"));
+  EXPECT_THAT(second.body, Not(HasSubstr("Next page")));
+
+  for (std::string_view page : {"99", "2"})  // past the last: the last
+    EXPECT_EQ(1u, rowsOf(serve("GET", "/admin/per-diem-rates/?page=" + std::string(page)).body));
+  for (std::string_view page : {"0", "-1", "x", "", "1e3", "99999999999"})
+    EXPECT_EQ(kRatesPerPage,
+              rowsOf(serve("GET", "/admin/per-diem-rates/?page=" + std::string(page)).body))
+        << page;
+  // The JSON listing knows no pages.
+  const clientView json = serve("GET", "/admin/per-diem-rates/?page=2", "", "*/*");
+  EXPECT_EQ(n, static_cast<std::size_t>(std::count(json.body.begin(), json.body.end(), '{')) - 2);
 }
 
 TEST_F(PagesTest, RatePageShowsEveryFieldAndTheRetireForm) {

@@ -144,7 +144,8 @@ pageContext pageFor(const Dependencies& d, const Request& r) {
 
 void writePage(const Dependencies& d, ResponseWriter& w, const Request& r, int status,
                const listEnvelope& e) {
-  writeListPage(w, pageFor(d, r), status, e.filter, e.rates);
+  writeListPage(w, pageFor(d, r), status, e.filter, e.rates,
+                platform::ParseQueryLenient(r.rawQuery()).Get("page"));
 }
 
 // A rate that a form created or retired is shown by sending the browser to its page.
@@ -195,8 +196,8 @@ platform::Task<void> writeRefusal(const Dependencies& d, ResponseWriter& w, cons
   if (form == formOf::create) {
     const store::ListFilter all;
     auto rates = co_await d.Store->List(r.ctx(), all);
-    if (!rates) co_return writeListPage(w, pc, status, all, {}, &answer, &rates.error());
-    co_return writeListPage(w, pc, status, all, *rates, &answer);
+    if (!rates) co_return writeListPage(w, pc, status, all, {}, "", &answer, &rates.error());
+    co_return writeListPage(w, pc, status, all, *rates, "", &answer);
   }
   auto rate = co_await d.Store->Get(r.ctx(), r.PathValue("rate_id"));
   // No rate, no page to show the form on: the refusal alone.
