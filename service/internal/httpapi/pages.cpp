@@ -57,6 +57,14 @@ std::string dayText(const DateTime& d) {
   return d.RFC3339();
 }
 
+// An instant to the second, for the table, where the fraction would only widen its column.
+std::string secondsText(const DateTime& d) {
+  std::string s = d.RFC3339();
+  if (const std::size_t dot = s.find('.'); dot != std::string::npos)
+    s.erase(dot, s.find_first_of("Z+-", dot) - dot);
+  return s;
+}
+
 // The rate's state on `today`: retired once its last valid day has passed, starting later
 // while its first day is still to come, else active.
 std::string_view statusText(const model::Rate& r, const DateTime& today) {
@@ -89,6 +97,7 @@ TemplateData rateData(const model::Rate& r, const DateTime& today) {
       .Set("source_regulation", r.SourceRegulation)
       .Set("created_by", r.CreatedBy)
       .Set("created_at", r.CreatedAt.RFC3339())
+      .Set("created_at_seconds", secondsText(r.CreatedAt))
       .Set("has_attestation", r.RateChangeAttestationRef.has_value())
       .Set("attestation", r.RateChangeAttestationRef.value_or(""));
   return d;

@@ -146,7 +146,8 @@ TEST_F(PagesTest, ListShowsTheFilterAndTheRates) {
           "<td class=\"num\">14.00</td><td>2024-01-01</td>"
           "<td><span class=\"none\">open</span></td><td>active</td>"
           "<td class=\"text\">BRKG \xC2\xA7"
-          "6</td><td>alice</td><td>2024-05-06T07:08:09Z</td></tr>"));
+          "6</td><td>alice</td><td><time datetime=\"2024-05-06T07:08:09Z\">"
+          "2024-05-06T07:08:09Z</time></td></tr>"));
   EXPECT_THAT(all.body, HasSubstr("<td>2023-12-31</td><td>retired</td>"));
   EXPECT_THAT(all.body,
               HasSubstr("<td><span class=\"none\">open</span></td><td>starts later</td>"));
