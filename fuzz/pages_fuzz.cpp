@@ -26,9 +26,10 @@ constexpr const char* kTarget = "pages_fuzz";
 
 void checkAccept(std::string_view accept) {
   const bool page = tarvex::httpapi::PrefersHTML(accept);
+  // A quoted string may hold commas, or run to the end and swallow what follows.
+  if (accept.find('"') != std::string_view::npos) return;
   if (tarvex::httpapi::PrefersHTML(std::string(accept) + ",application/json"))
     Fail(kTarget, "a page for an Accept that names application/json fully", accept);
-  if (accept.find('"') != std::string_view::npos) return;  // commas inside quotes stay
   pf::http::Message m;
   std::string_view rest = accept;
   for (std::size_t comma = rest.find(','); comma != std::string_view::npos;
