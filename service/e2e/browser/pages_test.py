@@ -71,16 +71,15 @@ def set_date(el, iso):
 
 
 def fill(d, values):
-    """Types `values` (name -> text) into the create form's inputs, emptied first."""
+    """Types `values` (name -> text) into the empty inputs of a freshly loaded create form."""
     for name, value in values.items():
+        if not value:
+            continue
         el = by_css(d, "form[method=post] input[name=%s]" % name)
         if el.get_attribute("type") == "date":
-            el.clear()
-            if value:
-                set_date(el, value)
-            continue
-        el.clear()
-        el.send_keys(value)
+            set_date(el, value)
+        else:
+            el.send_keys(value)
 
 
 def submit(d, button_text, navigates=True):
@@ -145,29 +144,55 @@ def contrast(a, b):
     return (la + 0.05) / (lb + 0.05)
 
 
+# The structure an automated checker reads, gathered in one call: headings, inputs with their
+# labels and described-by targets, forms' described-by targets, buttons' and links' texts, and
+# the focus ring of everything a keyboard reaches.
+STRUCTURE_JS = r"""
+const text = (e) => (e ? e.textContent.trim() : '');
+const inputs = [...document.querySelectorAll('input, select, textarea')].map(el => ({
+  name: el.name,
+  label: el.id ? text(document.querySelector('label[for="' + el.id + '"]')) : '',
+  missing: (el.getAttribute('aria-describedby') || '').split(/\s+/).filter(
+      id => id && !document.getElementById(id)),
+}));
+const forms = [...document.querySelectorAll('form')].flatMap(f =>
+  (f.getAttribute('aria-describedby') || '').split(/\s+/).filter(
+      id => id && !document.getElementById(id)));
+const focus = [...document.querySelectorAll('a, input, button')].map(el => {
+  el.focus();
+  const s = getComputedStyle(el);
+  return {what: el.tagName + ' ' + (el.name || text(el)), style: s.outlineStyle,
+          width: parseFloat(s.outlineWidth)};
+});
+if (document.activeElement) document.activeElement.blur();
+return {
+  lang: document.documentElement.lang,
+  levels: [...document.querySelectorAll('h1, h2, h3, h4, h5, h6')].map(h => +h.tagName[1]),
+  inputs, forms, focus,
+  buttons: [...document.querySelectorAll('button')].map(text),
+  links: [...document.querySelectorAll('a')].map(text),
+};
+"""
+
+
 def check_accessible(d, page):
     """The rules an automated checker applies, checked on the page the browser shows."""
-    check(d.execute_script("return document.documentElement.lang") == "en", page + ": lang")
+    st = d.execute_script(STRUCTURE_JS)
+    check(st["lang"] == "en", page + ": lang")
     check(d.title.endswith(" · tarvex"), page + ": title %r" % d.title)
-    levels = [int(h.tag_name[1]) for h in all_css(d, "h1, h2, h3, h4, h5, h6")]
+    levels = st["levels"]
     check(levels.count(1) == 1 and levels[0] == 1, page + ": one h1 first, got %s" % levels)
     for a, b in zip(levels, levels[1:]):
         check(b <= a + 1, page + ": heading level skipped in %s" % levels)
-
-    for el in all_css(d, "input, select, textarea"):
-        ident = el.get_attribute("id")
-        labels = all_css(d, "label[for='%s']" % ident) if ident else []
-        check(labels and labels[0].text.strip(),
-              page + ": input %s has no label" % el.get_attribute("name"))
-        for ref in (el.get_attribute("aria-describedby") or "").split():
-            check(all_css(d, "#" + ref), page + ": aria-describedby names missing #" + ref)
-    for form in all_css(d, "form"):
-        for ref in (form.get_attribute("aria-describedby") or "").split():
-            check(all_css(d, "#" + ref), page + ": form's aria-describedby names missing #" + ref)
-    for b in all_css(d, "button"):
-        check(b.text.strip(), page + ": a button without text")
-    for a in all_css(d, "a"):
-        check(a.text.strip(), page + ": a link without text")
+    for i in st["inputs"]:
+        check(i["label"], page + ": input %s has no label" % i["name"])
+        check(not i["missing"], page + ": %s described by missing %s" % (i["name"], i["missing"]))
+    check(not st["forms"], page + ": a form described by missing %s" % st["forms"])
+    check(all(st["buttons"]), page + ": a button without text")
+    check(all(st["links"]), page + ": a link without text")
+    for f in st["focus"]:
+        check(f["style"] != "none" and f["width"] >= 2,
+              page + ": no visible focus on %s (%s)" % (f["what"], f))
 
     worst = None
     for t in d.execute_script(TEXTS_JS):
@@ -177,17 +202,6 @@ def check_accessible(d, page):
         check(ratio >= need, page + ": contrast %.2f < %.1f for %s %r (%s on %s)" %
               (ratio, need, t["tag"], t["text"], t["color"], t["bg"]))
         worst = ratio if worst is None else min(worst, ratio)
-
-    # Focus is visible on what a keyboard reaches.
-    for el in all_css(d, "a, input, button")[:40]:
-        d.execute_script("arguments[0].focus()", el)
-        ring = d.execute_script(
-            "const s = getComputedStyle(arguments[0]);"
-            "return [s.outlineStyle, parseFloat(s.outlineWidth), s.outlineColor]", el)
-        check(ring[0] != "none" and ring[1] >= 2,
-              page + ": no visible focus on %s %s (%s)" % (el.tag_name, el.get_attribute("name")
-                                                          or el.text, ring))
-    d.execute_script("document.activeElement && document.activeElement.blur()")
     return worst
 
 
