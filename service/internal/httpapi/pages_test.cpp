@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "httpapi/rates.h"
 #include "model/rate_testing.h"
@@ -378,6 +380,55 @@ TEST_F(PagesTest, OtherRefusalsArePagesWithTheirStatus) {
   const clientView createFailed = serve("POST", "/admin/per-diem-rates/", std::string(berlinForm));
   EXPECT_EQ(500, createFailed.status);
   EXPECT_THAT(createFailed.body, HasSubstr("<h1>500 Internal Server Error</h1>"));
+}
+
+// A backend whose database is out of reach: every operation fails for a while.
+class awayStore final : public store::RateStore {
+ public:
+  static platform::Error away() {
+    return Wrap("per_diem_rate: database unavailable: ", store::ErrTemporarilyUnavailable);
+  }
+  platform::Task<platform::Error> AttachAttestation(const platform::Context&, std::string_view,
+                                                    std::string_view) override {
+    co_return away();
+  }
+  platform::Task<std::expected<store::RateRecord, platform::Error>> Create(
+      const platform::Context&, const model::NewRateInput&, std::string_view,
+      const DateTime&) override {
+    co_return std::unexpected(away());
+  }
+  platform::Task<std::expected<store::RateRecord, platform::Error>> Get(const platform::Context&,
+                                                                        std::string_view) override {
+    co_return std::unexpected(away());
+  }
+  platform::Task<std::expected<std::vector<store::RateRecord>, platform::Error>> List(
+      const platform::Context&, const store::ListFilter&) override {
+    co_return std::unexpected(away());
+  }
+  platform::Task<std::expected<store::RateRecord, platform::Error>> Retire(
+      const platform::Context&, std::string_view, const DateTime&, std::string_view,
+      const DateTime&) override {
+    co_return std::unexpected(away());
+  }
+};
+
+TEST_F(PagesTest, AnAwayDatabaseIsAPageToTryAgain) {
+  deps.Store = std::make_shared<awayStore>();
+  mux = std::make_unique<platform::http::Mux>();
+  Mount(*mux, deps);
+  for (const auto& [method, target, body] :
+       {std::tuple<std::string, std::string, std::string>{"GET", "/admin/per-diem-rates/", ""},
+        {"GET", "/admin/per-diem-rates/PDR-1", ""},
+        {"POST", "/admin/per-diem-rates/", std::string(berlinForm)},
+        {"POST", "/admin/per-diem-rates/PDR-1/retire", "valid_to=2030-01-01"}}) {
+    SCOPED_TRACE(method + " " + target);
+    const clientView a = serve(method, target, body);
+    EXPECT_EQ(503, a.status);
+    EXPECT_EQ("1", a.header("Retry-After"));
+    EXPECT_EQ("text/html; charset=utf-8", a.header("Content-Type"));
+    EXPECT_THAT(a.body, HasSubstr("<h1>503 Service Unavailable</h1>"));
+    EXPECT_THAT(a.body, HasSubstr("per_diem_rate: database unavailable: "));
+  }
 }
 
 TEST(AdminTemplates, EveryViewIsCompiledIn) {
