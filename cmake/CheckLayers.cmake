@@ -1,5 +1,5 @@
 # Reads the #include lines of the service, the benchmarks and the fuzz targets and fails on any
-# that breaks the layering: cmd -> httpapi -> store -> model -> platform, each layer including
+# that breaks the layering: cmd -> httpapi -> store -> principal -> model -> platform, each layer including
 # only its own headers and those below it, and the platform's libraries (Boost, libpq) reached
 # only from the platform's own files: a platform header may use them when no file outside the
 # platform includes it, directly or through another platform header.
@@ -9,10 +9,11 @@
 cmake_policy(VERSION 3.25)
 
 # The layers in order, lowest first; a layer may include the headers of those before it.
-set(layers platform model store httpapi)
+set(layers platform model principal store httpapi)
 # Where each layer's files live, below service/.
 set(dir_platform platform)
 set(dir_model internal/model)
+set(dir_principal internal/principal)
 set(dir_store internal/store)
 set(dir_httpapi internal/httpapi)
 

@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <any>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -31,12 +30,11 @@
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/http/server.h"
-#include "platform/json.h"
 #include "platform/log.h"
-#include "platform/net/peer.h"
 #include "platform/pg/conninfo.h"
 #include "platform/task.h"
 #include "platform/templates.h"
+#include "principal/principal.h"
 #include "store/memory.h"
 #include "store/postgres.h"
 #include "store/postgres_backend.h"
@@ -51,77 +49,6 @@ namespace http = platform::http;
 constexpr auto kReadHeaderTimeout = 5s;
 constexpr auto kShutdownGrace = 5s;
 constexpr auto kDiagFlushGrace = 500ms;
-
-// The caller of a loopback connection, in the connection's base context: a
-// `platform::net::PeerName`, shared by the connection's requests. Only this file can name the
-// key, so no request can bring a caller of its own.
-struct callerKey {};
-using Caller = std::shared_ptr<platform::net::PeerName>;
-
-constexpr std::string_view kForbidden =
-    "forbidden: callers are identified only on the loopback interface";
-
-// identifyCaller()
-// The server's per-connection hook. There are no passwords or tokens to check, so the caller
-// is whoever owns the client's socket, which only the local kernel can tell: a peer on another
-// machine has no caller and is refused. For a loopback peer nothing is looked up yet: most
-// connections only read, and reads need no name.
-platform::Context identifyCaller(const http::Endpoint& local, const http::Endpoint& remote) {
-  if (!platform::net::IsLoopback(remote)) return {};
-  return platform::Context().WithValue<callerKey>(
-      std::make_shared<platform::net::PeerName>(local, remote));
-}
-
-// Only the routes that change the register record who asked (create and retire), and both take
-// POST alone: a request of any other method cannot reach them, whatever its path.
-bool needsCallerName(const http::Request& r) { return r.method() == "POST"; }
-
-// A refused caller's connection is closed after the answer: it would only be refused again,
-// and kept open it would hold a connection slot that an identified caller may need.
-void writeForbidden(http::ResponseWriter& w) {
-  w.header().Set("Content-Type", "application/json");
-  w.header().Set("Connection", "close");
-  w.WriteHeader(403);
-  std::string& out = w.body();
-  platform::JsonWriter json(out, platform::JsonEscaping::Response);
-  json.BeginObject();
-  json.Key("error");
-  json.String(kForbidden);
-  json.EndObject();
-  out.push_back('\n');
-}
-
-// principalWrapper()
-// The server's handler, before the router. A caller that is not on the loopback interface is
-// answered 403 here, whatever it asks. A request that needs its caller's name gets it as its
-// principal: the owner of the client's socket, looked up at the connection's first such request
-// and kept for its later ones; a caller whose socket owner cannot be found is answered 403.
-// Other requests (reads, and whatever no route that records a caller takes) reach the router
-// without a principal, which none of their routes reads, and cost no lookup.
-http::Handler principalWrapper(const http::Mux& mux) {
-  return [&mux](http::ResponseWriter& w, const http::Request& r) -> platform::Task<void> {
-    const std::any* value = r.ctx().Value<callerKey>();
-    const Caller* caller = value ? std::any_cast<Caller>(value) : nullptr;
-    if (caller == nullptr) {
-      writeForbidden(w);
-      co_return;
-    }
-    if (!needsCallerName(r)) {
-      co_await mux.ServeHTTP(w, r);
-      co_return;
-    }
-    bool lookedUp = false;
-    const std::expected<std::string, platform::Error>& name = (*caller)->Get(&lookedUp);
-    if (!name) {
-      if (lookedUp)
-        platform::Diag("tarvex: cannot identify the caller at " + r.remote().ip + " port " +
-                       std::to_string(r.remote().port) + ": " + name.error().text());
-      writeForbidden(w);
-      co_return;
-    }
-    co_await mux.ServeHTTP(w, r.WithContext(httpapi::WithPrincipal(r.ctx(), *name)));
-  };
-}
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -236,16 +163,21 @@ int run(int argc, char** argv) {
   httpapi::Mount(mux, httpapi::Dependencies{
                           .Store = rates, .Templates = templates, .Now = platform::WallClock});
 
-  // The principal wrapper in front of the router, and the server around it. The
-  // server may start its io threads here already; they must not take the stop signals.
+  // The principal wrapper in front of the router, its guard before every request's body, and
+  // the server around them. The server may start its io threads here already; they must not
+  // take the stop signals.
+  const principal::Caller caller(
+      [&mux](http::ResponseWriter& w, const http::Request& r) { return mux.ServeHTTP(w, r); },
+      httpapi::WithPrincipal);
   std::unique_ptr<http::Server> srv;
   {
     StopSignalsBlocked blocked;
     srv = std::make_unique<http::Server>(http::ServerOptions{
         .address = listen,
-        .handler = principalWrapper(mux),
+        .handler = caller.Handler(),
         .readHeaderTimeout = kReadHeaderTimeout,
-        .connContext = identifyCaller,
+        .connContext = caller.ConnContext(),
+        .headGuard = caller.HeadGuard(),
     });
   }
 
