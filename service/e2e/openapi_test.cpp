@@ -258,7 +258,7 @@ struct Request {
 };
 
 std::string Wire(const Request& r) {
-  std::string out = r.method + " " + r.target + " HTTP/1.1\r\nHost: e2e\r\nConnection: close\r\n";
+  std::string out = r.method + " " + r.target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
   if (!r.contentType.empty()) out += "Content-Type: " + r.contentType + "\r\n";
   if (r.method == "POST") out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
   return out + "\r\n" + r.body;

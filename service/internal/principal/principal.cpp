@@ -119,7 +119,7 @@ http::Handler Caller::Handler() const {
       co_return;
     }
     bool lookedUp = false;
-    const std::expected<std::string, platform::Error>& name = (*caller)->Get(&lookedUp);
+    const std::expected<std::string, platform::Error> name = co_await (*caller)->Get(&lookedUp);
     if (!name) {
       if (lookedUp)
         platform::Diag("tarvex: cannot identify the caller at " + r.remote().ip + " port " +

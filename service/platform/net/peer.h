@@ -10,6 +10,7 @@
 // asks it when a request needs the name: the lookup is made once, at the first such request.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include "platform/errors.h"
 #include "platform/http/request.h"
+#include "platform/task.h"
 
 namespace tarvex::platform::net {
 
@@ -31,12 +33,15 @@ bool IsLoopback(const http::Endpoint& e);
 // those cannot answer (unavailable, or failing otherwise than about the socket itself).
 // Fails for a non-loopback peer or when no socket matches. A client socket that no process
 // holds any more (closed, in TIME-WAIT) has no owner and fails too: the kernel reports uid 0
-// for such sockets, which must never pass for root.
+// for such sockets, which must never pass for root. Reading the tables may take long: an io
+// thread asks `PeerName` instead.
 [[nodiscard]] std::expected<uint32_t, Error> PeerUID(const http::Endpoint& local,
                                                      const http::Endpoint& remote);
 
 // NetlinkPeerUID()
-// The first half of `PeerUID`: one exact lookup of the four-tuple through NETLINK_SOCK_DIAG.
+// The first half of `PeerUID`: one exact lookup of the four-tuple through NETLINK_SOCK_DIAG,
+// which never waits: the kernel answers within the request or not at all. An answer that
+// names another socket than the client's (a listener bound to the client's port) is a failure.
 [[nodiscard]] std::expected<uint32_t, Error> NetlinkPeerUID(const http::Endpoint& local,
                                                             const http::Endpoint& remote);
 
@@ -49,9 +54,14 @@ bool IsLoopback(const http::Endpoint& e);
                                                                 const http::Endpoint& remote);
 
 // UserName()
-// The login name of `uid`, or its decimal form when the user has no name. Names are remembered
+// The login name of `uid`, or its decimal form when the user has no name. It may wait for the
+// user database (NSS, perhaps a directory server). Names are remembered
 // for up to a minute, so a renamed user may be named the old way until then. Thread-safe.
 std::string UserName(uint32_t uid);
+
+// How long a connection waits at most for the slow half of its caller's lookup (the user
+// database, the socket tables) before the caller is refused.
+inline constexpr std::chrono::seconds kSlowLookupWithin{2};
 
 // PeerName
 // The login name of the user that owns the client socket of one loopback connection
@@ -64,9 +74,14 @@ class PeerName {
   PeerName(http::Endpoint local, http::Endpoint remote)
       : local(std::move(local)), remote(std::move(remote)) {}
 
+  // PeerName::Get()
   // The name, or why the caller cannot be identified. `lookedUp`, if given, tells whether this
-  // call made the lookup.
-  const std::expected<std::string, Error>& Get(bool* lookedUp = nullptr);
+  // call made the lookup. It never blocks an io thread: the kernel answers at once, and an
+  // answer that is not the client's alone (a socket of another kind bound to its port) refuses
+  // the caller at once; what may take long (a name not read lately, or the socket tables where
+  // the kernel's diagnostics cannot answer) runs on a thread of its own while the task waits,
+  // at most `kSlowLookupWithin`. Off the io threads it runs in place.
+  Task<std::expected<std::string, Error>> Get(bool* lookedUp = nullptr);
 
  private:
   http::Endpoint local, remote;
