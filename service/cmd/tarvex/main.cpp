@@ -144,6 +144,14 @@ int run(int argc, char** argv) {
     }
     rates = *std::move(pg);
   } else if (backend == "postgres") {
+    // Said without the text, which holds the password.
+    if (platform::pg::UnescapedURICredentials(conninfo)) {
+      std::fputs(
+          "invalid -postgres flag: the user name or password of the URI holds an unescaped @ or "
+          "/; percent-encode the password (@ as %40, / as %2F)\n",
+          stderr);
+      return 2;
+    }
     if (!platform::pg::ReadableConninfo(conninfo)) {
       std::fputs("invalid -postgres flag; expected a libpq connection string (key=value or URI)\n",
                  stderr);

@@ -84,6 +84,7 @@ bool sameOrigin(std::string_view origin, std::string_view hostField) {
   const Authority ours = splitAuthority(hostField);
   if (theirs.host.empty() || !EqualFoldASCII(theirs.host, ours.host)) return false;
   // A serialized origin is scheme, host and port alone: a path or anything else is no origin.
+  if (theirs.port == ours.port) return true;
   const long theirPort = portNumber(theirs.port, 80);
   return theirPort >= 0 && theirPort == portNumber(ours.port, 80);
 }
