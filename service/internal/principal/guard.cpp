@@ -134,7 +134,7 @@ std::string_view HostOf(std::string_view hostField) {
   return host;
 }
 
-bool IsThisMachine(std::string_view hostField, const HostNames& names) {
+bool IsThisMachine(std::string_view hostField, const LocalNameTest& isLocalName) {
   const bool bracketed = splitAuthority(hostField).host.starts_with('[');
   std::string_view host = HostOf(hostField);
   if (bracketed) return isIPv6Literal(host);
@@ -147,7 +147,7 @@ bool IsThisMachine(std::string_view hostField, const HostNames& names) {
   if (host.size() > kDotLocal.size() &&
       EqualFoldASCII(host.substr(host.size() - kDotLocal.size()), kDotLocal))
     return true;
-  return names.Contains(host);
+  return isLocalName(host);
 }
 
 bool IsCrossSite(std::string_view method, std::optional<std::string_view> hostField,
@@ -158,10 +158,11 @@ bool IsCrossSite(std::string_view method, std::optional<std::string_view> hostFi
   return origin && !sameOrigin(*origin, hostField.value_or(""));
 }
 
-std::optional<std::string> JudgeRequest(const platform::http::Request& r, const HostNames& names) {
+std::optional<std::string> JudgeRequest(const platform::http::Request& r,
+                                        const LocalNameTest& isLocalName) {
   const auto host = r.header("Host");
   // Without a Host (HTTP/1.0) there is no name to judge; an empty one names nothing here.
-  if (host && !host->empty() && !IsThisMachine(*host, names))
+  if (host && !host->empty() && !IsThisMachine(*host, isLocalName))
     return "forbidden: host " + platform::Quote(HostOf(*host)) + " is not this machine";
   const auto origin = r.header("Origin");
   const auto site = r.header("Sec-Fetch-Site");

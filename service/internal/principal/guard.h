@@ -17,6 +17,7 @@
 //   if (auto why = JudgeRequest(r, names)) refuse(*why);
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ class HostNames {
   std::vector<std::string> names;  // lower case, sorted
 };
 
+// Whether a host name (no IP literal, no "localhost") is one of this host's own hosts file
+// names: `HostNames::Contains`, or a reader that reads the file again on a miss.
+using LocalNameTest = std::function<bool(std::string_view name)>;
+
 // HostOf()
 // The host of a Host field's value, without its port and without the brackets of an IPv6
 // literal: "[::1]:8080" gives "::1", "Localhost:80" gives "Localhost".
@@ -54,8 +59,11 @@ std::string_view HostOf(std::string_view hostField);
 // IsThisMachine()
 // True when the Host field's value `hostField` names this machine whatever DNS says: an IPv4
 // literal, an IPv6 literal in brackets, "localhost" or a name ending in ".localhost", or one
-// of `names`. Letter case and the port do not matter.
-bool IsThisMachine(std::string_view hostField, const HostNames& names);
+// the names `isLocalName` takes. Letter case and the port do not matter.
+bool IsThisMachine(std::string_view hostField, const LocalNameTest& isLocalName);
+inline bool IsThisMachine(std::string_view hostField, const HostNames& names) {
+  return IsThisMachine(hostField, [&names](std::string_view n) { return names.Contains(n); });
+}
 
 // IsCrossSite()
 // True when a request of `method` that changes something carries `Sec-Fetch-Site` other than
@@ -69,6 +77,13 @@ bool IsCrossSite(std::string_view method, std::optional<std::string_view> hostFi
 // Why `r` is refused before anything else is done with it, or nullopt when it may go on:
 // "forbidden: host \"evil.example\" is not this machine" for a Host that does not name this
 // machine, then "forbidden: cross-site request refused" with what the browser said.
-std::optional<std::string> JudgeRequest(const platform::http::Request& r, const HostNames& names);
+// The names of this host's own hosts file are asked for only when the Host is neither an IP
+// literal nor a "localhost" name.
+std::optional<std::string> JudgeRequest(const platform::http::Request& r,
+                                        const LocalNameTest& isLocalName);
+inline std::optional<std::string> JudgeRequest(const platform::http::Request& r,
+                                               const HostNames& names) {
+  return JudgeRequest(r, [&names](std::string_view n) { return names.Contains(n); });
+}
 
 }  // namespace tarvex::principal

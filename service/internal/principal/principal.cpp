@@ -65,19 +65,17 @@ LocalNames::LocalNames(std::string path)
       names(readHostsFile(this->path)),
       readAt(Clock::now().time_since_epoch().count()) {}
 
-std::shared_ptr<const HostNames> LocalNames::Get(bool missed) {
-  if (missed) {
-    const auto now = Clock::now();
-    const auto last = Clock::time_point(Clock::duration(readAt.load()));
-    // A Host that is not among the names may be one added since: read again, now and then. A
-    // caller that sends foreign names over and over makes it read at most every kRereadEvery.
-    if (now - last >= kRereadEvery && rereadMu.try_lock()) {
-      std::scoped_lock lock(std::adopt_lock, rereadMu);
-      readAt.store(now.time_since_epoch().count());
-      names.store(readHostsFile(path));
-    }
-  }
-  return names.load();
+bool LocalNames::Contains(std::string_view name) {
+  if (names.load()->Contains(name)) return true;
+  // A name not among them may be one added since: read again, now and then. A caller that
+  // sends foreign names over and over makes it read at most every kRereadEvery.
+  const auto now = Clock::now();
+  const auto last = Clock::time_point(Clock::duration(readAt.load()));
+  if (now - last < kRereadEvery || !rereadMu.try_lock()) return false;
+  std::scoped_lock lock(std::adopt_lock, rereadMu);
+  readAt.store(now.time_since_epoch().count());
+  names.store(readHostsFile(path));
+  return names.load()->Contains(name);
 }
 
 Caller::Caller(http::Handler next, Attach attach, std::shared_ptr<LocalNames> names)
@@ -95,9 +93,8 @@ http::ConnContext Caller::ConnContext() const {
 
 http::HeadGuard Caller::HeadGuard() const {
   return [names = names](http::ResponseWriter& w, const http::Request& r) {
-    std::optional<std::string> why = JudgeRequest(r, *names->Get());
-    // A name the hosts file has gained since it was read passes on a second look.
-    if (why && why->starts_with("forbidden: host ")) why = JudgeRequest(r, *names->Get(true));
+    const std::optional<std::string> why =
+        JudgeRequest(r, [&names](std::string_view name) { return names->Contains(name); });
     if (!why) return false;
     diagRefusal(r, *why);
     WriteRefusal(w, *why);

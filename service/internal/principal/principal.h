@@ -62,8 +62,10 @@ class LocalNames {
 
   explicit LocalNames(std::string path = "/etc/hosts");
 
-  // The names now; `missed` asks for a new reading when the last is old enough.
-  std::shared_ptr<const HostNames> Get(bool missed = false);
+  // LocalNames::Contains()
+  // Whether `name` is one of the names, after a new reading if it was not and the last
+  // reading is old enough.
+  bool Contains(std::string_view name);
 
  private:
   const std::string path;
