@@ -622,6 +622,12 @@ class OffIoThread {
 
 }  // namespace
 
+Task<std::expected<std::string, Error>> RunSlowLookup(std::function<Found()> work) {
+  OffIoThread slow(std::move(work));
+  Found answer = co_await slow;
+  co_return answer;
+}
+
 Task<std::expected<std::string, Error>> PeerName::Get(bool* lookedUp) {
   const bool first = !found.has_value();
   if (lookedUp != nullptr) *lookedUp = first;
@@ -657,8 +663,7 @@ Task<std::expected<std::string, Error>> PeerName::Get(bool* lookedUp) {
       return UserName(*fromTables);
     };
   }
-  OffIoThread slow(std::move(work));
-  Found answer = co_await slow;
+  Found answer = co_await RunSlowLookup(std::move(work));
   found.emplace(std::move(answer));
   co_return *found;
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,16 @@ std::string UserName(uint32_t uid);
 // How long a connection waits at most for the slow half of its caller's lookup (the user
 // database, the socket tables) before the caller is refused.
 inline constexpr std::chrono::seconds kSlowLookupWithin{2};
+
+// RunSlowLookup()
+// Runs `work` (a lookup that may take long: the user database, the socket tables) on the slow
+// lookups' thread of its own and resumes the awaiting task on its io thread with the answer,
+// or after `kSlowLookupWithin` with the failure "the user database did not answer in time".
+// With 64 lookups waiting for that thread already, fails at once ("too many callers being
+// looked up; try again"). Off the io threads (no io context named on the calling thread) it
+// runs `work` in place. `PeerName::Get` uses it.
+Task<std::expected<std::string, Error>> RunSlowLookup(
+    std::function<std::expected<std::string, Error>()> work);
 
 // PeerName
 // The login name of the user that owns the client socket of one loopback connection
