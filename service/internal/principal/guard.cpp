@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/quote.h"
-#include "platform/text.h"
+#include "platform/base/quote.h"
+#include "platform/base/text.h"
 
 namespace tarvex::principal {
 namespace {

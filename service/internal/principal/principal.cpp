@@ -6,11 +6,11 @@
 #include <iterator>
 #include <utility>
 
-#include "platform/diag.h"
-#include "platform/errors.h"
-#include "platform/json.h"
+#include "platform/base/diag.h"
+#include "platform/base/errors.h"
+#include "platform/base/json.h"
 #include "platform/net/peer.h"
-#include "platform/task.h"
+#include "platform/runtime/task.h"
 
 namespace tarvex::principal {
 namespace {

@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/context.h"
+#include "platform/base/context.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/http/server.h"

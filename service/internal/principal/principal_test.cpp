@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/task.h"
-#include "platform/task_testing.h"
+#include "platform/runtime/task.h"
+#include "testing/task_testing.h"
 
 namespace tarvex::principal {
 namespace {

@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/io_thread.h"
+#include "platform/runtime/io_thread.h"
 
 namespace tarvex::platform::net {
 namespace {

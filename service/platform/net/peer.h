@@ -19,9 +19,9 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 #include "platform/http/request.h"
-#include "platform/task.h"
+#include "platform/runtime/task.h"
 
 namespace tarvex::platform::net {
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/io_thread.h"
+#include "platform/runtime/io_thread.h"
 #include "platform/net/peer.h"
-#include "platform/task.h"
+#include "platform/runtime/task.h"
 
 namespace tarvex::platform::net {
 namespace {

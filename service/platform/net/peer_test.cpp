@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/task_testing.h"
+#include "testing/task_testing.h"
 
 namespace tarvex::platform::net {
 namespace {

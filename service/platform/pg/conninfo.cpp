@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "platform/text.h"
+#include "platform/base/text.h"
 
 namespace tarvex::platform::pg {
 
