@@ -586,6 +586,11 @@ class OffIoThread {
   bool await_suspend(std::coroutine_handle<> h) {
     wait->waiter = h;
     const bool queued = SlowLookups::Get().Submit([w = wait, work = std::move(work)]() mutable {
+      // A lookup whose caller has been refused meanwhile is not made at all.
+      if (w->settled.load()) {
+        boost::asio::post(w->io, [w] {});
+        return;
+      }
       Found answer = work();
       if (w->settled.exchange(true)) {
         // Too late: the waiter has gone on. The wait is let go on its own thread.

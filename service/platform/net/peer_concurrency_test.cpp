@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/runtime/io_thread.h"
 #include "platform/net/peer.h"
+#include "platform/runtime/io_thread.h"
 #include "platform/runtime/task.h"
 
 namespace tarvex::platform::net {
@@ -139,9 +139,17 @@ TEST(SlowLookupConcurrencyTest, AStalledUserDatabaseRefusesItsCallersAndHoldsNoI
   EXPECT_GE(refusedAtOnce, 1);
   EXPECT_GE(timedOut, 64);
   gate.Open();
-  // The slow thread works off what was queued; a lookup asked after them is answered after
-  // them, and by then their late answers have been let go on the io thread.
-  const auto [after, afterOnIoThread] = io.Start([] { return Found("bob"); }).get();
+  // The slow thread drops what was queued for callers refused meanwhile; once it has, a new
+  // lookup is answered, and by then the dropped ones have been let go on the io thread.
+  std::pair<Found, bool> answer{std::unexpected(Error()), false};
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    answer = io.Start([] { return Found("bob"); }).get();
+    if (answer.first ||
+        answer.first.error().text() != "too many callers being looked up; try again")
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto& [after, afterOnIoThread] = answer;
   ASSERT_TRUE(after.has_value()) << after.error().text();
   EXPECT_EQ("bob", *after);
   EXPECT_TRUE(afterOnIoThread);
