@@ -75,11 +75,13 @@ std::vector<Case> cases() {
   return {
       // The request line and the header: the server refuses what HTTP does not allow.
       {"NUL in the method", raw("G\0ET /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost"s), 400},
-      {"0xFF in the method", raw("GE\xffT /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost"), 400},
-      {"NUL in the path", raw("GET /admin/per-diem-rates/\0 HTTP/1.1\r\nHost: localhost"s), 400},
-      {"0xFF in the version", raw("GET /admin/per-diem-rates/ HTTP/1.\xff\r\nHost: localhost"), 400},
-      {"NUL in a header name", raw("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\nX-\0: a"s),
+      {"0xFF in the method", raw("GE\xffT /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost"),
        400},
+      {"NUL in the path", raw("GET /admin/per-diem-rates/\0 HTTP/1.1\r\nHost: localhost"s), 400},
+      {"0xFF in the version", raw("GET /admin/per-diem-rates/ HTTP/1.\xff\r\nHost: localhost"),
+       400},
+      {"NUL in a header name",
+       raw("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\nX-\0: a"s), 400},
       {"0xFF in a header name",
        raw("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\nX-\xff: a"), 400},
       {"NUL in a header value",
@@ -90,7 +92,8 @@ std::vector<Case> cases() {
        400},
       // What HTTP allows reaches the service, which answers by its own rules.
       {"0xFF in a header value",
-       raw("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nX-A: \xff"),
+       raw("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nX-A: "
+           "\xff"),
        200},
       {"0xFF in Host",  // a host name's bytes outside ASCII come escaped
        raw("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: \xff\r\nConnection: close"), 400},

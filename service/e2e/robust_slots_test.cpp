@@ -104,7 +104,8 @@ TEST(ConnectionSlotsTest, RefusedCallersAreClosedAndHoldNoSlot) {
   (*net)->Run([&] {
     for (int i = 0; i < kBeyondTheLimit; ++i) {
       auto cl = std::make_unique<Client>(port, kOffLoopbackAddress, kOffLoopbackAddress);
-      if (!cl->connected() || !cl->Send("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\n\r\n"))
+      if (!cl->connected() ||
+          !cl->Send("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\n\r\n"))
         break;
       const bool eof = cl->WaitClosed(5s);
       Response r = ParseReceived(cl->pending());
