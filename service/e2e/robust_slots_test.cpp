@@ -47,7 +47,7 @@ struct CreateInProgress {
     const std::string body = RateJSON("DE", "Busy " + std::to_string(n), 19723, std::nullopt);
     rest = body.substr(body.size() / 2);
     started = client.Send(
-        "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\n"
+        "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\n"
         "Content-Type: application/json\r\nContent-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2));
   }
@@ -104,7 +104,8 @@ TEST(ConnectionSlotsTest, RefusedCallersAreClosedAndHoldNoSlot) {
   (*net)->Run([&] {
     for (int i = 0; i < kBeyondTheLimit; ++i) {
       auto cl = std::make_unique<Client>(port, kOffLoopbackAddress, kOffLoopbackAddress);
-      if (!cl->connected() || !cl->Send("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\n\r\n"))
+      if (!cl->connected() ||
+          !cl->Send("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\n\r\n"))
         break;
       const bool eof = cl->WaitClosed(5s);
       Response r = ParseReceived(cl->pending());

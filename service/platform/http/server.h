@@ -30,6 +30,11 @@ extern const Error ErrServerClosed;
 // Runs once per accepted connection; returns the base context of all its requests.
 using ConnContext = std::function<Context(const Endpoint& local, const Endpoint& remote)>;
 
+// Runs on each request once its header is read, before its body is and before the handler
+// runs; the request it sees has no body. A guard that answers (writes the response and returns
+// true) ends the connection with that answer: the body is never read.
+using HeadGuard = std::function<bool(ResponseWriter& w, const Request& r)>;
+
 struct ServerOptions {
   // "host:port"; an empty host means every interface, an empty address port 80, port 0 any.
   std::string address;
@@ -38,6 +43,7 @@ struct ServerOptions {
   // byte for later ones on a kept-alive connection. Zero: no limit.
   std::chrono::milliseconds readHeaderTimeout{5000};
   ConnContext connContext;  // optional
+  HeadGuard headGuard;      // optional
   int ioThreads = 0;        // 0: as many as the CPUs the process may run on
   // Connections served at once; beyond it new ones wait in the listen queue. 0: a limit that
   // stays clear of the open-files limit, which `ListenAndServe` raises to its hard maximum.

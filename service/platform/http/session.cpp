@@ -5,6 +5,7 @@
 //   awaitRequest   wait, with no clock and no buffers held, for the next request's first bytes
 //   readHeader     parse the header, under the header read timeout
 //   JudgeHead      serve it, refuse it with an answer of the server's own, or hang up
+//   guardHead      let the head guard refuse it, its body unread
 //   readBody       read the body whole, up to the cap (after "100 Continue" when asked)
 //   answer         run the handler, wait for it if it waits, and send its response in one write
 //                  (session_answer.cpp)
@@ -245,6 +246,8 @@ net::awaitable<void> Server::Impl::serve(Socket socket, tcp::endpoint peer,
       co_await s.refuse();
       co_return;
     }
+    const bool guarded = co_await s.guardHead();
+    if (guarded) co_return;
 
     if (!s.rb->parser->is_done()) {
       switch (co_await s.readBody()) {

@@ -132,6 +132,10 @@ struct Server::Impl::Session {
   // socket under the header clock. Returns the parser's outcome for `JudgeHead`.
   detail::net::awaitable<boost::system::error_code> readHeader();
 
+  // Runs the server's head guard on the request whose header has been read; true when the
+  // guard answered it, the answer has been sent and the connection is done.
+  detail::net::awaitable<bool> guardHead();
+
   // Reads the rest of the body, whole, before the handler runs; beyond the cap it is cut and
   // the message marked truncated.
   detail::net::awaitable<BodyRead> readBody();
