@@ -276,8 +276,9 @@ int run(int argc, char** argv) {
   const platform::Context shutdownCtx =
       platform::Context().WithDeadline(std::chrono::steady_clock::now() + kShutdownGrace);
   srv->Shutdown(*shutdownCtx.deadline());
-  // Diagnostics still queued go out, unless standard error takes nothing.
+  // Log lines and diagnostics still queued go out, unless their output takes nothing.
   platform::FlushDiag(std::chrono::steady_clock::now() + kDiagFlushGrace);
+  logger.Flush(std::chrono::steady_clock::now() + kDiagFlushGrace);
 
   // Serving returns as soon as the shutdown has; tear down in order only if it did. Otherwise
   // leave at once, as the exit would cut off whatever is still running anyway.
@@ -286,7 +287,8 @@ int run(int argc, char** argv) {
     ::_exit(0);
   }
   serving.join();
-  srv.reset();
+  srv.reset();  // by the grace's end: requests whose handlers still wait are cut off
+  logger.Flush(std::chrono::steady_clock::now() + kDiagFlushGrace);
   // The database backend's idle connections belong to the server's io threads, which have
   // ended with it: rather than tear them down without their contexts, leave them, as every
   // other socket, to the end of the process, which is now.

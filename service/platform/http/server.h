@@ -37,16 +37,31 @@ struct ServerOptions {
   // Time allowed for a request header: from acceptance for the first request, from the first
   // byte for later ones on a kept-alive connection. Zero: no limit.
   std::chrono::milliseconds readHeaderTimeout{5000};
+  // Time allowed for a request body once its header has been read: between two reads of it
+  // (`readBodyIdleTimeout`, a client that stops sending) and for the whole of it
+  // (`readBodyTimeout`, one that trickles; two minutes carry the 10 MiB a body may have at
+  // 90 KB/s). On expiry the client is answered 408 with "Connection: close" and the connection
+  // closed. Zero: no limit.
+  std::chrono::milliseconds readBodyIdleTimeout{60000};
+  std::chrono::milliseconds readBodyTimeout{120000};
   ConnContext connContext;  // optional
   int ioThreads = 0;        // 0: as many as the CPUs the process may run on
   // Connections served at once; beyond it new ones wait in the listen queue. 0: a limit that
   // stays clear of the open-files limit, which `ListenAndServe` raises to its hard maximum.
+  // At the limit a client that waits is made room for: the connection idle longest is closed,
+  // or, with none idle, the one that has waited longest (a second at least) for the rest of a
+  // request; a request whose body was cut off so is answered 408.
   std::size_t maxConnections = 0;
 };
 
 class Server {
  public:
   explicit Server(ServerOptions options);
+  // Shuts down (at once, unless `Shutdown` has begun), closes every connection and stops the
+  // io threads by the shutdown's deadline, or a moment after it for the connections to end.
+  // A handler still waiting then is cut off: its connection stays closed, and what its task
+  // refers to is left allocated (reachable) for the rest of the process, since the task may
+  // still resume on another thread; the process is expected to exit.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -60,7 +75,9 @@ class Server {
   // Server::Shutdown()
   // Stops listening at once, closes idle connections, lets requests in progress finish (their
   // responses carry "Connection: close"), and returns when no connection is left or at
-  // `deadline`. Later calls have no further effect. Safe to call from any thread.
+  // `deadline`. Later calls have no further effect. Safe to call from any thread. The
+  // destructor waits no longer than `deadline` either: a request whose handler is still
+  // waiting then is cut off (see ~Server).
   void Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // The bound port, once listening; 0 before that or after a failure to bind. Blocks until
