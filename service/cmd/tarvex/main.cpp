@@ -288,6 +288,7 @@ int run(int argc, char** argv) {
   }
   serving.join();
   srv.reset();  // by the grace's end: requests whose handlers still wait are cut off
+  platform::FlushDiag(std::chrono::steady_clock::now() + kDiagFlushGrace);
   logger.Flush(std::chrono::steady_clock::now() + kDiagFlushGrace);
   // The database backend's idle connections belong to the server's io threads, which have
   // ended with it: rather than tear them down without their contexts, leave them, as every
