@@ -33,7 +33,7 @@ namespace {
 constexpr unsigned kAcceptTurns = 16;
 
 // How long the destructor lets connections end once the shutdown's deadline has passed.
-constexpr std::chrono::milliseconds kCloseGrace{500};
+constexpr std::chrono::milliseconds kCloseGrace{250};
 
 }  // namespace
 
@@ -209,17 +209,21 @@ Clock::time_point Server::Impl::reclaimOne() {
     }
     return best;
   };
+  // A connection stalled in the middle of a request for a second is the one to go first: no
+  // client of ours pauses that long inside a request, while a kept-alive one between requests
+  // is a client that may ask again at any moment. So while any connection waits in the middle
+  // of a request, the idle ones are left alone and the oldest such one goes once it is due:
+  // a user who holds requests open and floods the listen queue churns only its own connections.
   Clock::rep since = kNoneWaiting;
-  bool idleList = true;
-  std::size_t best = oldestOf(idle, since);
-  if (best == listeners.size()) {
-    // None idle: the connection that has waited longest for the rest of its request, once it
-    // has waited long enough that it is unlikely to be a client still sending.
-    idleList = false;
-    best = oldestOf(reading, since);
-    if (best == listeners.size()) return Clock::time_point::max();
+  bool idleList = false;
+  std::size_t best = oldestOf(reading, since);
+  if (best != listeners.size()) {
     const Clock::time_point due = Clock::time_point(Clock::duration(since)) + kReclaimReadingAfter;
     if (Clock::now() < due) return due;
+  } else {
+    idleList = true;
+    best = oldestOf(idle, since);
+    if (best == listeners.size()) return Clock::time_point::max();
   }
   reclaimWanted.store(false);
   reclaiming.fetch_add(1);

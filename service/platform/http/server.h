@@ -48,9 +48,10 @@ struct ServerOptions {
   int ioThreads = 0;        // 0: as many as the CPUs the process may run on
   // Connections served at once; beyond it new ones wait in the listen queue. 0: a limit that
   // stays clear of the open-files limit, which `ListenAndServe` raises to its hard maximum.
-  // At the limit a client that waits is made room for: the connection idle longest is closed,
-  // or, with none idle, the one that has waited longest (a second at least) for the rest of a
-  // request; a request whose body was cut off so is answered 408.
+  // At the limit a client that waits is made room for: the connection that has waited longest
+  // for the rest of a request is closed once it has waited a second (a body cut off so is
+  // answered 408); only while no connection is in the middle of a request, the one idle
+  // longest.
   std::size_t maxConnections = 0;
 };
 

@@ -97,8 +97,8 @@ struct Server::Impl {
   // Connections of one io thread that wait for their client, oldest wait first: kept-alive
   // ones that wait for their next request (idle), or ones that wait for the rest of a request
   // begun (reading). At the connection limit they are closed, the oldest of all threads first,
-  // to make room for a client that waits to be accepted: idle ones before reading ones, which
-  // must have waited `kReclaimReadingAfter`. Touched only on that thread's context;
+  // to make room for a client that waits to be accepted: reading ones once they have waited
+  // `kReclaimReadingAfter`, idle ones only while none reads. Touched only on that thread's context;
   // `oldestSince` tells the other threads since when the oldest has waited (max: none waits).
   static constexpr Clock::rep kNoneWaiting = Clock::duration::max().count();
   static constexpr std::chrono::seconds kReclaimReadingAfter{1};
