@@ -40,8 +40,8 @@ std::unique_ptr<Child> StartChild(ChildOptions o, uint16_t& port) {
 // lives on.
 TEST(SmallStackTest, TheDeepestBodiesAreAnsweredUnderAHalfMegabyteStackLimit) {
   uint16_t port = 0;
-  auto c = StartChild({.args = {}, .openFiles = {}, .stalledStderrBytes = {}, .stackBytes = 512 << 10},
-                      port);
+  auto c = StartChild(
+      {.args = {}, .openFiles = {}, .stalledStderrBytes = {}, .stackBytes = 512 << 10}, port);
   ASSERT_TRUE(c) << "did not start";
   for (int depth : {10'000, 10'001, 100'000}) {
     SCOPED_TRACE(depth);

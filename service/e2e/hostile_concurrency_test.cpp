@@ -81,7 +81,8 @@ struct Latencies {
   double Quantile(double q) {
     if (ms.empty()) return 0;
     std::sort(ms.begin(), ms.end());
-    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+    return ms[std::min(ms.size() - 1,
+                       static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
   }
 };
 
@@ -163,13 +164,14 @@ TEST(HostileUserTest, AVictimsReadsStayFastAndAFreshClientGetsIn) {
     stop = true;
     attacker.join();
     const double p99 = l.Quantile(0.99);
-    std::printf("[ hostile ] %s: victim %zu answers, p50 %.2f ms, p99 %.2f ms, max %.2f ms, %d "
-                "reconnects%s\n",
-                row.name, l.ms.size(), l.Quantile(0.5), p99, l.Quantile(1.0), l.failed,
-                freshMs ? (", fresh client at the limit served in " +
-                           std::to_string(static_cast<int>(*freshMs)) + " ms")
-                              .c_str()
-                        : "");
+    std::printf(
+        "[ hostile ] %s: victim %zu answers, p50 %.2f ms, p99 %.2f ms, max %.2f ms, %d "
+        "reconnects%s\n",
+        row.name, l.ms.size(), l.Quantile(0.5), p99, l.Quantile(1.0), l.failed,
+        freshMs ? (", fresh client at the limit served in " +
+                   std::to_string(static_cast<int>(*freshMs)) + " ms")
+                      .c_str()
+                : "");
     EXPECT_GT(l.ms.size(), 100u);
     EXPECT_LT(p99, kVictimP99Ms);
     ASSERT_TRUE(c->Running());

@@ -227,7 +227,8 @@ TEST(ConnectionSlotsTest, AtTheLimitStalledRequestsMakeRoomAndThenTheServerSleep
   EXPECT_LT(switches, 50u) << "the server's threads keep waking at the limit";
 
   // The creates taken in after the wait finish; so does the one stalled for the shortest time.
-  EXPECT_EQ(201, busy[static_cast<std::size_t>(waiting)]->Finish()) << "a create in progress was cut off";
+  EXPECT_EQ(201, busy[static_cast<std::size_t>(waiting)]->Finish())
+      << "a create in progress was cut off";
   EXPECT_EQ(201, busy.back()->Finish()) << busy.back()->client.failure();
 
   busy.clear();  // the clients leave; their connections end

@@ -83,7 +83,8 @@ struct Logger::Writer {
     std::scoped_lock lock(mu);
     const bool wasEmpty = queue.empty();
     if (dropped > 0) {
-      std::string note = formatLine("ERROR", "log lines dropped", {{"count", std::to_string(dropped)}});
+      std::string note =
+          formatLine("ERROR", "log lines dropped", {{"count", std::to_string(dropped)}});
       if (queuedBytes + note.size() + line.size() > limits.queuedBytes) {
         ++dropped;
         return;
@@ -113,7 +114,8 @@ struct Logger::Writer {
       changed.wait(lock, [&] { return stopping || !queue.empty(); });
       if (queue.empty()) return;  // stopping, with everything out
       batch.clear();
-      while (!queue.empty() && (batch.empty() || batch.size() + queue.front().size() <= kBatchBytes)) {
+      while (!queue.empty() &&
+             (batch.empty() || batch.size() + queue.front().size() <= kBatchBytes)) {
         batch += queue.front();
         queuedBytes -= queue.front().size();
         queue.pop_front();

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <future>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <optional>
 #include <regex>
 #include <string>

@@ -183,8 +183,9 @@ void Server::Impl::WaitList::Leave(Conn& c) {
   (c.olderWaiting != nullptr ? c.olderWaiting->newerWaiting : oldest) = c.newerWaiting;
   (c.newerWaiting != nullptr ? c.newerWaiting->olderWaiting : newest) = c.olderWaiting;
   if (c.olderWaiting == nullptr)
-    oldestSince.store(oldest != nullptr ? oldest->waitSince.time_since_epoch().count() : kNoneWaiting,
-                      std::memory_order_relaxed);
+    oldestSince.store(
+        oldest != nullptr ? oldest->waitSince.time_since_epoch().count() : kNoneWaiting,
+        std::memory_order_relaxed);
   c.waitList = nullptr;
   c.olderWaiting = c.newerWaiting = nullptr;
 }

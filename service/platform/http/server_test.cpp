@@ -863,9 +863,9 @@ TEST(ServerTest, AtTheLimitTheLongestStalledBodyMakesRoom) {
   }
   ASSERT_TRUE(r) << fresh.failure();
   EXPECT_EQ(200, r->status);
-  std::printf("[ server ] a fresh client at the limit, every connection mid-request: %.0f ms\n",
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from)
-                  .count());
+  std::printf(
+      "[ server ] a fresh client at the limit, every connection mid-request: %.0f ms\n",
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count());
   auto cut = stalled.Read(false, 5s);
   ASSERT_TRUE(cut) << stalled.failure();
   EXPECT_EQ(408, cut->status);
