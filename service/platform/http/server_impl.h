@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "platform/http/server.h"
-#include "platform/io_thread.h"
+#include "platform/runtime/io_thread.h"
 
 namespace tarvex::platform::http {
 
