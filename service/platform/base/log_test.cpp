@@ -66,9 +66,15 @@ TEST_F(LoggerTest, EscapesWithoutHtmlEscaping) {
 
 TEST_F(LoggerTest, TimeIsTheWallClockInTheLocalZone) {
   ScopedTZ tz("<+0130>-1:30");
-  const int64_t before = std::time(nullptr);
+  // The precise clock, as the logger's: time(2) reads a coarser one that may lag it by a tick.
+  auto unixNow = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = unixNow();
   log.Info("x");
-  const int64_t after = std::time(nullptr);
+  const int64_t after = unixNow();
   ASSERT_EQ(1u, lines.size());
   const std::string time = Split(lines[0]).time;
   // Up to nine fraction digits, no trailing zero, and the zone's offset.

@@ -704,7 +704,9 @@ TEST(ServerTest, AddressForms) {
 }
 
 // At the limit, with every connection in the middle of a request, a new client waits in the
-// listen queue: nothing is closed for it until a connection ends or becomes idle.
+// listen queue: nothing is closed for it while they are sending. A connection that becomes
+// idle is not closed for it either while another one is in the middle of a request: that one
+// goes, answered 408, once it has waited a second.
 TEST(ServerTest, PausesAcceptingWhileEveryConnectionIsBusy) {
   Recorder rec;
   ServerOptions o = rec.Options();
@@ -722,20 +724,23 @@ TEST(ServerTest, PausesAcceptingWhileEveryConnectionIsBusy) {
   waiting.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(waiting.Silent(300ms));
 
-  // `a` is answered and kept alive, so it is idle: it is closed to make room for the waiting
-  // client. `b`, still in the middle of its request, is left alone.
+  // `a` is answered and kept alive, so it is idle; `b` is still in the middle of its request
+  // and is closed for the waiting client once it has waited long enough, `a` is left alone.
   a.Send("cd");
   auto ra = a.Read();
   ASSERT_TRUE(ra);
   EXPECT_EQ(200, ra->status);
-  EXPECT_TRUE(a.WaitClosed());
   auto r = waiting.Read();
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r) << waiting.failure();
   EXPECT_EQ(200, r->status);
-  b.Send("cd");
   auto rb = b.Read();
-  ASSERT_TRUE(rb);
-  EXPECT_EQ(200, rb->status);
+  ASSERT_TRUE(rb) << b.failure();
+  EXPECT_EQ(408, rb->status);
+  EXPECT_TRUE(b.WaitClosed());
+  a.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ra = a.Read();
+  ASSERT_TRUE(ra) << "the idle connection was closed: " << a.failure();
+  EXPECT_EQ(200, ra->status);
   FlushDiag(std::chrono::steady_clock::now() + 5s);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("accepting paused"));
 }
