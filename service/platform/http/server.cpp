@@ -379,7 +379,8 @@ net::awaitable<void> Server::Impl::acceptLoop(std::size_t self) {
 
 Server::Server(ServerOptions options) : impl(std::make_unique<Impl>(std::move(options))) {}
 
-Server::~Server() {
+bool Server::Close() {
+  if (!impl) return closedWhole;
   Impl& s = *impl;
   Shutdown(std::chrono::steady_clock::now());  // no effect if it has begun already
   Clock::time_point deadline;
@@ -426,10 +427,14 @@ Server::~Server() {
     static auto* abandoned = new std::vector<std::unique_ptr<Impl>>;
     std::scoped_lock lock(abandonedMu);
     abandoned->push_back(std::move(impl));
-    return;
+    closedWhole = false;
+    return false;
   }
   impl.reset();
+  return true;
 }
+
+Server::~Server() { Close(); }
 
 Error Server::ListenAndServe() {
   Impl& s = *impl;
@@ -491,6 +496,7 @@ Error Server::ListenAndServe() {
 }
 
 void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  if (!impl) return;  // closed
   Impl& s = *impl;
   // The listener closes before any connection does, so a client that sees its idle
   // connection closed can rely on new connections being refused.

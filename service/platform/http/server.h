@@ -58,11 +58,7 @@ struct ServerOptions {
 class Server {
  public:
   explicit Server(ServerOptions options);
-  // Shuts down (at once, unless `Shutdown` has begun), closes every connection and stops the
-  // io threads by the shutdown's deadline, or a moment after it for the connections to end.
-  // A handler still waiting then is cut off: its connection stays closed, and what its task
-  // refers to is left allocated (reachable) for the rest of the process, since the task may
-  // still resume on another thread; the process is expected to exit.
+  // Closes the server (`Close`) unless it is closed.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -81,13 +77,24 @@ class Server {
   // waiting then is cut off (see ~Server).
   void Shutdown(std::chrono::steady_clock::time_point deadline);
 
+  // Server::Close()
+  // Shuts down (at once, unless `Shutdown` has begun), closes every connection and stops the
+  // io threads by the shutdown's deadline, or a moment after it for the connections to end.
+  // Returns false when a handler still waited then: its request is cut off (the connection
+  // closes without an answer), and what its task refers to is left allocated, reachable, for
+  // the rest of the process, since the task may still resume on another thread: the process is
+  // to exit without destroying what the task may still use (its store). Later calls return the
+  // same; nothing else may be called after it but the destructor.
+  bool Close();
+
   // The bound port, once listening; 0 before that or after a failure to bind. Blocks until
   // `ListenAndServe` has either bound or failed.
   uint16_t WaitListening();
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl;
+  std::unique_ptr<Impl> impl;  // null once closed
+  bool closedWhole = true;
 };
 
 }  // namespace tarvex::platform::http
