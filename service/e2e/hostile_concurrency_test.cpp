@@ -53,15 +53,47 @@ void StallBodies(uint16_t port, int count, const std::atomic<bool>& stop) {
   }
 }
 
+// Retires one rate of its own over and over, its last day moving between two days so that
+// each one is answered 200 and replaces the rate's record, on `kRetirers` kept-alive
+// connections at once.
+void RetireOverAndOver(uint16_t port, const std::atomic<bool>& stop) {
+  constexpr int kRetirers = 4;
+  Response made =
+      Exchange(port, PostJSON(std::string(kRatesPath), RateJSON("AT", "Retired", 19723, {})));
+  if (made.status != 201) {
+    ADD_FAILURE() << "the attacker's rate: " << made.raw;
+    return;
+  }
+  const std::string path = "/admin/per-diem-rates/PDR-2/retire";
+  std::vector<std::thread> retirers;
+  std::atomic<long> retired = 0;
+  for (int t = 0; t < kRetirers; ++t)
+    retirers.emplace_back([&, t] {
+      Client c(port);
+      for (long i = t; !stop.load(); ++i) {
+        const std::string day = i % 2 == 0 ? "2030-06-30" : "2030-07-01";
+        auto r =
+            c.Do(Request("POST", path, false, "application/json", "{\"valid_to\":\"" + day + "\"}"),
+                 kAnswerWithin);
+        if (!r || r->status != 200) break;
+        ++retired;
+      }
+    });
+  for (auto& r : retirers) r.join();
+  std::printf("[ hostile ] %ld retires of one rate\n", retired.load());
+}
+
 struct Row {
   const char* name;
   Attack attack;
   bool toTheLimit;  // the attack fills every connection slot; a fresh client must get in
 };
 
-// Further attacks come in as rows: the caller lookup that could freeze an io thread, retires
-// that kept memory.
+// Further attacks come in as rows: the caller lookup that could freeze an io thread.
 const Row kAttacks[] = {
+    {"retires of one rate over and over",
+     [](uint16_t port, int, const std::atomic<bool>& stop) { RetireOverAndOver(port, stop); },
+     false},
     {"stalled bodies below the limit",
      [](uint16_t port, int limit, const std::atomic<bool>& stop) {
        StallBodies(port, limit - 8, stop);
