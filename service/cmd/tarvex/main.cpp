@@ -288,8 +288,9 @@ int run(int argc, char** argv) {
       platform::Context().WithDeadline(std::chrono::steady_clock::now() + kShutdownGrace);
   srv->Shutdown(*shutdownCtx.deadline());
   Observer::Stop(metricsListener);
-  // Diagnostics still queued go out, unless standard error takes nothing.
+  // Log lines and diagnostics still queued go out, unless their output takes nothing.
   platform::FlushDiag(std::chrono::steady_clock::now() + kDiagFlushGrace);
+  logger.Flush(std::chrono::steady_clock::now() + kDiagFlushGrace);
 
   // Serving returns as soon as the shutdown has; tear down in order only if it did. Otherwise
   // leave at once, as the exit would cut off whatever is still running anyway.
@@ -298,9 +299,18 @@ int run(int argc, char** argv) {
     ::_exit(0);
   }
   serving.join();
-  // The server's io threads go first; the database backend's connections let go of them and
-  // are closed with the backend, after.
+  // The server's io threads go first, by the grace's end; the database backend's connections
+  // let go of them and are closed with the backend, after. A request whose handler still
+  // waited then was cut off, and its task may still refer to the backend: leave both to the
+  // end of the process, which is now.
+  const bool finished = srv->Close();
   srv.reset();
+  platform::FlushDiag(std::chrono::steady_clock::now() + kDiagFlushGrace);
+  logger.Flush(std::chrono::steady_clock::now() + kDiagFlushGrace);
+  if (!finished) {
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
   return 0;
 }
 
