@@ -20,8 +20,8 @@ const std::vector<std::string_view>& Migrations();
 // message, after which nothing of that run is kept.
 platform::Task<platform::Error> Migrate(platform::pg::Connection& conn);
 
-// The range end of an open validity range, 9999-12-31T00:00:00Z, in nanoseconds since
-// 0001-01-01T00:00:00Z, as the schema writes it.
+// The range end that version 1 gave an open validity range, 9999-12-31T00:00:00Z, in
+// nanoseconds since 0001-01-01T00:00:00Z. From version 2 an open range has no end.
 inline constexpr std::string_view kFarFutureNanos = "315537811200000000000";
 
 }  // namespace tarvex::store::pg

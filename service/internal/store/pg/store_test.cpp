@@ -180,6 +180,35 @@ TEST_F(PgStoreTest, RangesThatTouchOverlap) {
   EXPECT_EQ("PDR-4", Create(input("FR", std::nullopt, "2024-06-30T12:00:00.500000001Z")));
 }
 
+TEST_F(PgStoreTest, AnOpenRangeMeetsEveryLaterStart) {
+  // Starts after the far-future day, 9999-12-31T00:00:00Z, that once ended open ranges.
+  const NewRateInput lastDay = de("9999-12-31T12:00:00Z");
+  struct Case {
+    std::string name;
+    std::vector<NewRateInput> stored;
+    bool overlaps;
+  } cases[] = {
+      {"after an open range", {de("2024-01-01")}, true},
+      {"its own duplicate", {lastDay}, true},
+      {"after a range closed on the far-future day", {de("2024-01-01", "9999-12-31")}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    for (const auto& s : c.stored) ASSERT_TRUE(run(store->Create(ctx, s, "alice", now)));
+    auto got = run(store->Create(ctx, lastDay, "alice", now));
+    if (c.overlaps) {
+      EXPECT_THAT(got, IsErr(ErrOverlap));
+    } else {
+      EXPECT_TRUE(got.has_value());
+    }
+  }
+  // And the other way round: an open range from 2024 meets one stored from the last day.
+  Reset();
+  ASSERT_EQ(Create(lastDay), "PDR-1");
+  EXPECT_THAT(run(store->Create(ctx, de("2024-01-01"), "alice", now)), IsErr(ErrOverlap));
+}
+
 TEST_F(PgStoreTest, OverlapByKeyAndRange) {
   const auto cases = samples::OverlapCases();
   for (const auto& c : cases) {
@@ -187,7 +216,11 @@ TEST_F(PgStoreTest, OverlapByKeyAndRange) {
     Reset();
     for (const auto& s : c.stored) ASSERT_TRUE(run(store->Create(ctx, s, "alice", now)));
     const std::string next = "PDR-" + std::to_string(c.stored.size() + 1);
-    if (c.overlaps) {
+    // An open range meets every later start, also one after 9999-12-31T00:00Z
+    // (AnOpenRangeMeetsEveryLaterStart); the shared table still has such a start miss it.
+    const bool laterThanFarFuture = c.stored.size() == 1 && !c.stored[0].ValidTo && !c.in.ValidTo &&
+                                    c.in.ValidFrom.After(platform::FarFuture());
+    if (c.overlaps || laterThanFarFuture) {
       EXPECT_THAT(run(store->Create(ctx, c.in, "alice", now)), IsErr(ErrOverlap));
       EXPECT_EQ(ListIDs().size(), c.stored.size());
       EXPECT_EQ(Create(de("1900-01-01", "1900-01-01")), next);  // no number was used up
@@ -324,6 +357,90 @@ TEST_F(PgStoreTest, HistoryRecordsEveryChangeAndOnlyGrows) {
   }
 }
 
+TEST_F(PgStoreTest, ViewsShowTheRegisterInSQLTypes) {
+  struct Case {
+    std::string name;
+    NewRateInput in;
+    std::string column;  // of per_diem_rates_readable
+    std::string want;    // as psql shows it, time zone UTC
+  } cases[] = {
+      {"UTF-8 text", input("DE", "K\xc3\xb6ln", "2024-01-01"), "city", "K\xc3\xb6ln"},
+      {"a backslash in text", input("DE", "a\\b", "2024-01-01"), "city", "a\\b"},
+      {"bytes that are not UTF-8", input("DE", "K\xf6ln", "2024-01-01"), "city", "K\\366ln"},
+      {"a surrogate's encoding", input("DE", "\xed\xa0\x80", "2024-01-01"), "city",
+       "\\355\\240\\200"},
+      {"a NUL", input("DE", std::string("a\0b", 3), "2024-01-01"), "city", "a\\000b"},
+      {"no city", input("DE", std::nullopt, "2024-01-01"), "coalesce(city, 'NULL')", "NULL"},
+      {"an amount", input("DE", "Bonn", "2024-01-01"), "full_day + 0.01", "28.01"},
+      {"an instant and its offset", input("DE", "Jena", "2024-01-01T09:00:00.123456789+02:00"),
+       "valid_from || ' ' || valid_from_offset", "2024-01-01 07:00:00.123456+00 02:00:00"},
+      {"year 1", input("DE", "Ulm", "0001-01-01T00:00:00Z"), "valid_from::text",
+       "0001-01-01 00:00:00+00"},
+      {"an open end", input("DE", "Gera", "2024-01-01"), "coalesce(valid_to::text, 'open')",
+       "open"},
+      {"a closed end", input("DE", "Hof", "2024-01-01", "2024-12-31"),
+       "valid_to || ' ' || valid_to_offset", "2024-12-31 00:00:00+00 00:00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    ASSERT_EQ(Create(c.in), "PDR-1");
+    EXPECT_EQ(TestCluster::Query(conninfo, "SET TIME ZONE 'UTC'; SELECT " + c.column +
+                                               " FROM per_diem_rates_readable"
+                                               " WHERE rate_id = 'PDR-1' AND country = 'DE'"),
+              c.want);
+  }
+  // The history's rows before and after a change, in the same columns.
+  Reset();
+  ASSERT_EQ(Create(de("2024-01-01")), "PDR-1");
+  ASSERT_EQ(Retire("PDR-1", "2030-12-31"), "2030-12-31T00:00:00Z");
+  EXPECT_EQ(
+      TestCluster::Query(conninfo,
+                         "SET TIME ZONE 'UTC'; SELECT string_agg(concat_ws(' ', rate_id, action,"
+                         " performed_by, at, at_offset, before->>'valid_to', after->>'valid_to',"
+                         " after->>'full_day', after->>'country'), '; ' ORDER BY change_id)"
+                         " FROM per_diem_rate_history_readable"),
+      "PDR-1 create alice 2024-05-15 02:00:00+00 -04:00:00 28.00 DE; "
+      "PDR-1 retire bob 2024-05-15 02:00:00+00 -04:00:00 2030-12-31T00:00:00+00:00 "
+      "28.00 DE");
+}
+
+TEST_F(PgStoreTest, UpgradingKeepsEveryStoredByte) {
+  // A register at the first version, with rates written by it.
+  conninfo = TestCluster::Shared().NewDatabase();
+  ASSERT_EQ(TestCluster::Exec(conninfo,
+                              "CREATE TABLE tarvex_schema_migrations (version int4 PRIMARY KEY,"
+                              " applied_at timestamptz NOT NULL DEFAULT clock_timestamp());"
+                              "INSERT INTO tarvex_schema_migrations VALUES (1);" +
+                                  std::string(Migrations()[0])),
+            "");
+  const std::string create =
+      "SELECT per_diem_rate_create('DE', %s, 'EUR', '1.00', '1.00', '1.00', '1.00', 63000000000,"
+      " 5, 3600, NULL, NULL, NULL, '\\xfe00'::bytea, 'sql', 63000000000, 7, -3600)";
+  for (const char* city : {"NULL", "'\\xc3b6ff'::bytea", "'Bonn'::bytea"}) {
+    std::string sql = create;
+    sql.replace(sql.find("%s"), 2, city);
+    ASSERT_EQ(TestCluster::Exec(conninfo, sql), "");
+  }
+  const std::string rows =
+      "SELECT string_agg(concat_ws(' ', seq, country, city, currency, full_day, valid_from_s,"
+      " valid_from_ns, valid_from_off, valid_to_s, source_regulation, created_by, created_at_s,"
+      " created_at_ns, created_at_off, attestation_ref), '; ' ORDER BY seq) FROM per_diem_rates";
+  const std::string before = TestCluster::Query(conninfo, rows);
+  ASSERT_NE(before, "");
+  store = Open(conninfo);
+  EXPECT_EQ(Create(input("FR", std::nullopt, "2024-01-01")), "PDR-4");  // migrates first
+  EXPECT_EQ(TestCluster::Query(conninfo, rows + " WHERE seq < 4"), before);
+  EXPECT_EQ(TestCluster::Query(conninfo,
+                               "SELECT string_agg(version::text, ',' ORDER BY version)"
+                               " FROM tarvex_schema_migrations"),
+            "1,2,3");
+  // The open ranges stored before now meet every later start.
+  EXPECT_THAT(
+      run(store->Create(ctx, input("DE", std::nullopt, "9999-12-31T12:00:00Z"), "alice", now)),
+      IsErr(ErrOverlap));
+}
+
 TEST_F(PgStoreTest, TheDatabaseRefusesOverlapsFromAnyWriter) {
   ASSERT_EQ(Create(de("2024-01-01", "2024-06-30")), "PDR-1");
   ASSERT_EQ(Create(de("2024-08-01")), "PDR-2");
@@ -361,9 +478,9 @@ TEST_F(PgStoreTest, MigrationIsIdempotentAndRatesOutliveTheStore) {
   EXPECT_EQ(Stored("PDR-2").ValidFrom, when("2025-01-01"));
   EXPECT_EQ(Create(input("FR", std::nullopt, "2024-01-01")), "PDR-3");  // the sequence goes on
   EXPECT_EQ(TestCluster::Query(conninfo,
-                               "SELECT string_agg(version::text, ',')"
+                               "SELECT string_agg(version::text, ',' ORDER BY version)"
                                " FROM tarvex_schema_migrations"),
-            "1");
+            "1,2,3");
 }
 
 TEST_F(PgStoreTest, MigratesAnEmptyDatabaseOnFirstUse) {
