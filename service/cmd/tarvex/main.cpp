@@ -38,8 +38,8 @@
 #include "platform/task.h"
 #include "platform/templates.h"
 #include "store/memory.h"
+#include "store/pg/store.h"
 #include "store/postgres.h"
-#include "store/postgres_backend.h"
 #include "store/store.h"
 
 namespace {
@@ -223,7 +223,10 @@ int run(int argc, char** argv) {
       return 2;
     }
     StopSignalsBlocked blocked;  // it connects on a thread of its own, which must not take them
-    rates = store::NewPostgresBackend(conninfo, logger);
+    auto db = std::make_shared<store::pg::Store>(
+        store::pg::Options{.conninfo = std::move(conninfo), .log = &logger});
+    db->StartInBackground();
+    rates = std::move(db);
     onDatabase = true;
   } else {
     std::fputs("unknown -store flag; expected memory|postgres\n", stderr);

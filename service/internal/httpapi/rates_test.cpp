@@ -299,6 +299,7 @@ TEST_F(RatesTest, StoreFailuresOfReads) {
       {store::ErrAlreadyRetired, 500, 500},
       {Error::New("postgres store is a skeleton; use NewMemory for now"), 500, 500},
       {Error::New("backend <down> & \"out\""), 500, 500},
+      {Wrap("per_diem_rate: grant it SELECT", store::ErrMisconfigured), 503, 503},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.text());
@@ -433,6 +434,7 @@ TEST_F(RatesTest, CreateStoreFailures) {
       {Error::New("postgres store is a skeleton; use NewMemory for now"), 500},
       {Error::New("disk <full> & more"), 500},
       {store::ErrOutcomeUnknown, 500},
+      {Wrap("per_diem_rate: grant it INSERT", store::ErrMisconfigured), 503},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.text());
@@ -540,6 +542,7 @@ TEST_F(RatesTest, RetireStoreFailures) {
        500},
       {store::ErrOutcomeUnknown, 500},
       {Wrap("retire: ", store::ErrOutcomeUnknown), 500},
+      {Wrap("per_diem_rate: grant it UPDATE", store::ErrMisconfigured), 503},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.text());

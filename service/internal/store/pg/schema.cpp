@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include "store/store.h"
+
 namespace tarvex::store::pg {
 namespace {
 
@@ -279,8 +281,48 @@ FROM per_diem_rate_history;
 // Any constant both sides agree on: the lock serialises migrations of one database only.
 constexpr std::string_view kLockKey = "7526840571002117889";
 
+// What the service's role needs on a current schema, as GRANT statements for what it lacks
+// (empty when nothing is missing), in the role's own terms: its schema, its name.
+constexpr std::string_view kMissingGrants = R"sql(
+WITH need(kind, obj, priv) AS (VALUES
+  ('TABLE', 'per_diem_rates', 'SELECT'), ('TABLE', 'per_diem_rates', 'INSERT'),
+  ('TABLE', 'per_diem_rates', 'UPDATE'), ('TABLE', 'per_diem_rate_seq', 'SELECT'),
+  ('TABLE', 'per_diem_rate_seq', 'UPDATE'), ('TABLE', 'per_diem_rate_history', 'SELECT'),
+  ('TABLE', 'per_diem_rate_history', 'INSERT'), ('TABLE', 'tarvex_schema_migrations', 'SELECT'),
+  ('SEQUENCE', 'per_diem_rate_history_change_id_seq', 'USAGE')),
+missing AS (
+  SELECT kind, obj, string_agg(priv, ', ') AS privs FROM need
+  WHERE NOT CASE kind WHEN 'TABLE' THEN has_table_privilege(obj, priv)
+                      ELSE has_sequence_privilege(obj, priv) END
+  GROUP BY kind, obj)
+SELECT coalesce(string_agg(format('GRANT %s ON %s %I TO %I;', privs, kind, obj, current_user),
+                           ' ' ORDER BY kind DESC, obj), '')
+FROM missing
+)sql";
+
 std::string textOf(const platform::pg::Result& r) {
   return r.rows() > 0 && !r.isNull(0, 0) ? std::string(r.bytes(0, 0)) : std::string();
+}
+
+// A role short of a privilege: an operator's fault, with what to do about it.
+platform::Error privilegeFault(std::string text) {
+  return Wrap("per_diem_rate: " + text, ErrMisconfigured);
+}
+
+// Nothing when the role has every privilege the service needs on the current schema; else
+// the configuration fault that names the grants.
+platform::Task<platform::Error> checkPrivileges(platform::pg::Connection& conn,
+                                                platform::pg::Duration deadline) {
+  platform::pg::Outcome o = co_await conn.Simple(std::string(kMissingGrants), deadline);
+  if (o.error) co_return Wrap("checking the role's privileges: ", o.error);
+  if (!o.result.ok()) {
+    co_return platform::Error::New("checking the role's privileges: " + o.result.message());
+  }
+  const std::string grants = textOf(o.result);
+  if (grants.empty()) co_return platform::Error();
+  co_return privilegeFault(
+      "the database role lacks privileges on the schema; as the owner of the tables run: " +
+      grants);
 }
 
 }  // namespace
@@ -294,6 +336,28 @@ platform::Task<platform::Error> Migrate(platform::pg::Connection& conn) {
   using platform::Error;
   // Waiting for another instance's migration is part of this one, so the deadline is long.
   constexpr auto deadline = 60s;
+  const std::size_t newest = Migrations().size();
+
+  // The applied version first, without DDL and without the lock: a role that may only read
+  // and write the tables runs on a current schema.
+  platform::pg::Outcome found = co_await conn.Simple(
+      "SELECT coalesce(to_regclass('tarvex_schema_migrations')::text, '')", deadline);
+  if (found.error) co_return Wrap("migrating the schema: ", found.error);
+  if (!found.result.ok()) co_return Error::New("migrating the schema: " + found.result.message());
+  std::size_t applied = 0;
+  if (!textOf(found.result).empty()) {
+    platform::pg::Outcome v = co_await conn.Simple(
+        "SELECT coalesce(max(version), 0)::text FROM tarvex_schema_migrations", deadline);
+    if (v.error) co_return Wrap("migrating the schema: ", v.error);
+    if (!v.result.ok()) {
+      if (v.result.sqlState() == kInsufficientPrivilege)
+        co_return co_await checkPrivileges(conn, deadline);
+      co_return Error::New("migrating the schema: " + v.result.message());
+    }
+    applied = std::stoul("0" + textOf(v.result));
+  }
+  if (applied >= newest) co_return co_await checkPrivileges(conn, deadline);
+
   std::string begin = "BEGIN; SELECT pg_advisory_xact_lock(" + std::string(kLockKey) +
                       ");"
                       "CREATE TABLE IF NOT EXISTS tarvex_schema_migrations ("
@@ -302,8 +366,10 @@ platform::Task<platform::Error> Migrate(platform::pg::Connection& conn) {
                       "SELECT coalesce(max(version), 0)::text FROM tarvex_schema_migrations";
   platform::pg::Outcome o = co_await conn.Simple(begin, deadline);
   Error failed;
+  bool denied = false;
   if (o.error) co_return Wrap("migrating the schema: ", o.error);
   if (!o.result.ok()) {
+    denied = o.result.sqlState() == kInsufficientPrivilege;
     failed = Error::New("migrating the schema: " + o.result.message());
   } else {
     const std::size_t have = std::stoul("0" + textOf(o.result));
@@ -314,12 +380,20 @@ platform::Task<platform::Error> Migrate(platform::pg::Connection& conn) {
       platform::pg::Outcome step = co_await conn.Simple(sql, deadline);
       if (step.error) co_return Wrap("migrating the schema: ", step.error);
       if (!step.result.ok()) {
+        denied = step.result.sqlState() == kInsufficientPrivilege;
         failed = Error::New("migrating the schema to version " + std::to_string(v) + ": " +
                             step.result.message());
       }
     }
   }
   platform::pg::Outcome end = co_await conn.Simple(failed ? "ROLLBACK" : "COMMIT", deadline);
+  if (denied) {
+    co_return privilegeFault("the schema is at version " + std::to_string(applied) +
+                             " and this tarvex needs version " + std::to_string(newest) +
+                             ", which the database role may not make (" + failed.text() +
+                             "); run tarvex once as the owner of the schema, or grant this role "
+                             "CREATE on it");
+  }
   if (failed) co_return failed;
   if (end.error) co_return Wrap("migrating the schema: ", end.error);
   if (!end.result.ok()) co_return Error::New("migrating the schema: " + end.result.message());

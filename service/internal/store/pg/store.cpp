@@ -137,11 +137,12 @@ Error sqlError(const Result& r) { return unavailable(r.message()); }
 }  // namespace
 
 Store::Store(Options options)
-    : pool([&] {
+    : log(options.log),
+      pool([&] {
         platform::pg::PoolOptions p;
         p.conninfo = options.conninfo;
         p.statements = statements();
-        p.firstUse = [](platform::pg::Connection& c) { return Migrate(c); };
+        p.firstUse = [this](platform::pg::Connection& c) { return firstUse(c); };
         p.perThread = options.perThread;
         p.connectTimeout = options.connectTimeout;
         p.statementTimeout = options.statementTimeout;
@@ -150,6 +151,43 @@ Store::Store(Options options)
       }()),
       clock(std::move(options.clock)) {}
 
+Store::~Store() {
+  if (starter) starter->Stop();
+}
+
+platform::Task<Error> Store::Start() {
+  auto lease = co_await pool.Acquire(platform::pg::Pool::Purpose::kRead);
+  if (lease) co_return Error();
+  std::scoped_lock lock(mu);
+  if (fault && lease.error().text().find(fault.text()) != std::string::npos) co_return fault;
+  co_return unavailable(lease.error().text());
+}
+
+void Store::StartInBackground() {
+  starter = std::make_unique<platform::pg::TaskThread>();
+  starter->Spawn([this] { return Start(); });
+}
+
+platform::Task<Error> Store::firstUse(platform::pg::Connection& conn) {
+  Error err = co_await Migrate(conn);
+  if (Is(err, ErrMisconfigured)) co_return misconfigured(err);
+  std::scoped_lock lock(mu);
+  if (!err) fault = Error();
+  co_return err;
+}
+
+Error Store::misconfigured(const Error& err) {
+  bool announce = false;
+  {
+    std::scoped_lock lock(mu);
+    announce = !faultLogged || fault.text() != err.text();
+    fault = err;
+    faultLogged = true;
+  }
+  if (announce && log) log->Error(kMisconfiguredLine, {{"err", err.text()}});
+  return err;
+}
+
 platform::Task<std::expected<Result, Error>> Store::run(int statement, const Params& params,
                                                         bool write) {
   int lost = 0;
@@ -157,13 +195,27 @@ platform::Task<std::expected<Result, Error>> Store::run(int statement, const Par
   for (;;) {
     auto lease = co_await pool.Acquire(write ? platform::pg::Pool::Purpose::kWrite
                                              : platform::pg::Pool::Purpose::kRead);
-    if (!lease) co_return std::unexpected(unavailable(lease.error().text()));
+    if (!lease) {
+      // A new connection whose migration found the role short of a privilege: that fault.
+      std::unique_lock lock(mu);
+      if (fault && lease.error().text().find(fault.text()) != std::string::npos) {
+        co_return std::unexpected(fault);
+      }
+      lock.unlock();
+      co_return std::unexpected(unavailable(lease.error().text()));
+    }
     platform::pg::Outcome out = co_await (*lease)->Exec(statement, params, pool.deadline());
     if (!out.error) {
       // A retire and a creation that wait for each other's range: the server ends one of them,
       // whose transaction then left no trace, so it simply runs again.
       const std::string_view state = out.result.sqlState();
       if ((state == kDeadlock || state == kSerialization) && ++aborted < 4) continue;
+      if (state == kInsufficientPrivilege) {
+        co_return std::unexpected(misconfigured(
+            Wrap("per_diem_rate: the database role lacks a privilege (" + out.result.message() +
+                     "); as the owner of the tables grant it SELECT, INSERT and UPDATE on them",
+                 ErrMisconfigured)));
+      }
       co_return std::move(out.result);
     }
     if (write && out.mayHaveRun) co_return std::unexpected(ErrOutcomeUnknown);

@@ -6,6 +6,8 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,10 +17,14 @@
 #include "platform/errors.h"
 #include "platform/log.h"
 #include "platform/pg/pool.h"
+#include "platform/pg/task_thread.h"
 #include "platform/task.h"
 #include "store/store.h"
 
 namespace tarvex::store::pg {
+
+// The log line of a role short of a privilege, once per fault, with what to grant.
+inline constexpr std::string_view kMisconfiguredLine = "database role lacks a privilege";
 
 struct Options {
   std::string conninfo;             // libpq key=value or URI
@@ -31,41 +37,65 @@ struct Options {
 };
 
 // Store
-// Semantics, errors and texts as `Memory`'s, operation for operation; other failures are
-// "per_diem_rate: " followed by the database's or the connection's problem, or
-// `ErrOutcomeUnknown`, and every one of them reaches `ErrUnavailable`. Nothing is reported as
-// stored unless it committed. The schema is created or migrated on the first connection that opens.
+// The PostgreSQL backend of the store contract. Semantics, errors and texts as `Memory`'s,
+// operation for operation; other failures are "per_diem_rate: " followed by the database's or
+// the connection's problem, or `ErrOutcomeUnknown`, and every one of them reaches
+// `ErrUnavailable`; a role without the privileges it needs reaches `ErrMisconfigured` too.
+// Nothing is reported as stored unless it committed. The schema is brought to the newest
+// version by `Start`, or else by the first connection that opens.
 // Safe for concurrent use from any number of io threads, each named with
 // `platform::SetThreadIoContext`; a task resumes on the thread that awaited it. REQUIRES: what an
 // operation's arguments refer to lives until its task has finished.
-class Store {
+class Store final : public RateStore {
  public:
   explicit Store(Options options);
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  // Stops the thread of `StartInBackground` first: its connection goes with the pool.
+  ~Store() override;
+
+  // Store::Start()
+  // Connects and brings the schema to the newest version (without DDL when it is current).
+  // Errors: the database's or the connection's problem; `ErrMisconfigured` when the role
+  // lacks a privilege, whose text says what to grant. REQUIRES: SetThreadIoContext.
+  platform::Task<platform::Error> Start();
+
+  // Store::StartInBackground()
+  // Runs `Start` on a thread of its own and returns at once, so that the process serves also
+  // while the database cannot be reached, and a database out of reach or a role short of a
+  // privilege is logged before the first request. At most once.
+  void StartInBackground();
 
   platform::Task<platform::Error> AttachAttestation(const platform::Context& ctx,
-                                                    std::string_view rateID, std::string_view ref);
-  platform::Task<std::expected<RateRecord, platform::Error>> Create(const platform::Context& ctx,
-                                                                    const model::NewRateInput& in,
-                                                                    std::string_view createdBy,
-                                                                    const platform::DateTime& now);
+                                                    std::string_view rateID,
+                                                    std::string_view ref) override;
+  platform::Task<std::expected<RateRecord, platform::Error>> Create(
+      const platform::Context& ctx, const model::NewRateInput& in, std::string_view createdBy,
+      const platform::DateTime& now) override;
   platform::Task<std::expected<RateRecord, platform::Error>> Get(const platform::Context& ctx,
-                                                                 std::string_view rateID);
+                                                                 std::string_view rateID) override;
   platform::Task<std::expected<std::vector<RateRecord>, platform::Error>> List(
-      const platform::Context& ctx, const ListFilter& f);
+      const platform::Context& ctx, const ListFilter& f) override;
   platform::Task<std::expected<RateRecord, platform::Error>> Retire(
       const platform::Context& ctx, std::string_view rateID, const platform::DateTime& validTo,
-      std::string_view performedBy, const platform::DateTime& now);
+      std::string_view performedBy, const platform::DateTime& now) override;
 
  private:
   // One statement on a connection of this thread; a read whose connection broke is tried once
   // more on another. The result may be an SQL error for the caller to map.
   platform::Task<std::expected<platform::pg::Result, platform::Error>> run(
       int statement, const platform::pg::Params& params, bool write);
+  // The migration of a new connection, which keeps a configuration fault for the answers.
+  platform::Task<platform::Error> firstUse(platform::pg::Connection& conn);
+  // The answer to a request while the role lacks a privilege: that fault, logged once.
+  platform::Error misconfigured(const platform::Error& fault);
 
+  platform::Logger* const log;
+  std::unique_ptr<platform::pg::TaskThread> starter;  // before `pool`: holds a connection of it
   platform::pg::Pool pool;
   const std::function<platform::DateTime()> clock;
+
+  std::mutex mu;
+  platform::Error fault;     // guarded by mu; the configuration fault last found, if any
+  bool faultLogged = false;  // guarded by mu
 };
 
 }  // namespace tarvex::store::pg

@@ -18,6 +18,7 @@ namespace {
 using model::NewRateInput;
 using model::Rate;
 using platform::DateTime;
+using platform::Error;
 using platform::pg::TestCluster;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -439,6 +440,105 @@ TEST_F(PgStoreTest, UpgradingKeepsEveryStoredByte) {
   EXPECT_THAT(
       run(store->Create(ctx, input("DE", std::nullopt, "9999-12-31T12:00:00Z"), "alice", now)),
       IsErr(ErrOverlap));
+}
+
+// A login role of its own for the database of `conninfo`, with `grants` (", " separated
+// statements, ROLE for its name); the connection string that logs in as it.
+std::string LoginRole(const std::string& conninfo, const std::string& grants) {
+  const std::string db = conninfo.substr(conninfo.rfind('=') + 1);
+  const std::string role = "dml_" + db;
+  std::string sql = "CREATE ROLE " + role + " LOGIN; " + grants;
+  for (std::size_t at; (at = sql.find("ROLE;")) != std::string::npos;) sql.replace(at, 4, role);
+  EXPECT_EQ(TestCluster::Exec(conninfo, sql), "");
+  return conninfo + " user=" + role;
+}
+
+constexpr std::string_view kServiceGrants =
+    "GRANT SELECT, INSERT, UPDATE ON per_diem_rates, per_diem_rate_seq, per_diem_rate_history"
+    " TO ROLE; GRANT SELECT ON tarvex_schema_migrations TO ROLE;"
+    " GRANT USAGE ON SEQUENCE per_diem_rate_history_change_id_seq TO ROLE;";
+
+TEST_F(PgStoreTest, ARoleThatMayOnlyReadAndWriteRunsOnACurrentSchema) {
+  // No CREATE on the schema (PostgreSQL 15 grants PUBLIC only USAGE on public).
+  store = Open(LoginRole(conninfo, std::string(kServiceGrants)));
+  EXPECT_FALSE(run(store->Start()));
+  EXPECT_EQ(Create(de("2024-01-01")), "PDR-1");
+  EXPECT_EQ(Retire("PDR-1", "2030-12-31"), "2030-12-31T00:00:00Z");
+  EXPECT_FALSE(run(store->AttachAttestation(ctx, "PDR-1", "sha256:" + std::string(64, 'a'))));
+  EXPECT_THAT(ListIDs(), ElementsAre("PDR-1"));
+  EXPECT_EQ(count(kMisconfiguredLine), 0);
+}
+
+TEST_F(PgStoreTest, AMissingPrivilegeIsAConfigurationFaultThatSaysWhatToGrant) {
+  const std::string dml =
+      LoginRole(conninfo,
+                "GRANT SELECT, UPDATE ON per_diem_rates, per_diem_rate_seq TO ROLE;"
+                " GRANT SELECT ON per_diem_rate_history, tarvex_schema_migrations TO ROLE;");
+  const std::string role = dml.substr(dml.rfind('=') + 1);
+  store = Open(dml);
+  const std::string want =
+      "per_diem_rate: the database role lacks privileges on the schema; as the owner of the "
+      "tables run: GRANT INSERT ON TABLE per_diem_rate_history TO " +
+      role + "; GRANT INSERT ON TABLE per_diem_rates TO " + role +
+      "; GRANT USAGE ON SEQUENCE per_diem_rate_history_change_id_seq TO " + role + ";";
+  Error err = run(store->Start());
+  EXPECT_THAT(err, IsErr(ErrMisconfigured));
+  EXPECT_THAT(err, IsErr(ErrUnavailable));
+  EXPECT_EQ(err.text(), want);
+  for (int i = 0; i < 3; ++i) {
+    auto got = run(store->Get(ctx, "PDR-1"));
+    ASSERT_THAT(got, IsErr(ErrMisconfigured));
+    EXPECT_EQ(got.error().text(), want);
+  }
+  EXPECT_EQ(count(kMisconfiguredLine), 1);
+  ASSERT_EQ(lines.size(), 2u);  // and the pool's own line of the database being unavailable
+  EXPECT_THAT(lines[0], HasSubstr("\"level\":\"ERROR\""));
+  for (std::string_view g : {"GRANT USAGE ON SEQUENCE per_diem_rate_history_change_id_seq TO ",
+                             "GRANT INSERT ON per_diem_rate_history, per_diem_rates TO "}) {
+    ASSERT_EQ(TestCluster::Exec(conninfo, std::string(g) + role), "");
+  }
+  // Granted, a new connection finds the role fit once the pool tries again.
+  std::string got;
+  for (auto until = std::chrono::steady_clock::now() + 6s;
+       got != "PDR-1" && std::chrono::steady_clock::now() < until;) {
+    run(platform::pg::SleepFor(50ms));
+    got = Create(de("2024-01-01"));
+  }
+  EXPECT_EQ(got, "PDR-1");
+  EXPECT_EQ(count(kMisconfiguredLine), 1);
+}
+
+TEST_F(PgStoreTest, ARoleThatMayNotMigrateSaysTheSchemaNeedsItsOwner) {
+  conninfo = TestCluster::Shared().NewDatabase();
+  ASSERT_EQ(TestCluster::Exec(conninfo,
+                              "CREATE TABLE tarvex_schema_migrations (version int4 PRIMARY KEY,"
+                              " applied_at timestamptz NOT NULL DEFAULT clock_timestamp());"
+                              "INSERT INTO tarvex_schema_migrations VALUES (1);" +
+                                  std::string(Migrations()[0])),
+            "");
+  store = Open(LoginRole(conninfo, std::string(kServiceGrants)));
+  Error err = run(store->Start());
+  EXPECT_THAT(err, IsErr(ErrMisconfigured));
+  EXPECT_THAT(err.text(), ::testing::StartsWith("per_diem_rate: the schema is at version 1 and "
+                                                "this tarvex needs version 3, which the "
+                                                "database role may not make ("));
+  EXPECT_THAT(err.text(), HasSubstr("run tarvex once as the owner of the schema"));
+  EXPECT_EQ(TestCluster::Query(conninfo, "SELECT max(version)::text FROM tarvex_schema_migrations"),
+            "1");
+}
+
+TEST_F(PgStoreTest, APrivilegeTakenAwayLaterIsAConfigurationFaultToo) {
+  const std::string dml = LoginRole(conninfo, std::string(kServiceGrants));
+  store = Open(dml);
+  ASSERT_EQ(Create(de("2024-01-01")), "PDR-1");
+  ASSERT_EQ(TestCluster::Exec(
+                conninfo, "REVOKE INSERT ON per_diem_rates FROM " + dml.substr(dml.rfind('=') + 1)),
+            "");
+  auto got = run(store->Create(ctx, de("2020-01-01", "2020-12-31"), "alice", now));
+  EXPECT_THAT(got, IsErr(ErrMisconfigured));
+  EXPECT_THAT(got.error().text(), HasSubstr("permission denied for table per_diem_rates"));
+  EXPECT_EQ(count(kMisconfiguredLine), 1);
+  EXPECT_EQ(Stored("PDR-1").RateID, "PDR-1");  // reads go on
 }
 
 TEST_F(PgStoreTest, TheDatabaseRefusesOverlapsFromAnyWriter) {
