@@ -186,6 +186,8 @@ Connection::~Connection() = default;
 
 bool Connection::usable() const { return !impl->broken && PQstatus(impl->conn) == CONNECTION_OK; }
 
+void Connection::Discard() { impl->broken = true; }
+
 bool Connection::StillAlive() {
   if (!usable()) return false;
   // An idle session is sent nothing we ask for; anything readable is the server ending it

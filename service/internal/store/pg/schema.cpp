@@ -278,6 +278,12 @@ SELECT change_id, rate_id, action,
 FROM per_diem_rate_history;
 )sql";
 
+// The rates in the order of their ids as text (PDR-10 before PDR-2), so that a listing reads
+// them from its first row on instead of sorting the whole table first.
+constexpr std::string_view kVersion4 = R"sql(
+CREATE INDEX per_diem_rates_by_id ON per_diem_rates ((('PDR-' || seq::text)) COLLATE "C");
+)sql";
+
 // Any constant both sides agree on: the lock serialises migrations of one database only.
 constexpr std::string_view kLockKey = "7526840571002117889";
 
@@ -328,7 +334,7 @@ platform::Task<platform::Error> checkPrivileges(platform::pg::Connection& conn,
 }  // namespace
 
 const std::vector<std::string_view>& Migrations() {
-  static const std::vector<std::string_view> all = {kVersion1, kVersion2, kVersion3};
+  static const std::vector<std::string_view> all = {kVersion1, kVersion2, kVersion3, kVersion4};
   return all;
 }
 

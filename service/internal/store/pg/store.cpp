@@ -1,6 +1,7 @@
 #include "store/pg/store.h"
 
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -22,7 +23,10 @@ constexpr std::string_view kExclusionViolation = "23P01";
 constexpr std::string_view kDeadlock = "40P01";
 constexpr std::string_view kSerialization = "40001";
 
-enum Statement { kCreate, kGet, kListAll, kListCountry, kRetire, kAttest };
+enum Statement { kCreate, kGet, kRetire, kAttest };
+
+// The cursor of a listing, one at a time on a connection.
+#define LISTING_CURSOR "per_diem_rate_listing"
 
 #define RATE_COLUMNS                                                                        \
   "seq, country, city, currency, full_day, partial_day_min8h, arrival_day, departure_day, " \
@@ -37,16 +41,6 @@ std::vector<std::string> statements() {
       "$14::bytea, $15::bytea, $16::int8, $17::int4, $18::int4)",
       // kGet
       "SELECT " RATE_COLUMNS " FROM per_diem_rates WHERE seq = $1::int8",
-      // kListAll: ids sort as bytes, so PDR-10 comes before PDR-2.
-      "SELECT " RATE_COLUMNS
-      " FROM per_diem_rates WHERE ($1::int4 = 0 OR valid_to_s IS NULL OR valid_to_s >= $2::int8) "
-      "ORDER BY ('PDR-' || seq) COLLATE \"C\"",
-      // kListCountry: a statement of its own, so that its generic plan finds the country's
-      // rates through the no-overlap index, which leads with the country, not the whole table.
-      "SELECT " RATE_COLUMNS
-      " FROM per_diem_rates WHERE country = $1::bytea AND "
-      "($2::int4 = 0 OR valid_to_s IS NULL OR valid_to_s >= $3::int8) "
-      "ORDER BY ('PDR-' || seq) COLLATE \"C\"",
       // kRetire
       "SELECT * FROM per_diem_rate_retire($1::int8, $2::int8, $3::int4, $4::int4, $5::int8, "
       "$6::bytea, $7::int8, $8::int4, $9::int4)",
@@ -134,6 +128,45 @@ Error unavailable(std::string_view problem) {
 
 Error sqlError(const Result& r) { return unavailable(r.message()); }
 
+// How long a listing makes records on its io thread before the thread's other work goes first.
+constexpr std::chrono::microseconds kListTurn{200};
+
+// Opens the cursor of a listing of `f` in a read-only snapshot of its own: the rates in the
+// order of their ids as text, so PDR-10 comes before PDR-2, read through the index in that
+// order (no sort of the whole table before the first row). The values are written into the
+// text: a country as hex digits, which need no quoting, and today as a number.
+std::string openListing(const ListFilter& f, int64_t today) {
+  std::string sql = "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY;";
+  // One country's rates are few: found through the no-overlap index, which leads with the
+  // country, and then sorted, rather than looked for along the whole id order.
+  if (!f.Country.empty()) sql += "SET LOCAL cursor_tuple_fraction = 1;";
+  sql += "DECLARE " LISTING_CURSOR " BINARY NO SCROLL CURSOR FOR SELECT " RATE_COLUMNS
+         " FROM per_diem_rates WHERE true";
+  if (!f.Country.empty()) {
+    sql += " AND country = decode('";
+    for (unsigned char c : f.Country) {
+      sql += "0123456789abcdef"[c >> 4];
+      sql += "0123456789abcdef"[c & 15];
+    }
+    sql += "', 'hex')";
+  }
+  if (f.ActiveOnly) {
+    sql += " AND (valid_to_s IS NULL OR valid_to_s >= " + std::to_string(today) + ")";
+  }
+  sql += " ORDER BY ('PDR-' || seq::text) COLLATE \"C\"";
+  return sql;
+}
+
+// Closes a listing's connection unless the listing ended its snapshot: a connection still in
+// the listing's transaction must not serve another statement.
+struct ListingGuard {
+  platform::pg::Connection& conn;
+  bool ended = false;
+  ~ListingGuard() {
+    if (!ended) conn.Discard();
+  }
+};
+
 }  // namespace
 
 Store::Store(Options options)
@@ -149,7 +182,8 @@ Store::Store(Options options)
         p.log = options.log;
         return p;
       }()),
-      clock(std::move(options.clock)) {}
+      clock(std::move(options.clock)),
+      listChunk(options.listChunk) {}
 
 Store::~Store() {
   if (starter) starter->Stop();
@@ -188,34 +222,42 @@ Error Store::misconfigured(const Error& err) {
   return err;
 }
 
+platform::Task<std::expected<platform::pg::Pool::Lease, Error>> Store::acquire(bool write) {
+  auto lease = co_await pool.Acquire(write ? platform::pg::Pool::Purpose::kWrite
+                                           : platform::pg::Pool::Purpose::kRead);
+  if (lease) co_return std::move(*lease);
+  // A new connection whose migration found the role short of a privilege: that fault.
+  std::scoped_lock lock(mu);
+  if (fault && lease.error().text().find(fault.text()) != std::string::npos) {
+    co_return std::unexpected(fault);
+  }
+  co_return std::unexpected(unavailable(lease.error().text()));
+}
+
+Error Store::failure(const Result& r) {
+  if (r.sqlState() == kInsufficientPrivilege) {
+    return misconfigured(
+        Wrap("per_diem_rate: the database role lacks a privilege (" + r.message() +
+                 "); as the owner of the tables grant it SELECT, INSERT and UPDATE on them",
+             ErrMisconfigured));
+  }
+  return sqlError(r);
+}
+
 platform::Task<std::expected<Result, Error>> Store::run(int statement, const Params& params,
                                                         bool write) {
   int lost = 0;
   int aborted = 0;
   for (;;) {
-    auto lease = co_await pool.Acquire(write ? platform::pg::Pool::Purpose::kWrite
-                                             : platform::pg::Pool::Purpose::kRead);
-    if (!lease) {
-      // A new connection whose migration found the role short of a privilege: that fault.
-      std::unique_lock lock(mu);
-      if (fault && lease.error().text().find(fault.text()) != std::string::npos) {
-        co_return std::unexpected(fault);
-      }
-      lock.unlock();
-      co_return std::unexpected(unavailable(lease.error().text()));
-    }
+    auto lease = co_await acquire(write);
+    if (!lease) co_return std::unexpected(lease.error());
     platform::pg::Outcome out = co_await (*lease)->Exec(statement, params, pool.deadline());
     if (!out.error) {
       // A retire and a creation that wait for each other's range: the server ends one of them,
       // whose transaction then left no trace, so it simply runs again.
       const std::string_view state = out.result.sqlState();
       if ((state == kDeadlock || state == kSerialization) && ++aborted < 4) continue;
-      if (state == kInsufficientPrivilege) {
-        co_return std::unexpected(misconfigured(
-            Wrap("per_diem_rate: the database role lacks a privilege (" + out.result.message() +
-                     "); as the owner of the tables grant it SELECT, INSERT and UPDATE on them",
-                 ErrMisconfigured)));
-      }
+      if (state == kInsufficientPrivilege) co_return std::unexpected(failure(out.result));
       co_return std::move(out.result);
     }
     if (write && out.mayHaveRun) co_return std::unexpected(ErrOutcomeUnknown);
@@ -292,18 +334,38 @@ platform::Task<std::expected<RateRecord, Error>> Store::Get(const platform::Cont
 
 platform::Task<std::expected<std::vector<RateRecord>, Error>> Store::List(const platform::Context&,
                                                                           const ListFilter& f) {
-  const bool everyCountry = f.Country.empty();
-  Params p;
-  if (!everyCountry) p.Bytes(f.Country);
-  p.Int4(f.ActiveOnly ? 1 : 0).Int8(platform::TodayUTC(clock()).seconds());
-  auto r = co_await run(everyCountry ? kListAll : kListCountry, p, false);
-  if (!r) co_return std::unexpected(r.error());
-  if (!r->ok()) co_return std::unexpected(sqlError(*r));
-  std::vector<RateRecord> out;
-  out.reserve(r->rows());
-  for (int i = 0; i < r->rows(); ++i)
-    out.push_back(std::make_shared<const model::Rate>(rateOf(*r, i, 0)));
-  co_return out;
+  const std::string open = openListing(f, platform::TodayUTC(clock()).seconds());
+  const std::string fetch = "FETCH FORWARD " + std::to_string(listChunk) + " FROM " LISTING_CURSOR;
+  for (int lost = 0;; ++lost) {
+    auto lease = co_await acquire(false);
+    if (!lease) co_return std::unexpected(lease.error());
+    platform::pg::Connection& conn = **lease;
+    ListingGuard guard{conn};
+    platform::pg::Outcome o = co_await conn.Simple(open, pool.deadline());
+    // A session the server ended while idle: once more, on a fresh connection.
+    if (o.error && lost == 0) continue;
+    if (o.error) co_return std::unexpected(unavailable(o.error.text()));
+    if (!o.result.ok()) co_return std::unexpected(failure(o.result));
+
+    // Chunk by chunk, each within the statement deadline, the thread's other work going first
+    // now and then while the records are made.
+    std::vector<RateRecord> out;
+    platform::Turns turns(kListTurn);
+    for (;;) {
+      o = co_await conn.Simple(fetch, pool.deadline());
+      if (o.error) co_return std::unexpected(unavailable(o.error.text()));
+      if (!o.result.ok()) co_return std::unexpected(failure(o.result));
+      const int rows = o.result.rows();
+      for (int i = 0; i < rows; ++i) {
+        out.push_back(std::make_shared<const model::Rate>(rateOf(o.result, i, 0)));
+        if (turns.Due()) co_await turns.Yield();
+      }
+      if (rows < listChunk) break;
+    }
+    o = co_await conn.Simple("COMMIT", pool.deadline());
+    guard.ended = !o.error && o.result.ok();
+    co_return out;  // read whole from one snapshot, whatever became of the COMMIT
+  }
 }
 
 platform::Task<std::expected<RateRecord, Error>> Store::Retire(const platform::Context&,

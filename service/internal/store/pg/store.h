@@ -32,6 +32,9 @@ struct Options {
   int perThread = 4;                // connections per io thread
   platform::pg::Duration connectTimeout = std::chrono::seconds(3);
   platform::pg::Duration statementTimeout = std::chrono::seconds(5);
+  // Rows a listing fetches at a time (at least 1): the statement deadline covers one chunk,
+  // and a chunk's records are made between two waits for the database.
+  int listChunk = 4096;
   // Where `List` reads the current instant from (today (UTC) of active-only listings).
   std::function<platform::DateTime()> clock = platform::WallClock;
 };
@@ -83,6 +86,10 @@ class Store final : public RateStore {
   // more on another. The result may be an SQL error for the caller to map.
   platform::Task<std::expected<platform::pg::Result, platform::Error>> run(
       int statement, const platform::pg::Params& params, bool write);
+  // A connection of this thread, or the failure to get one (a configuration fault as such).
+  platform::Task<std::expected<platform::pg::Pool::Lease, platform::Error>> acquire(bool write);
+  // The failure an SQL error answers: a missing privilege as a configuration fault.
+  platform::Error failure(const platform::pg::Result& r);
   // The migration of a new connection, which keeps a configuration fault for the answers.
   platform::Task<platform::Error> firstUse(platform::pg::Connection& conn);
   // The answer to a request while the role lacks a privilege: that fault, logged once.
@@ -92,6 +99,7 @@ class Store final : public RateStore {
   std::unique_ptr<platform::pg::TaskThread> starter;  // before `pool`: holds a connection of it
   platform::pg::Pool pool;
   const std::function<platform::DateTime()> clock;
+  const int listChunk;
 
   std::mutex mu;
   platform::Error fault;     // guarded by mu; the configuration fault last found, if any

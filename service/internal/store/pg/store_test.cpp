@@ -27,6 +27,11 @@ using ::testing::IsEmpty;
 
 const ListFilter activeOnly{.Country = "", .ActiveOnly = true};
 
+#define RATE_COLUMNS_FOR_TESTS                                                              \
+  "seq, country, city, currency, full_day, partial_day_min8h, arrival_day, departure_day, " \
+  "valid_from_s, valid_from_ns, valid_from_off, valid_to_s, valid_to_ns, valid_to_off, "    \
+  "source_regulation, created_by, created_at_s, created_at_ns, created_at_off, attestation_ref"
+
 class PgStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -435,7 +440,7 @@ TEST_F(PgStoreTest, UpgradingKeepsEveryStoredByte) {
   EXPECT_EQ(TestCluster::Query(conninfo,
                                "SELECT string_agg(version::text, ',' ORDER BY version)"
                                " FROM tarvex_schema_migrations"),
-            "1,2,3");
+            "1,2,3,4");
   // The open ranges stored before now meet every later start.
   EXPECT_THAT(
       run(store->Create(ctx, input("DE", std::nullopt, "9999-12-31T12:00:00Z"), "alice", now)),
@@ -520,7 +525,7 @@ TEST_F(PgStoreTest, ARoleThatMayNotMigrateSaysTheSchemaNeedsItsOwner) {
   Error err = run(store->Start());
   EXPECT_THAT(err, IsErr(ErrMisconfigured));
   EXPECT_THAT(err.text(), ::testing::StartsWith("per_diem_rate: the schema is at version 1 and "
-                                                "this tarvex needs version 3, which the "
+                                                "this tarvex needs version 4, which the "
                                                 "database role may not make ("));
   EXPECT_THAT(err.text(), HasSubstr("run tarvex once as the owner of the schema"));
   EXPECT_EQ(TestCluster::Query(conninfo, "SELECT max(version)::text FROM tarvex_schema_migrations"),
@@ -580,7 +585,7 @@ TEST_F(PgStoreTest, MigrationIsIdempotentAndRatesOutliveTheStore) {
   EXPECT_EQ(TestCluster::Query(conninfo,
                                "SELECT string_agg(version::text, ',' ORDER BY version)"
                                " FROM tarvex_schema_migrations"),
-            "1,2,3");
+            "1,2,3,4");
 }
 
 TEST_F(PgStoreTest, MigratesAnEmptyDatabaseOnFirstUse) {
@@ -657,6 +662,70 @@ TEST_F(PgStoreTest, AStatementTimeoutBoundsAWaitingWrite) {
     EXPECT_TRUE(Is(got.error(), ErrUnavailable));
   }
   EXPECT_EQ(Create(de("2025-01-01")), "PDR-2");
+}
+
+// `n` open-ended rates PDR-1 .. PDR-n of n countries, written by SQL; the counter follows.
+void InsertRates(const std::string& conninfo, int n) {
+  ASSERT_EQ(
+      TestCluster::Exec(
+          conninfo,
+          "INSERT INTO per_diem_rates (seq, country, currency, full_day, partial_day_min8h,"
+          " arrival_day, departure_day, valid_from_s, valid_from_ns, valid_from_off,"
+          " source_regulation, created_by, created_at_s, created_at_ns, created_at_off)"
+          " SELECT i, convert_to('C' || i, 'UTF8'), 'EUR', '28.00', '14.00', '14.00',"
+          " '14.00', 63871286400, 0, 0, 'BRKG', 'sql', 63871286400, 0, 0"
+          " FROM generate_series(1, " +
+              std::to_string(n) + ") i; UPDATE per_diem_rate_seq SET last = " + std::to_string(n)),
+      "");
+}
+
+TEST_F(PgStoreTest, AListingReadsInChunksEachWithinTheStatementTimeout) {
+  constexpr int kRates = 50'000;
+  InsertRates(conninfo, kRates);
+  // The whole list as one statement takes longer than the timeout; a chunk of it does not.
+  const std::string whole = "SET statement_timeout = '100ms'; SELECT " RATE_COLUMNS_FOR_TESTS
+                            " FROM per_diem_rates ORDER BY ('PDR-' || seq) COLLATE \"C\"";
+  ASSERT_THAT(TestCluster::Exec(conninfo, whole), ::testing::StartsWith("57014"));
+  Options o;
+  o.conninfo = conninfo;
+  o.log = &log;
+  o.statementTimeout = 100ms;
+  o.listChunk = 2000;
+  store = std::make_unique<Store>(std::move(o));
+  auto list = run(store->List(ctx, {}));
+  ASSERT_TRUE(list.has_value()) << list.error().text();
+  ASSERT_EQ(list->size(), static_cast<std::size_t>(kRates));
+  for (std::size_t i = 1; i < list->size(); ++i) {
+    ASSERT_LT((*list)[i - 1]->RateID, (*list)[i]->RateID) << i;  // in id order as text
+  }
+  EXPECT_EQ((*list)[1]->RateID, "PDR-10");
+  EXPECT_EQ((*list)[1]->Country, "C10");
+  // The listing's snapshot has ended: the connection writes again.
+  EXPECT_EQ(Create(de("2024-01-01")), "PDR-" + std::to_string(kRates + 1));
+  EXPECT_THAT(ListIDs({.Country = "C77", .ActiveOnly = true}), ElementsAre("PDR-77"));
+}
+
+TEST_F(PgStoreTest, AListingCutOffLeavesNoConnectionInItsSnapshot) {
+  Options o;
+  o.conninfo = conninfo;
+  o.log = &log;
+  o.statementTimeout = 200ms;
+  o.perThread = 1;  // the listing's connection is the one the next write gets
+  o.listChunk = 1;
+  store = std::make_unique<Store>(std::move(o));
+  ASSERT_EQ(Create(de("2024-01-01", "2024-06-30")), "PDR-1");
+  ASSERT_EQ(Create(de("2024-07-01")), "PDR-2");
+  {
+    // A lock that the listing's first chunk waits for until the statement timeout.
+    platform::pg::TestSession hold(conninfo);
+    ASSERT_EQ(hold.Exec("BEGIN; LOCK TABLE per_diem_rates IN ACCESS EXCLUSIVE MODE"), "");
+    auto list = run(store->List(ctx, {}));
+    ASSERT_FALSE(list.has_value());
+    EXPECT_EQ(list.error().text(), "per_diem_rate: canceling statement due to statement timeout");
+  }
+  // Not in a read-only transaction, not in an aborted one.
+  EXPECT_EQ(Create(input("FR", std::nullopt, "2024-01-01")), "PDR-3");
+  EXPECT_THAT(ListIDs(), ElementsAre("PDR-1", "PDR-2", "PDR-3"));
 }
 
 TEST_F(PgStoreTest, AWriteCutOffInFlightSaysItsOutcomeIsUnknown) {
