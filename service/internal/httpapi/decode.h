@@ -7,7 +7,7 @@
 #include <string>
 
 #include "model/rate.h"
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 #include "platform/http/request.h"
 
 namespace tarvex::httpapi {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/quote.h"
+#include "platform/base/quote.h"
 #include "store/pg/schema.h"
 
 namespace tarvex::store::pg {
