@@ -683,14 +683,14 @@ TEST_F(PgStoreTest, AListingReadsInChunksEachWithinTheStatementTimeout) {
   constexpr int kRates = 50'000;
   InsertRates(conninfo, kRates);
   // The whole list as one statement takes longer than the timeout; a chunk of it does not.
-  const std::string whole = "SET statement_timeout = '100ms'; SELECT " RATE_COLUMNS_FOR_TESTS
+  const std::string whole = "SET statement_timeout = '40ms'; SELECT " RATE_COLUMNS_FOR_TESTS
                             " FROM per_diem_rates ORDER BY ('PDR-' || seq) COLLATE \"C\"";
   ASSERT_THAT(TestCluster::Exec(conninfo, whole), ::testing::StartsWith("57014"));
   Options o;
   o.conninfo = conninfo;
   o.log = &log;
-  o.statementTimeout = 100ms;
-  o.listChunk = 2000;
+  o.statementTimeout = 40ms;
+  o.listChunk = 500;
   store = std::make_unique<Store>(std::move(o));
   auto list = run(store->List(ctx, {}));
   ASSERT_TRUE(list.has_value()) << list.error().text();
