@@ -224,7 +224,7 @@ int run(int argc, char** argv) {
     }
     StopSignalsBlocked blocked;  // it connects on a thread of its own, which must not take them
     auto db = std::make_shared<store::pg::Store>(
-        store::pg::Options{.conninfo = std::move(conninfo), .log = &logger});
+        store::pg::Options{.conninfo = conninfo, .log = &logger});
     db->StartInBackground();
     rates = std::move(db);
     onDatabase = true;
