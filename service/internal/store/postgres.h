@@ -40,8 +40,9 @@ class Postgres final : public RateStore {
 };
 
 // NewPostgres()
-// A new placeholder (for the PostgreSQL backend, make a `pg::Store`). The result has the shape of a constructor that could fail to reach its
-// database, but this one never fails: it always holds a backend.
+// A new placeholder (for the PostgreSQL backend, make a `pg::Store`). The result has the shape of a
+// constructor that could fail to reach its database, but this one never fails: it always holds a
+// backend.
 [[nodiscard]] std::expected<std::shared_ptr<Postgres>, platform::Error> NewPostgres();
 
 }  // namespace tarvex::store
