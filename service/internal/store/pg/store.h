@@ -4,6 +4,7 @@
 // that wait for the database without holding their thread.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "platform/base/log.h"
 #include "platform/pg/pool.h"
 #include "platform/pg/task_thread.h"
+#include "platform/runtime/io_thread.h"
 #include "platform/runtime/task.h"
 #include "store/store.h"
 
@@ -27,9 +29,11 @@ namespace tarvex::store::pg {
 inline constexpr std::string_view kMisconfiguredLine = "database role lacks a privilege";
 
 struct Options {
-  std::string conninfo;             // libpq key=value or URI
-  platform::Logger* log = nullptr;  // one line when the database goes away, one when back
-  int perThread = 4;                // connections per io thread
+  std::string conninfo;  // libpq key=value or URI
+  // One line when the database goes away, one when back, one for each failure a request is
+  // answered with (at most ten a second) and for each change of unknown outcome.
+  platform::Logger* log = nullptr;
+  int maxConns = 10;  // connections open at once, over all io threads
   platform::pg::Duration connectTimeout = std::chrono::seconds(3);
   platform::pg::Duration statementTimeout = std::chrono::seconds(5);
   // Rows a listing fetches at a time (at least 1): the statement deadline covers one chunk,
@@ -47,12 +51,14 @@ struct Options {
 // Nothing is reported as stored unless it committed. The schema is brought to the newest
 // version by `Start`, or else by the first connection that opens.
 // Safe for concurrent use from any number of io threads, each named with
-// `platform::SetThreadIoContext`; a task resumes on the thread that awaited it. REQUIRES: what an
-// operation's arguments refer to lives until its task has finished.
+// `platform::SetThreadIoContext`; a task resumes on the thread that awaited it. Each operation
+// has one deadline from its start (`pool.deadline()`) for its connection and its statement; a
+// listing has one for its connection and each chunk.
+// REQUIRES: what an operation's arguments refer to lives until its task has finished.
 class Store final : public RateStore {
  public:
   explicit Store(Options options);
-  // Stops the thread of `StartInBackground` first: its connection goes with the pool.
+  // Stops the thread of `StartInBackground` first: its connection goes back to the pool.
   ~Store() override;
 
   // Store::Start()
@@ -86,8 +92,11 @@ class Store final : public RateStore {
   // more on another. The result may be an SQL error for the caller to map.
   platform::Task<std::expected<platform::pg::Result, platform::Error>> run(
       int statement, const platform::pg::Params& params, bool write);
-  // A connection of this thread, or the failure to get one (a configuration fault as such).
-  platform::Task<std::expected<platform::pg::Pool::Lease, platform::Error>> acquire(bool write);
+
+  // A connection for the calling thread by `deadline`, or the failure to get one (a
+  // configuration fault as such).
+  platform::Task<std::expected<platform::pg::Pool::Lease, platform::Error>> acquire(
+      bool write, platform::pg::Pool::Clock::time_point deadline);
   // The failure an SQL error answers: a missing privilege as a configuration fault.
   platform::Error failure(const platform::pg::Result& r);
   // The migration of a new connection, which keeps a configuration fault for the answers.
@@ -95,15 +104,22 @@ class Store final : public RateStore {
   // The answer to a request while the role lacks a privilege: that fault, logged once.
   platform::Error misconfigured(const platform::Error& fault);
 
+  // Failures answered to requests, for the operator (see store.cpp).
+  void logFailure(std::string_view op, std::string_view rateID, std::string_view sqlState,
+                  const platform::Error& err);
+
   platform::Logger* const log;
   std::unique_ptr<platform::pg::TaskThread> starter;  // before `pool`: holds a connection of it
   platform::pg::Pool pool;
   const std::function<platform::DateTime()> clock;
   const int listChunk;
-
   std::mutex mu;
   platform::Error fault;     // guarded by mu; the configuration fault last found, if any
   bool faultLogged = false;  // guarded by mu
+  std::mutex logMu;
+  std::chrono::steady_clock::time_point logWindow{};  // guarded by logMu
+  int loggedInWindow = 0;                             // guarded by logMu
+  int suppressed = 0;                                 // guarded by logMu
 };
 
 }  // namespace tarvex::store::pg

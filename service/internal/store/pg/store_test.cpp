@@ -496,8 +496,9 @@ TEST_F(PgStoreTest, AMissingPrivilegeIsAConfigurationFaultThatSaysWhatToGrant) {
     EXPECT_EQ(got.error().text(), want);
   }
   EXPECT_EQ(count(kMisconfiguredLine), 1);
-  ASSERT_EQ(lines.size(), 2u);  // and the pool's own line of the database being unavailable
-  EXPECT_THAT(lines[0], HasSubstr("\"level\":\"ERROR\""));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines[0],
+              HasSubstr("\"level\":\"ERROR\",\"msg\":\"database role lacks a privilege\""));
   for (std::string_view g : {"GRANT USAGE ON SEQUENCE per_diem_rate_history_change_id_seq TO ",
                              "GRANT INSERT ON per_diem_rate_history, per_diem_rates TO "}) {
     ASSERT_EQ(TestCluster::Exec(conninfo, std::string(g) + role), "");
@@ -710,7 +711,7 @@ TEST_F(PgStoreTest, AListingCutOffLeavesNoConnectionInItsSnapshot) {
   o.conninfo = conninfo;
   o.log = &log;
   o.statementTimeout = 200ms;
-  o.perThread = 1;  // the listing's connection is the one the next write gets
+  o.maxConns = 1;  // the listing's connection is the one the next write gets
   o.listChunk = 1;
   store = std::make_unique<Store>(std::move(o));
   ASSERT_EQ(Create(de("2024-01-01", "2024-06-30")), "PDR-1");
