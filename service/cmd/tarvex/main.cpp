@@ -43,7 +43,7 @@
 #include "platform/runtime/task.h"
 #include "principal/principal.h"
 #include "store/memory.h"
-#include "store/pg/backend.h"
+#include "store/pg/store.h"
 #include "store/postgres.h"
 #include "store/store.h"
 
@@ -208,7 +208,10 @@ int run(int argc, char** argv) {
     obs.health().ExpectDatabase(kDatabaseAnsweredWithin);
     platform::metrics::Database().Connect(obs.registry(), obs.health(),
                                           [&obs](std::string_view s) { obs.TellStatus(s); });
-    rates = store::NewPostgresBackend(conninfo, logger, conns);
+    auto db = std::make_shared<store::pg::Store>(
+        store::pg::Options{.conninfo = conninfo, .log = &logger, .maxConns = conns});
+    db->StartInBackground();
+    rates = std::move(db);
   } else {
     std::fputs("unknown -store flag; expected memory|postgres\n", stderr);
     return 2;

@@ -189,9 +189,9 @@ TEST(PgStoreConcurrency, InstancesStartingTogetherMigrateOnce) {
   }
   EXPECT_GT(created, 0u);
   EXPECT_EQ(TestCluster::Query(conninfo,
-                               "SELECT string_agg(version::text, ',')"
+                               "SELECT string_agg(version::text, ',' ORDER BY version)"
                                " FROM tarvex_schema_migrations"),
-            "1");
+            "1,2,3,4");
   EXPECT_EQ(TestCluster::Query(conninfo, "SELECT count(*) FROM per_diem_rates"),
             std::to_string(created));
 }
