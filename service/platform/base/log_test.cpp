@@ -226,14 +226,25 @@ TEST(Logger, LinesBeyondTheQueueAreCountedBeforeTheNext) {
     pipe.CloseWrite();
     got = reader.get();
   }
-  // The first line may already be in the writer's hands when the pipe takes nothing, which
-  // frees its room in the queue: four or five lines wait.
+  // The writer may free room while lines still come (it takes a batch before the pipe stalls
+  // it), so drops can come in more than one run: every line is either written, in order, or
+  // counted in the drop line written before the next one that found room.
   const std::vector<std::string> msgs = MessagesOf(got);
-  ASSERT_GE(msgs.size(), 6u) << got;
-  const std::size_t kept = msgs.size() - 2;
-  for (std::size_t i = 0; i < kept; ++i) EXPECT_EQ("line " + std::to_string(i), msgs[i]);
-  EXPECT_EQ("log lines dropped " + std::to_string(10 - kept), msgs[kept]);
+  ASSERT_FALSE(msgs.empty());
   EXPECT_EQ("after", msgs.back());
+  int next = 0, drops = 0;
+  const std::string kDropped = "log lines dropped ";
+  for (std::size_t k = 0; k + 1 < msgs.size(); ++k) {
+    if (msgs[k].starts_with(kDropped)) {
+      next += std::stoi(msgs[k].substr(kDropped.size()));
+      ++drops;
+      continue;
+    }
+    EXPECT_EQ("line " + std::to_string(next), msgs[k]) << got;
+    ++next;
+  }
+  EXPECT_EQ(10, next) << got;
+  EXPECT_GE(drops, 1) << got;
   EXPECT_NE(std::string::npos, got.find(R"("level":"ERROR","msg":"log lines dropped","count":")"));
 }
 
