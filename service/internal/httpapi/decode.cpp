@@ -39,7 +39,7 @@ std::expected<model::NewRateInput, Error> newRateFromJSON(const Request& r) {
       {"valid_to", &in.ValidTo},
       {"source_regulation", &in.SourceRegulation},
   };
-  if (Error err = platform::ReadJsonRecord(r.body(), fields))
+  if (Error err = platform::ReadJsonRecord(r.body(), fields); !err.ok())
     return std::unexpected(Wrap("decode body: ", err));
   return in;
 }
@@ -82,7 +82,7 @@ std::expected<retireReq, Error> parseRetire(const Request& r) {
   retireReq req;
   if (isJSON(r)) {
     const platform::JsonField fields[] = {{"valid_to", &req.ValidTo}};
-    if (Error err = platform::ReadJsonRecord(r.body(), fields))
+    if (Error err = platform::ReadJsonRecord(r.body(), fields); !err.ok())
       return std::unexpected(Wrap("decode body: ", err));
     return req;
   }
