@@ -176,6 +176,10 @@ Memory::~Memory() {
 
 std::shared_ptr<Memory> NewMemory() { return std::make_shared<Memory>(); }
 
+uint32_t Memory::overlapKeyHash(std::string_view country, std::string_view city) {
+  return keyHash(country, city);
+}
+
 std::size_t Memory::numberOf(std::string_view rateID) const {
   // Exactly the text PDR-n: decimal digits without sign or leading zeros.
   constexpr std::string_view prefix = "PDR-";

@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -91,6 +93,23 @@ class Memory final : public RateStore {
                                                         std::string_view performedBy,
                                                         const platform::DateTime& now);
 
+  // Memory::InForceSync()
+  // The rate of `country` and `city` (else of `country` without a city) whose range holds
+  // `on`, read under `mu`. Errors: `ErrNoRateInForce`. (memory_tables.cpp)
+  std::expected<RateRecord, platform::Error> InForceSync(const platform::Context& ctx,
+                                                         std::string_view country,
+                                                         const std::optional<std::string>& city,
+                                                         const platform::DateTime& on);
+
+  // Memory::ImportTableSync()
+  // The supersession, the checks of every row and the storing of all of them (or, with
+  // refusals or a dry run, of none), under `mu` in one step: a listing sees the register
+  // wholly before or wholly after. (memory_tables.cpp)
+  std::expected<TableOutcome, platform::Error> ImportTableSync(const platform::Context& ctx,
+                                                               const TableImport& t,
+                                                               std::string_view createdBy,
+                                                               const platform::DateTime& now);
+
   // Memory::SetListTurn()
   // How long a listing's walk runs on an io thread before it lets the thread's other work go
   // first (by default 200 µs); zero: after every rate. Not while a listing runs.
@@ -112,8 +131,17 @@ class Memory final : public RateStore {
   platform::Task<std::expected<RateRecord, platform::Error>> Retire(
       const platform::Context& ctx, std::string_view rateID, const platform::DateTime& validTo,
       std::string_view performedBy, const platform::DateTime& now) override;
+  platform::Task<std::expected<RateRecord, platform::Error>> InForce(
+      const platform::Context& ctx, std::string_view country,
+      const std::optional<std::string>& city, const platform::DateTime& on) override;
+  platform::Task<std::expected<TableOutcome, platform::Error>> ImportTable(
+      const platform::Context& ctx, const TableImport& t, std::string_view createdBy,
+      const platform::DateTime& now) override;
 
  private:
+  // The hash under which `byKey` keeps the rates of an overlap key.
+  static uint32_t overlapKeyHash(std::string_view country, std::string_view city);
+
   using StoredRef = RateRecord::StoredRef;
 
   // RateTable

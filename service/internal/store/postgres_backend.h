@@ -48,6 +48,16 @@ class PostgresBackend final : public RateStore {
       std::string_view performedBy, const platform::DateTime& now) override {
     return db.Retire(ctx, rateID, validTo, performedBy, now);
   }
+  platform::Task<std::expected<RateRecord, platform::Error>> InForce(
+      const platform::Context& ctx, std::string_view country,
+      const std::optional<std::string>& city, const platform::DateTime& on) override {
+    return db.InForce(ctx, country, city, on);
+  }
+  platform::Task<std::expected<TableOutcome, platform::Error>> ImportTable(
+      const platform::Context& ctx, const TableImport& t, std::string_view createdBy,
+      const platform::DateTime& now) override {
+    return db.ImportTable(ctx, t, createdBy, now);
+  }
 
  private:
   platform::pg::TaskThread start;  // before `db`: it outlives the connection bound to it

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include "store/pg/rows.h"
+
 namespace tarvex::store::pg {
 namespace {
 
@@ -174,7 +176,7 @@ std::string textOf(const platform::pg::Result& r) {
 }  // namespace
 
 const std::vector<std::string_view>& Migrations() {
-  static const std::vector<std::string_view> all = {kVersion1};
+  static const std::vector<std::string_view> all = {kVersion1, TablesMigration()};
   return all;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/quote.h"
+#include "store/pg/rows.h"
 #include "store/pg/schema.h"
 
 namespace tarvex::store::pg {
@@ -22,12 +23,9 @@ constexpr std::string_view kExclusionViolation = "23P01";
 constexpr std::string_view kDeadlock = "40P01";
 constexpr std::string_view kSerialization = "40001";
 
-enum Statement { kCreate, kGet, kListAll, kListCountry, kRetire, kAttest };
+// The table statements (tables.cpp) follow these, from kTables on.
+enum Statement { kCreate, kGet, kListAll, kListCountry, kRetire, kAttest, kTables };
 
-#define RATE_COLUMNS                                                                        \
-  "seq, country, city, currency, full_day, partial_day_min8h, arrival_day, departure_day, " \
-  "valid_from_s, valid_from_ns, valid_from_off, valid_to_s, valid_to_ns, valid_to_off, "    \
-  "source_regulation, created_by, created_at_s, created_at_ns, created_at_off, attestation_ref"
 
 std::vector<std::string> statements() {
   return {
@@ -53,6 +51,12 @@ std::vector<std::string> statements() {
       // kAttest
       "SELECT per_diem_rate_attest($1::int8, $2::bytea)",
   };
+}
+
+std::vector<std::string> allStatements() {
+  std::vector<std::string> all = statements();
+  for (std::string& s : TableStatements()) all.push_back(std::move(s));
+  return all;
 }
 
 // The number n of an id "PDR-n" as this store issues it (decimal, no sign, no leading zero);
@@ -136,11 +140,15 @@ Error sqlError(const Result& r) { return unavailable(r.message()); }
 
 }  // namespace
 
+model::Rate RateOfRow(const Result& r, int row, int at) { return rateOf(r, row, at); }
+Error Unavailable(std::string_view problem) { return unavailable(problem); }
+int Store::TableStatement(int k) { return kTables + k; }
+
 Store::Store(Options options)
     : pool([&] {
         platform::pg::PoolOptions p;
         p.conninfo = options.conninfo;
-        p.statements = statements();
+        p.statements = allStatements();
         p.firstUse = [](platform::pg::Connection& c) { return Migrate(c); };
         p.perThread = options.perThread;
         p.connectTimeout = options.connectTimeout;

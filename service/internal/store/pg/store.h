@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,17 @@ class Store {
   platform::Task<std::expected<RateRecord, platform::Error>> Retire(
       const platform::Context& ctx, std::string_view rateID, const platform::DateTime& validTo,
       std::string_view performedBy, const platform::DateTime& now);
+  // The table operations (tables.cpp): the rate in force in one indexed statement, and an
+  // import in one transaction (one call of the schema's import function).
+  platform::Task<std::expected<RateRecord, platform::Error>> InForce(
+      const platform::Context& ctx, std::string_view country,
+      const std::optional<std::string>& city, const platform::DateTime& on);
+  platform::Task<std::expected<TableOutcome, platform::Error>> ImportTable(
+      const platform::Context& ctx, const TableImport& t, std::string_view createdBy,
+      const platform::DateTime& now);
+
+  // The index of the `k`th statement of tables.cpp among the pool's statements.
+  static int TableStatement(int k);
 
  private:
   // One statement on a connection of this thread; a read whose connection broke is tried once

@@ -1,0 +1,29 @@
+// What the PostgreSQL store's files share: the columns of a rate in the order `RateOfRow`
+// reads them, the reading itself, and the store's failure texts.
+#pragma once
+
+#include <string_view>
+
+#include "model/rate.h"
+#include "platform/errors.h"
+#include "platform/pg/result.h"
+
+namespace tarvex::store::pg {
+
+#define RATE_COLUMNS                                                                        \
+  "seq, country, city, currency, full_day, partial_day_min8h, arrival_day, departure_day, " \
+  "valid_from_s, valid_from_ns, valid_from_off, valid_to_s, valid_to_ns, valid_to_off, "    \
+  "source_regulation, created_by, created_at_s, created_at_ns, created_at_off, attestation_ref"
+
+// The rate in row `row` of `r`, its columns in RATE_COLUMNS order from column `at`.
+model::Rate RateOfRow(const platform::pg::Result& r, int row, int at);
+
+// "per_diem_rate: " + `problem`, marked as the backend's own failure (`ErrUnavailable`).
+platform::Error Unavailable(std::string_view problem);
+
+// The statements of tables.cpp, in the order of `Store::TableStatement`, and the schema
+// version that adds the function of an import.
+std::vector<std::string> TableStatements();
+std::string_view TablesMigration();
+
+}  // namespace tarvex::store::pg
