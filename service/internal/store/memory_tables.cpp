@@ -64,7 +64,8 @@ std::expected<TableOutcome, platform::Error> Memory::ImportTableSync(const platf
     hashes[i] = overlapKeyHash(rows[i].Country, cityKeyOf(rows[i]));
   const std::optional<DateTime> dayBefore =
       t.SupersedeFrom ? std::optional(DayBefore(*t.SupersedeFrom)) : std::nullopt;
-  const RateRecord::Keeper keeper = t.DryRun ? RateRecord::Keeper::Holders : RateRecord::Keeper::Store;
+  const RateRecord::Keeper keeper =
+      t.DryRun ? RateRecord::Keeper::Holders : RateRecord::Keeper::Store;
 
   int64_t first = seq.load(std::memory_order_relaxed) + 1;
   std::vector<RateRecord> made;
@@ -72,9 +73,9 @@ std::expected<TableOutcome, platform::Error> Memory::ImportTableSync(const platf
     made.clear();
     made.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      made.emplace_back(model::MakeRate(rows[i], rateID(first + static_cast<int64_t>(i)),
-                                        createdBy, now),
-                        keeper);
+      made.emplace_back(
+          model::MakeRate(rows[i], rateID(first + static_cast<int64_t>(i)), createdBy, now),
+          keeper);
     }
   };
   auto unmake = [&] {

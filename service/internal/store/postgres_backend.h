@@ -35,8 +35,8 @@ class PostgresBackend final : public RateStore {
       const platform::DateTime& now) override {
     return db.Create(ctx, in, createdBy, now);
   }
-  platform::Task<std::expected<RateRecord, platform::Error>> Get(
-      const platform::Context& ctx, std::string_view rateID) override {
+  platform::Task<std::expected<RateRecord, platform::Error>> Get(const platform::Context& ctx,
+                                                                 std::string_view rateID) override {
     return db.Get(ctx, rateID);
   }
   platform::Task<std::expected<std::vector<RateRecord>, platform::Error>> List(

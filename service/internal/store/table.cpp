@@ -46,7 +46,8 @@ std::vector<bool> OverlapsWithinTable(const std::vector<model::NewRateInput>& ro
     const auto ka = std::pair(std::string_view(rows[a].Country), cityKey(rows[a]));
     const auto kb = std::pair(std::string_view(rows[b].Country), cityKey(rows[b]));
     if (ka != kb) return ka < kb;
-    if (!rows[a].ValidFrom.Equal(rows[b].ValidFrom)) return rows[a].ValidFrom.Before(rows[b].ValidFrom);
+    if (!rows[a].ValidFrom.Equal(rows[b].ValidFrom))
+      return rows[a].ValidFrom.Before(rows[b].ValidFrom);
     return a < b;
   };
   std::sort(order.begin(), order.end(), keyLess);

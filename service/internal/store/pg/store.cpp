@@ -26,7 +26,6 @@ constexpr std::string_view kSerialization = "40001";
 // The table statements (tables.cpp) follow these, from kTables on.
 enum Statement { kCreate, kGet, kListAll, kListCountry, kRetire, kAttest, kTables };
 
-
 std::vector<std::string> statements() {
   return {
       // kCreate

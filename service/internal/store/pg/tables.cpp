@@ -173,11 +173,14 @@ std::vector<std::string> TableStatements() {
   return {
       // kInForce: the city's own rate before the country's, each one probe of the no-overlap
       // index (country, city key, range holding the instant).
-      "SELECT " RATE_COLUMNS " FROM ("
-      "(SELECT " RATE_COLUMNS ", 0 AS preference FROM per_diem_rates WHERE country = $1::bytea "
+      "SELECT " RATE_COLUMNS
+      " FROM ("
+      "(SELECT " RATE_COLUMNS
+      ", 0 AS preference FROM per_diem_rates WHERE country = $1::bytea "
       "AND city_key = $2::bytea AND validity @> ($3::int8::numeric * 1000000000 + $4::int4)) "
       "UNION ALL "
-      "(SELECT " RATE_COLUMNS ", 1 FROM per_diem_rates WHERE country = $1::bytea "
+      "(SELECT " RATE_COLUMNS
+      ", 1 FROM per_diem_rates WHERE country = $1::bytea "
       "AND city_key = ''::bytea AND validity @> ($3::int8::numeric * 1000000000 + $4::int4))) "
       "AS found "
       "ORDER BY preference LIMIT 1",
@@ -204,9 +207,10 @@ platform::Task<std::expected<RateRecord, Error>> Store::InForce(
   co_return RateRecord(RateOfRow(*r, 0, 0));
 }
 
-platform::Task<std::expected<TableOutcome, Error>> Store::ImportTable(
-    const platform::Context&, const TableImport& t, std::string_view createdBy,
-    const DateTime& now) {
+platform::Task<std::expected<TableOutcome, Error>> Store::ImportTable(const platform::Context&,
+                                                                      const TableImport& t,
+                                                                      std::string_view createdBy,
+                                                                      const DateTime& now) {
   const std::vector<model::NewRateInput>& rows = t.Rows;
   TableOutcome out;
   // Rows against each other here; against the register in the database.
