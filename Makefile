@@ -35,8 +35,10 @@ run: release
 run-postgres: release
 	scripts/run-postgres build/release/tarvex
 
-# Every test under the dev preset, the lint, then the concurrency tests under ThreadSanitizer.
-test: test-dev lint test-tsan
+# Every test under the dev preset, the service's release build (not a unity build, so every
+# source is compiled on its own and a missing include shows), the lint, then the concurrency
+# tests under ThreadSanitizer.
+test: test-dev release lint test-tsan
 
 test-dev: build/dev/build.ninja
 	cmake --build --preset dev -j $(JOBS)
@@ -52,15 +54,17 @@ test-tsan: build/tsan/build.ninja
 # (build/lint/CMakeFiles/*/Unity/unity_*_cxx.cxx) as one unit, so Boost's and GoogleTest's
 # headers are parsed and matched once per batch instead of once per file, and every source
 # is still read, its findings reported against its own lines. Boost's own sources
-# (platform/http/boost_src.cpp) are not ours to lint. The log of the run is
+# (platform/runtime/asio_src.cpp, platform/http/beast_src.cpp) are not ours to lint. The log of the run is
 # build/lint/tidy.log; a failing run shows it without its progress lines.
-TIDY_FILES = '^$(CURDIR)/((service|bench)/.*(?<!boost_src)\.cpp|build/lint/CMakeFiles/[^/]*/Unity/unity_[0-9]*_cxx\.cxx)$$'
+TIDY_FILES = '^$(CURDIR)/((service|bench)/.*(?<!asio_src)(?<!beast_src)\.cpp|build/lint/CMakeFiles/[^/]*/Unity/unity_[0-9]*_cxx\.cxx)$$'
 lint: build/lint/build.ninja
 	ninja -C build/lint build.ninja  # regenerate the batches when a source came or went
 	run-clang-tidy-19 -p build/lint -j $(JOBS) -quiet -warnings-as-errors='*' \
 	  -header-filter='^$(CURDIR)/(service|bench)/' $(TIDY_FILES) >build/lint/tidy.log 2>&1 || \
 	  { grep -v '^\[ *[0-9]*/[0-9]*\]' build/lint/tidy.log; exit 1; }
 	@echo "clang-tidy: $$(grep -c '^\[ *[0-9]*/[0-9]*\]' build/lint/tidy.log) units clean"
+	$(FORMAT_FILES) | xargs clang-format-19 --dry-run -Werror
+	@echo "clang-format: $$($(FORMAT_FILES) | wc -l) files formatted"
 	mandoc -T lint -W style docs/tarvex.1
 
 # The Debian package, built with Debian's hardening flags in a build of its own and stamped with
@@ -108,8 +112,12 @@ fuzz-smoke: build/fuzz/build.ninja
 	cmake --build --preset fuzz -j $(JOBS) --target fuzz_all
 	fuzz/run build/fuzz 10
 
+# The sources that .clang-format governs; `make lint` checks them, `make format` rewrites them,
+# both with clang-format-19 (scripts/setup-deps), whatever other clang-format is on PATH.
+FORMAT_FILES = git ls-files 'service/*.h' 'service/*.cpp' 'bench/*.h' 'bench/*.cpp' 'fuzz/*.h' 'fuzz/*.cpp'
+
 format:
-	find service bench fuzz -name '*.h' -o -name '*.cpp' | xargs clang-format -i
+	$(FORMAT_FILES) | xargs clang-format-19 -i
 
 clean:
 	rm -rf build

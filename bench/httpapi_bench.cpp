@@ -4,7 +4,7 @@
 #include <string>
 
 #include "httpapi/decode.h"
-#include "platform/context.h"
+#include "platform/base/context.h"
 #include "platform/http/request.h"
 
 namespace tarvex::httpapi {

@@ -6,8 +6,8 @@
 
 #include "model/rate.h"
 #include "model/rate_testing.h"
-#include "platform/datetime.h"
-#include "platform/json.h"
+#include "platform/base/datetime.h"
+#include "platform/base/json.h"
 
 namespace tarvex::model {
 namespace {

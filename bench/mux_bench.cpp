@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "platform/context.h"
+#include "platform/base/context.h"
 #include "platform/http/mux.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
-#include "platform/task_testing.h"
+#include "testing/task_testing.h"
 
 namespace tarvex::platform::http {
 namespace {

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/datetime.h"
+#include "platform/base/datetime.h"
 #include "platform/pg/pool.h"
-#include "platform/pg/testing.h"
 #include "store/pg/store.h"
+#include "testing/pg/cluster.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "check.h"
-#include "platform/csv.h"
+#include "platform/base/csv.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/datetime.h"
+#include "platform/base/datetime.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "platform/form.h"
+#include "platform/base/form.h"
 
 namespace {
 

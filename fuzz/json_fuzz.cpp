@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "check.h"
-#include "platform/datetime.h"
-#include "platform/json.h"
+#include "platform/base/datetime.h"
+#include "platform/base/json.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "check.h"
-#include "platform/form.h"
+#include "platform/base/form.h"
 #include "platform/http/mux.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
-#include "platform/task_testing.h"
+#include "testing/task_testing.h"
 
 namespace {
 

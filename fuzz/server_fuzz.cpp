@@ -28,11 +28,11 @@
 
 #include "check.h"
 #include "httpapi/rates.h"
-#include "platform/datetime.h"
+#include "platform/base/datetime.h"
+#include "platform/base/templates.h"
 #include "platform/http/mux.h"
 #include "platform/http/server.h"
-#include "platform/task.h"
-#include "platform/templates.h"
+#include "platform/runtime/task.h"
 #include "store/memory.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "e2e/backends.h"
 #include "e2e/harness.h"
-#include "platform/datetime.h"
+#include "platform/base/datetime.h"
 
 namespace tarvex::e2e {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pg/testing.h"
+#include "testing/pg/cluster.h"
 
 namespace tarvex::e2e {
 

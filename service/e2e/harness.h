@@ -46,8 +46,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/errors.h"
-#include "platform/http/wire_client.h"
+#include "platform/base/errors.h"
+#include "testing/wire_client.h"
 
 #ifndef TARVEX_BINARY
 #error "TARVEX_BINARY must name the tarvex executable"

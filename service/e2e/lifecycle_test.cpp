@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
-#include "platform/datetime.h"
+#include "platform/base/datetime.h"
 
 namespace tarvex::e2e {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "platform/datetime.h"
-#include "platform/form.h"
-#include "platform/json.h"
+#include "platform/base/datetime.h"
+#include "platform/base/form.h"
+#include "platform/base/json.h"
 
 namespace tarvex::httpapi {
 

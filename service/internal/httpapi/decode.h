@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "model/rate.h"
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 #include "platform/http/request.h"
 
 namespace tarvex::httpapi {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/context.h"
-#include "platform/datetime.h"
-#include "platform/form.h"
+#include "platform/base/context.h"
+#include "platform/base/datetime.h"
+#include "platform/base/form.h"
 
 namespace tarvex::httpapi {
 namespace {

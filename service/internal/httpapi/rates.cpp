@@ -9,8 +9,8 @@
 
 #include "httpapi/decode.h"
 #include "model/rate.h"
-#include "platform/form.h"
-#include "platform/json.h"
+#include "platform/base/form.h"
+#include "platform/base/json.h"
 
 namespace tarvex::httpapi {
 

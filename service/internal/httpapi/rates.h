@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "platform/context.h"
-#include "platform/datetime.h"
-#include "platform/errors.h"
+#include "platform/base/context.h"
+#include "platform/base/datetime.h"
+#include "platform/base/errors.h"
+#include "platform/base/templates.h"
 #include "platform/http/mux.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
-#include "platform/task.h"
-#include "platform/templates.h"
+#include "platform/runtime/task.h"
 #include "store/store.h"
 
 namespace tarvex::httpapi {

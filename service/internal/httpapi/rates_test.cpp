@@ -11,11 +11,11 @@
 
 #include "model/rate.h"
 #include "model/rate_testing.h"
-#include "platform/form.h"
-#include "platform/json.h"
-#include "platform/task.h"
-#include "platform/task_testing.h"
+#include "platform/base/form.h"
+#include "platform/base/json.h"
+#include "platform/runtime/task.h"
 #include "store/store.h"
+#include "testing/task_testing.h"
 
 namespace tarvex::httpapi {
 namespace {

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "httpapi/rates.h"
-#include "platform/csv.h"
-#include "platform/datetime.h"
-#include "platform/form.h"
-#include "platform/json.h"
-#include "platform/utf8.h"
+#include "platform/base/csv.h"
+#include "platform/base/datetime.h"
+#include "platform/base/form.h"
+#include "platform/base/json.h"
+#include "platform/base/utf8.h"
 
 namespace tarvex::httpapi {
 namespace tables_endpoints {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model/rate.h"
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 
 namespace tarvex::httpapi {
 

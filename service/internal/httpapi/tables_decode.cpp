@@ -4,10 +4,10 @@
 
 #include "httpapi/decode.h"
 #include "httpapi/tables.h"
-#include "platform/csv.h"
-#include "platform/datetime.h"
-#include "platform/quote.h"
-#include "platform/text.h"
+#include "platform/base/csv.h"
+#include "platform/base/datetime.h"
+#include "platform/base/quote.h"
+#include "platform/base/text.h"
 
 namespace tarvex::httpapi {
 namespace tables_decode {

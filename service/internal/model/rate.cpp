@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/quote.h"
+#include "platform/base/quote.h"
 
 namespace tarvex::model {
 namespace {

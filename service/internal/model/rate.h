@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/datetime.h"
-#include "platform/errors.h"
-#include "platform/json.h"
+#include "platform/base/datetime.h"
+#include "platform/base/errors.h"
+#include "platform/base/json.h"
 
 namespace tarvex::model {
 

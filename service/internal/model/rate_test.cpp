@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "model/rate_testing.h"
-#include "platform/datetime.h"
-#include "platform/json.h"
+#include "platform/base/datetime.h"
+#include "platform/base/json.h"
 
 namespace tarvex::model {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "model/rate.h"
-#include "platform/datetime.h"
+#include "platform/base/datetime.h"
 
 namespace tarvex::model::samples {
 

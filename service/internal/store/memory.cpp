@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/quote.h"
+#include "platform/base/quote.h"
 
 namespace tarvex::store {
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "model/rate_testing.h"
-#include "platform/context.h"
-#include "platform/datetime.h"
-#include "platform/task_testing.h"
+#include "platform/base/context.h"
+#include "platform/base/datetime.h"
 #include "store/store_testing.h"
+#include "testing/task_testing.h"
 
 namespace tarvex::store {
 namespace {

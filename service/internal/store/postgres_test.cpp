@@ -6,9 +6,9 @@
 #include <string>
 
 #include "model/rate_testing.h"
-#include "platform/context.h"
-#include "platform/datetime.h"
-#include "platform/task_testing.h"
+#include "platform/base/context.h"
+#include "platform/base/datetime.h"
+#include "testing/task_testing.h"
 
 namespace tarvex::store {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/json.h"
+#include "platform/base/json.h"
 
 namespace tarvex::store {
 namespace {

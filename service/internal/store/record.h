@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "model/rate.h"
-#include "platform/datetime.h"
+#include "platform/base/datetime.h"
 
 namespace tarvex::store {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/datetime.h"
-#include "platform/json.h"
+#include "platform/base/datetime.h"
+#include "platform/base/json.h"
 
 namespace tarvex::store {
 namespace {

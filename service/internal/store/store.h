@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "model/rate.h"
-#include "platform/context.h"
-#include "platform/datetime.h"
-#include "platform/errors.h"
-#include "platform/task.h"
+#include "platform/base/context.h"
+#include "platform/base/datetime.h"
+#include "platform/base/errors.h"
+#include "platform/runtime/task.h"
 #include "store/record.h"
 
 namespace tarvex::store {

@@ -13,8 +13,8 @@
 
 #include "model/rate.h"
 #include "model/rate_testing.h"
-#include "platform/datetime.h"
-#include "platform/errors.h"
+#include "platform/base/datetime.h"
+#include "platform/base/errors.h"
 
 namespace tarvex::store::samples {
 

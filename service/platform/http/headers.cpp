@@ -2,8 +2,8 @@
 // ASCII case. Requests carry a handful of fields, so a linear scan beats any index.
 #include <algorithm>
 
+#include "platform/base/text.h"
 #include "platform/http/request.h"
-#include "platform/text.h"
 
 namespace tarvex::platform::http {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 #include "platform/http/request.h"
 
 namespace tarvex::platform::http::detail {

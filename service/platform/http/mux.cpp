@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "platform/text.h"
+#include "platform/base/text.h"
 
 namespace tarvex::platform::http {
 

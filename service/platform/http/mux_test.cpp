@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/http/server.h"
-#include "platform/http/wire_testing.h"
-#include "platform/task_testing.h"
+#include "testing/task_testing.h"
+#include "testing/wire_testing.h"
 
 namespace tarvex::platform::http {
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/context.h"
+#include "platform/base/context.h"
 
 namespace tarvex::platform::http {
 

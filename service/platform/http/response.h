@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/http/request.h"
-#include "platform/task.h"
+#include "platform/runtime/task.h"
 
 namespace tarvex::platform::http {
 

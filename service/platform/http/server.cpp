@@ -13,10 +13,10 @@
 #include <cstring>
 #include <future>
 
-#include "platform/diag.h"
+#include "platform/base/diag.h"
 #include "platform/http/listen.h"
 #include "platform/http/server_impl.h"
-#include "platform/io_thread.h"
+#include "platform/runtime/io_thread.h"
 
 // GCC 12 pairs the coroutine frames' sized operator delete of Asio's awaitable with the wrong
 // operator new and warns at -O1 and above; the pair is Asio's own and matches.

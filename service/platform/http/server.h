@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/context.h"
-#include "platform/errors.h"
+#include "platform/base/context.h"
+#include "platform/base/errors.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/http/server.h"
-#include "platform/http/wire_testing.h"
-#include "platform/io_thread.h"
+#include "platform/runtime/io_thread.h"
+#include "testing/wire_testing.h"
 
 namespace tarvex::platform::http {
 namespace {

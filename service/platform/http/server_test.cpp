@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/diag.h"
-#include "platform/http/wire_testing.h"
+#include "platform/base/diag.h"
+#include "testing/wire_testing.h"
 
 namespace tarvex::platform::http {
 namespace {

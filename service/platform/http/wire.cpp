@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/text.h"
+#include "platform/base/text.h"
 
 namespace tarvex::platform::http::detail {
 

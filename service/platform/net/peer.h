@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 #include "platform/http/request.h"
 
 namespace tarvex::platform::net {

@@ -28,13 +28,27 @@ TEST(IsLoopbackTest, Addresses) {
     const char* ip;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1", true},         {"127.255.3.9", true},         {"127.0.0.0", true},
-      {"::1", true},               {"::ffff:127.0.0.1", true},    {"::ffff:127.9.8.7", true},
-      {"0:0:0:0:0:0:0:1", true},   {"128.0.0.1", false},          {"126.255.255.255", false},
-      {"10.0.0.1", false},         {"0.0.0.0", false},            {"::", false},
-      {"::2", false},              {"::ffff:10.0.0.1", false},    {"::127.0.0.1", false},
-      {"fe80::1", false},          {"1::1", false},               {"", false},
-      {"localhost", false},        {"127.0.0.1:80", false},       {" 127.0.0.1", false},
+      {"127.0.0.1", true},
+      {"127.255.3.9", true},
+      {"127.0.0.0", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:127.9.8.7", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"128.0.0.1", false},
+      {"126.255.255.255", false},
+      {"10.0.0.1", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"::2", false},
+      {"::ffff:10.0.0.1", false},
+      {"::127.0.0.1", false},
+      {"fe80::1", false},
+      {"1::1", false},
+      {"", false},
+      {"localhost", false},
+      {"127.0.0.1:80", false},
+      {" 127.0.0.1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);

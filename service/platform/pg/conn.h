@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 #include "platform/pg/result.h"
-#include "platform/task.h"
+#include "platform/runtime/task.h"
 
 namespace boost::asio {
 class io_context;

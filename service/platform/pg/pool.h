@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.h"
-#include "platform/io_thread.h"
-#include "platform/log.h"
+#include "platform/base/errors.h"
+#include "platform/base/log.h"
 #include "platform/pg/conn.h"
-#include "platform/task.h"
+#include "platform/runtime/io_thread.h"
+#include "platform/runtime/task.h"
 
 namespace tarvex::platform::pg {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/pg/conn.h"
-#include "platform/pg/testing.h"
+#include "testing/pg/cluster.h"
 
 namespace tarvex::platform::pg {
 namespace {

@@ -5,14 +5,13 @@
 #include <boost/asio/post.hpp>
 #include <thread>
 
-#include "platform/io_thread.h"
+#include "platform/runtime/io_thread.h"
 
 namespace tarvex::platform::pg {
 
 struct TaskThread::Impl {
   boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
-      io.get_executor()};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
 };
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/task.h"
+#include "platform/runtime/task.h"
 
 namespace tarvex::platform::pg {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "model/rate.h"
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 #include "platform/pg/result.h"
 
 namespace tarvex::store::pg {

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 #include "platform/pg/conn.h"
-#include "platform/task.h"
+#include "platform/runtime/task.h"
 
 namespace tarvex::store::pg {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/quote.h"
+#include "platform/base/quote.h"
 #include "store/pg/rows.h"
 #include "store/pg/schema.h"
 

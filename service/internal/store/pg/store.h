@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/context.h"
-#include "platform/datetime.h"
-#include "platform/errors.h"
-#include "platform/log.h"
+#include "platform/base/context.h"
+#include "platform/base/datetime.h"
+#include "platform/base/errors.h"
+#include "platform/base/log.h"
 #include "platform/pg/pool.h"
-#include "platform/task.h"
+#include "platform/runtime/task.h"
 #include "store/store.h"
 
 namespace tarvex::store::pg {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/pg/testing.h"
 #include "store/pg/store.h"
 #include "store/pg/store_testing.h"
+#include "testing/pg/cluster.h"
 
 namespace tarvex::store::pg {
 namespace {

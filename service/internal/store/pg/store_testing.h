@@ -10,12 +10,12 @@
 #include <string>
 #include <type_traits>
 
-#include "platform/context.h"
-#include "platform/datetime.h"
-#include "platform/pg/testing.h"
+#include "platform/base/context.h"
+#include "platform/base/datetime.h"
 #include "store/pg/schema.h"
 #include "store/pg/store.h"
 #include "store/store_testing.h"
+#include "testing/pg/cluster.h"
 
 namespace tarvex::store::pg {
 

@@ -1,0 +1,101 @@
+// Test support for code on PostgreSQL: a throwaway cluster, blocking sessions for setting the
+// scene, and a runner for tasks. A cluster is started on first use, one per test binary, with
+// initdb in a temporary directory and the server on a Unix socket only, as user nobody when
+// the tests run as root; it is stopped when the binary exits (or dies: the server gets SIGQUIT
+// when the thread that started it ends). Neither Boost nor libpq shows through this header.
+//
+//   std::string conninfo = TestCluster::Shared().NewDatabase();   // a fresh, empty database
+//   TaskRunner runner;
+//   runner.Bind();                                                // pools use its io_context
+//   auto got = runner.Run(store.Get(ctx, "PDR-1"));
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "platform/pg/conn.h"
+#include "platform/runtime/task.h"
+
+struct pg_conn;  // libpq's PGconn
+
+namespace tarvex::platform::pg {
+
+class TestCluster {
+ public:
+  // The binary's cluster, started at the first call.
+  static TestCluster& Shared();
+
+  // A connection string for database `db` of the cluster.
+  std::string Conninfo(const std::string& db = "postgres") const;
+  // A new database, empty or a copy of `from`; its name.
+  std::string NewDatabaseNamed(const std::string& from = "");
+  // A new empty database; its connection string.
+  std::string NewDatabase();
+
+  // The first column of the first row of `sql`'s result, as text; "" when there is none.
+  static std::string Query(const std::string& conninfo, const std::string& sql);
+  // Runs `sql` on a connection of its own; "" on success, else the SQLSTATE and message.
+  static std::string Exec(const std::string& conninfo, const std::string& sql);
+
+  // Stops the server (fast shutdown: sessions end) and waits until it has gone.
+  void Stop();
+  // Starts the server again and waits until it accepts connections. REQUIRES: called on the
+  // thread that first called `Shared`, which the server does not outlive.
+  void Start();
+  void Restart();
+
+  const std::string& Dir() const;
+
+ private:
+  TestCluster() = default;
+};
+
+// TestSession
+// One blocking connection, open for the session's life (to hold a lock across a test).
+class TestSession {
+ public:
+  explicit TestSession(const std::string& conninfo);
+  ~TestSession();
+  TestSession(const TestSession&) = delete;
+  TestSession& operator=(const TestSession&) = delete;
+  // "" on success, else the SQLSTATE and message.
+  std::string Exec(const std::string& sql);
+
+ private:
+  pg_conn* conn;
+};
+
+// TaskRunner
+// An io_context of its own, run by the thread that calls `Run`, `RunFor` or `RunUntil`.
+// Pools bound to it (`Bind`) keep connections on it, so it outlives every store used on it.
+class TaskRunner {
+ public:
+  TaskRunner();
+  ~TaskRunner();
+  boost::asio::io_context& Io();
+  // Names this runner's io_context as the calling thread's (SetThreadIoContext).
+  void Bind();
+
+  // Runs `task` to its end and returns its result.
+  template <class T>
+  T Run(Task<T> task) {
+    bool finished = false;
+    if (!task.Start([](void* f) { *static_cast<bool*>(f) = true; }, &finished)) {
+      RunUntil([&] { return finished; });
+    }
+    if constexpr (!std::is_void_v<T>) return task.Result();
+  }
+  void RunFor(Duration d);
+  void RunUntil(const std::function<bool()>& done);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+// Suspends the calling task for `d` on the thread's io_context (SetThreadIoContext).
+Task<void> SleepFor(Duration d);
+
+}  // namespace tarvex::platform::pg
