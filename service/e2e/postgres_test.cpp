@@ -15,6 +15,7 @@
 #include "e2e/backends.h"
 #include "e2e/harness.h"
 #include "e2e/load_helpers.h"
+#include "store/pg/schema.h"
 
 namespace tarvex::e2e {
 namespace {
@@ -110,7 +111,8 @@ TEST(PostgreSQLProcessTest, TheDatabaseHoldsTheRatesAndTheirHistory) {
   stop(t);
 
   using platform::pg::TestCluster;
-  EXPECT_EQ("1", TestCluster::Query(conninfo, "SELECT max(version) FROM tarvex_schema_migrations"));
+  EXPECT_EQ(std::to_string(store::pg::Migrations().size()),
+            TestCluster::Query(conninfo, "SELECT max(version) FROM tarvex_schema_migrations"));
   EXPECT_EQ("1", TestCluster::Query(conninfo, "SELECT count(*) FROM per_diem_rates"));
   EXPECT_EQ("AT", TestCluster::Query(conninfo,
                                      "SELECT convert_from(country, 'UTF8') FROM per_diem_rates"));

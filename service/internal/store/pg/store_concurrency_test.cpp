@@ -20,6 +20,14 @@
 namespace tarvex::store::pg {
 namespace {
 
+// "1,2,...,n" for the n versions of the schema: what a migrated database has applied.
+std::string allVersions() {
+  std::string out;
+  for (std::size_t v = 1; v <= Migrations().size(); ++v)
+    out += (v > 1 ? "," : "") + std::to_string(v);
+  return out;
+}
+
 using platform::pg::TestCluster;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -189,9 +197,9 @@ TEST(PgStoreConcurrency, InstancesStartingTogetherMigrateOnce) {
   }
   EXPECT_GT(created, 0u);
   EXPECT_EQ(TestCluster::Query(conninfo,
-                               "SELECT string_agg(version::text, ',')"
+                               "SELECT string_agg(version::text, ',' ORDER BY version)"
                                " FROM tarvex_schema_migrations"),
-            "1");
+            allVersions());
   EXPECT_EQ(TestCluster::Query(conninfo, "SELECT count(*) FROM per_diem_rates"),
             std::to_string(created));
 }

@@ -15,6 +15,14 @@
 namespace tarvex::store::pg {
 namespace {
 
+// "1,2,...,n" for the n versions of the schema: what a migrated database has applied.
+std::string allVersions() {
+  std::string out;
+  for (std::size_t v = 1; v <= Migrations().size(); ++v)
+    out += (v > 1 ? "," : "") + std::to_string(v);
+  return out;
+}
+
 using model::NewRateInput;
 using model::Rate;
 using platform::DateTime;
@@ -361,9 +369,9 @@ TEST_F(PgStoreTest, MigrationIsIdempotentAndRatesOutliveTheStore) {
   EXPECT_EQ(Stored("PDR-2").ValidFrom, when("2025-01-01"));
   EXPECT_EQ(Create(input("FR", std::nullopt, "2024-01-01")), "PDR-3");  // the sequence goes on
   EXPECT_EQ(TestCluster::Query(conninfo,
-                               "SELECT string_agg(version::text, ',')"
+                               "SELECT string_agg(version::text, ',' ORDER BY version)"
                                " FROM tarvex_schema_migrations"),
-            "1");
+            allVersions());
 }
 
 TEST_F(PgStoreTest, MigratesAnEmptyDatabaseOnFirstUse) {
