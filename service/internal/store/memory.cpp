@@ -101,17 +101,6 @@ Memory::KeyIndex::~KeyIndex() {
   std::free(old);
 }
 
-template <class F>
-bool Memory::KeyIndex::any(uint32_t hash, F&& f) const {
-  for (const auto& [t, m] : {std::pair{table, mask}, std::pair{old, oldMask}}) {
-    if (t == nullptr) continue;
-    for (std::size_t i = hash & m; t[i].number != 0; i = (i + 1) & m) {
-      if (t[i].hash == hash && f(t[i].number)) return true;
-    }
-  }
-  return false;
-}
-
 void Memory::KeyIndex::put(Slot* t, std::size_t m, Slot s) noexcept {
   std::size_t i = s.hash & m;
   while (t[i].number != 0) i = (i + 1) & m;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/store.h"
@@ -255,6 +256,19 @@ class Memory final : public RateStore {
   const Clock clock;             // never changes; called under mu by List
   std::chrono::nanoseconds listTurn = std::chrono::microseconds(200);
 };
+
+// In the header, so that every file of the store's operations (memory.cpp, memory_tables.cpp)
+// can search the index with a lambda of its own.
+template <class F>
+bool Memory::KeyIndex::any(uint32_t hash, F&& f) const {
+  for (const auto& [t, m] : {std::pair{table, mask}, std::pair{old, oldMask}}) {
+    if (t == nullptr) continue;
+    for (std::size_t i = hash & m; t[i].number != 0; i = (i + 1) & m) {
+      if (t[i].hash == hash && f(t[i].number)) return true;
+    }
+  }
+  return false;
+}
 
 // NewMemory()
 // A new, empty in-memory store: no rates, `seq` 0, today (UTC) from the wall clock.

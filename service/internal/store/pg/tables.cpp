@@ -42,7 +42,6 @@ DECLARE
   base int8;
   sup int8[] := '{}';
   refused int8[];
-  s int8;
 BEGIN
   IF p_dry THEN
     SELECT last INTO base FROM per_diem_rate_seq;
@@ -50,32 +49,32 @@ BEGIN
     SELECT last INTO base FROM per_diem_rate_seq FOR UPDATE;
   END IF;
 
-  -- Each key's open-ended rate that started on or before the day before the table's first.
+  -- Each key's open-ended rate that started on or before the day before the table's first,
+  -- locked: no retire changes it meanwhile.
   IF p_before_s IS NOT NULL THEN
-    FOR s IN
+    sup := ARRAY(
       SELECT r.seq FROM per_diem_rates r
       WHERE (r.country, r.city_key) IN
           (SELECT k.c, coalesce(k.ck, ''::bytea) FROM unnest(p_country, p_city) AS k(c, ck))
         AND r.valid_to_s IS NULL AND (r.valid_from_s, r.valid_from_ns) <= (p_before_s, 0)
-      ORDER BY r.seq FOR UPDATE OF r
-    LOOP
-      sup := sup || s;
-    END LOOP;
+      ORDER BY r.seq FOR UPDATE OF r);
   END IF;
 
-  -- Rows that meet a stored range of their key, a superseded one ending on the day before.
+  -- Rows that meet a stored range of their key. The superseded rates are those of the row's
+  -- own key that are open-ended and began on or before the day before: they end on it.
   refused := ARRAY(
     SELECT i.ord FROM unnest(p_country, p_city, p_from_s, p_from_ns, p_to_s, p_to_ns)
       WITH ORDINALITY AS i(c, ck, fs, fns, ts, tns, ord)
     WHERE EXISTS (
-      SELECT 1 FROM per_diem_rates r,
-        LATERAL (SELECT numrange(i.fs::numeric * 1000000000 + i.fns,
-          coalesce(i.ts::numeric * 1000000000 + i.tns,
-                   greatest(i.fs::numeric * 1000000000 + i.fns, 315537811200000000000)),
-          '[]') AS v) n
-      WHERE r.country = i.c AND r.city_key = coalesce(i.ck, ''::bytea) AND r.validity && n.v
-        AND (NOT r.seq = ANY(sup)
-             OR numrange(lower(r.validity), p_before_s::numeric * 1000000000, '[]') && n.v))
+      SELECT 1 FROM per_diem_rates r
+      WHERE r.country = i.c AND r.city_key = coalesce(i.ck, ''::bytea)
+        AND r.validity && numrange(i.fs::numeric * 1000000000 + i.fns,
+              coalesce(i.ts::numeric * 1000000000 + i.tns,
+                       greatest(i.fs::numeric * 1000000000 + i.fns, 315537811200000000000)),
+              '[]')
+        AND NOT (p_before_s IS NOT NULL AND r.valid_to_s IS NULL
+                 AND (r.valid_from_s, r.valid_from_ns) <= (p_before_s, 0)
+                 AND (i.fs, i.fns) > (p_before_s, 0)))
     ORDER BY i.ord);
   IF cardinality(refused) > 0 THEN
     RETURN QUERY SELECT 0, u.x, r.country, r.city, r.currency, r.full_day, r.partial_day_min8h,
