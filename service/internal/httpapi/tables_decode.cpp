@@ -95,8 +95,9 @@ std::size_t valueEnd(std::string_view s, std::size_t i) {
   for (; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '"') {
-      for (++i; i < s.size() && s[i] != '"'; ++i)
-        if (s[i] == '\\') ++i;
+      ++i;
+      while (i < s.size() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
+      if (i >= s.size()) return s.size();  // not closed: the element reader says so
       if (depth == 0) return i + 1;
     } else if (c == '{' || c == '[') {
       ++depth;
@@ -172,7 +173,7 @@ std::expected<std::vector<tableRow>, Error> parseTableJSON(std::string_view body
   i = skipSpace(body, i + 1);
   if (i < body.size() && body[i] == ']') return std::unexpected(Error::New("table: no rows"));
   for (;;) {
-    if (i == body.size()) return std::unexpected(Error::New("decode body: unexpected EOF"));
+    if (i >= body.size()) return std::unexpected(Error::New("decode body: unexpected EOF"));
     const std::size_t end = valueEnd(body, i);
     if (end == i) return std::unexpected(notArray);
     if (rows.size() == kMaxTableRows) return std::unexpected(tooManyRows());
@@ -180,9 +181,9 @@ std::expected<std::vector<tableRow>, Error> parseTableJSON(std::string_view body
     rows.push_back(tableRow{rows.size() + 1, 0, parseNewRateJSON(element)});
     i = skipSpace(body, end);
     if (i < body.size() && body[i] == ']') return rows;
-    if (i == body.size() || body[i] != ',') {
+    if (i >= body.size() || body[i] != ',') {
       return std::unexpected(
-          Error::New(i == body.size() ? "decode body: unexpected EOF" : notArray.text()));
+          Error::New(i >= body.size() ? "decode body: unexpected EOF" : notArray.text()));
     }
     i = skipSpace(body, i + 1);
   }
