@@ -14,7 +14,7 @@
 namespace tarvex::httpapi {
 
 // The most rows one table may hold.
-inline constexpr std::size_t kMaxTableRows = 20000;
+inline constexpr std::size_t kMaxTableRows = 10000;
 
 // tableRow
 // One row of a table as read: the proposed rate, or the error a single create would have

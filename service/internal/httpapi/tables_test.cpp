@@ -88,6 +88,20 @@ TEST(ParseTableCSV, FindsColumnsByNameAndReadsRowsAsACreateWould) {
   }
 }
 
+TEST(ParseTable, HoldsAtMostTheCapOfRows) {
+  const std::string row = "FR,,EUR,1.00,1.00,1.00,1.00,2024-01-01,r\n";
+  std::string csv = kHeader, json = "[";
+  for (std::size_t i = 0; i < kMaxTableRows; ++i) {
+    csv += row;
+    json += std::string(i > 0 ? "," : "") + "{}";
+  }
+  EXPECT_EQ(kMaxTableRows, parseTableCSV(csv, false).value().size());
+  EXPECT_EQ(kMaxTableRows, parseTableJSON(json + "]").value().size());
+  const std::string tooMany = "! table: more than " + std::to_string(kMaxTableRows) + " rows";
+  EXPECT_EQ(std::vector<std::string>{tooMany}, summary(parseTableCSV(csv + row, false)));
+  EXPECT_EQ(std::vector<std::string>{tooMany}, summary(parseTableJSON(json + ",{}]")));
+}
+
 TEST(ParseTableJSON, ReadsEachElementAsACreateBody) {
   const std::string fr =
       R"({"country":"FR","currency":"EUR","full_day":"1.00","partial_day_min8h":"1.00",)"

@@ -2,7 +2,9 @@
 // reads them, the reading itself, and the store's failure texts.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/rate.h"
 #include "platform/base/errors.h"
