@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     runners.push_back(std::make_unique<platform::pg::TaskRunner>());
   store::pg::Options o;
   o.conninfo = a.conninfo;
-  o.perThread = a.inflight;
+  o.maxConns = a.inflight * a.threads;
   auto s = std::make_unique<store::pg::Store>(o);
 
   if (a.op != "create") {

@@ -71,6 +71,8 @@ printf '%s\n' "Usage of $bin:" \
   '    	HTTP listen address (default ":8080")' \
   '  -postgres string' \
   '    	PostgreSQL connection string for -store postgres (libpq key=value or URI)' \
+  '  -postgres-max-conns string' \
+  '    	connections to PostgreSQL this process opens at most (default "10")' \
   '  -store string' \
   '    	storage backend: memory | postgres (default "memory")' >"$work/usage"
 if ! cmp -s "$work/usage" "$work/stderr"; then

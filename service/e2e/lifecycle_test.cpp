@@ -21,6 +21,8 @@ std::string usage(std::string_view program) {
          "    \tHTTP listen address (default \":8080\")\n"
          "  -postgres string\n"
          "    \tPostgreSQL connection string for -store postgres (libpq key=value or URI)\n"
+         "  -postgres-max-conns string\n"
+         "    \tconnections to PostgreSQL this process opens at most (default \"10\")\n"
          "  -store string\n"
          "    \tstorage backend: memory | postgres (default \"memory\")\n";
 }
@@ -82,6 +84,19 @@ TEST(CommandLineTest, StoreMustBeNamedExactly) {
     EXPECT_EQ(std::optional(2), e.code);
     EXPECT_EQ("unknown -store flag; expected memory|postgres\n", e.err);
     EXPECT_EQ("", e.out);  // not even the listening line: nothing was started
+  }
+}
+
+// The connection budget is a whole number from 1; anything else is refused before anything
+// is opened or logged.
+TEST(CommandLineTest, PostgresMaxConnsMustBeAWholeNumberFromOne) {
+  for (const char* value : {"0", "-1", "", "ten", "4 ", "1.5", "99999999999999999999"}) {
+    SCOPED_TRACE(std::string("\"") + value + "\"");
+    Ended e = runToEnd({"-listen", LoopbackAddress(FreePort()), "-store", "postgres", "-postgres",
+                        "host=/nonexistent dbname=x", "-postgres-max-conns", value});
+    EXPECT_EQ(std::optional(2), e.code);
+    EXPECT_EQ("invalid -postgres-max-conns flag; expected a whole number from 1\n", e.err);
+    EXPECT_EQ("", e.out);
   }
 }
 

@@ -327,8 +327,9 @@ constexpr const char* kCSV = "text/csv";
 constexpr const char* kForm = "application/x-www-form-urlencoded";
 
 // What answers a case: the working backend under test (in memory or PostgreSQL), the
-// relational placeholder, or PostgreSQL that cannot be reached.
-enum class Backend { Working, Placeholder, Unavailable };
+// relational placeholder, PostgreSQL that cannot be reached, or PostgreSQL that refuses every
+// change (a read-only session: its statements fail), which only the PostgreSQL run starts.
+enum class Backend { Working, Placeholder, Unavailable, Refusing };
 
 const Service::Args kPlaceholder = {"-store", "postgres"};
 // A database on a Unix socket in a directory that does not exist: every connection attempt
@@ -414,8 +415,8 @@ std::vector<Case> Cases(const json::value& doc) {
       {"list, headers only", kRoot, "head", 200, M, fixed({"HEAD", root, "", ""})},
       {"list, placeholder", kRoot, "get", 500, P, fixed({"GET", root + "?country=DE", "", ""})},
       {"list, headers only, placeholder", kRoot, "head", 500, P, fixed({"HEAD", root, "", ""})},
-      {"list, database unavailable", kRoot, "get", 500, U, fixed({"GET", root, "", ""})},
-      {"list, headers only, database unavailable", kRoot, "head", 500, U,
+      {"list, database unavailable", kRoot, "get", 503, U, fixed({"GET", root, "", ""})},
+      {"list, headers only, database unavailable", kRoot, "head", 503, U,
        fixed({"HEAD", root, "", ""})},
 
       {"create, the JSON example", kRoot, "post", 201, M,
@@ -450,7 +451,7 @@ std::vector<Case> Cases(const json::value& doc) {
        fixed({"POST", root, kJSON, RateJSON("AT", "2024-01-02", "2024-01-01")})},
       {"create, placeholder", kRoot, "post", 500, P,
        fixed({"POST", root, kJSON, RateJSON("AT", "2024-01-01")})},
-      {"create, database unavailable", kRoot, "post", 500, U,
+      {"create, database unavailable", kRoot, "post", 503, U,
        fixed({"POST", root, kJSON, RateJSON("AT", "2024-01-01")})},
 
       {"get, an open-ended rate of a whole country", kRate, "get", 200, M,
@@ -476,7 +477,9 @@ std::vector<Case> Cases(const json::value& doc) {
       {"get, placeholder", kRate, "get", 500, P, fixed({"GET", root + "PDR-1", "", ""})},
       {"get, headers only, placeholder", kRate, "head", 500, P,
        fixed({"HEAD", root + "PDR-1", "", ""})},
-      {"get, database unavailable", kRate, "get", 500, U, fixed({"GET", root + "PDR-1", "", ""})},
+      {"get, database unavailable", kRate, "get", 503, U, fixed({"GET", root + "PDR-1", "", ""})},
+      {"get, headers only, database unavailable", kRate, "head", 503, U,
+       fixed({"HEAD", root + "PDR-1", "", ""})},
 
       {"retire, the JSON example", kRetire, "post", 200, M,
        [=](const Service& s) {
@@ -505,7 +508,9 @@ std::vector<Case> Cases(const json::value& doc) {
        }},
       {"retire, placeholder", kRetire, "post", 400, P,
        fixed({"POST", retireOf("PDR-1"), kJSON, R"({"valid_to":"2030-12-31"})"})},
-      {"retire, database unavailable", kRetire, "post", 500, U,
+      {"retire, database unavailable", kRetire, "post", 503, U,
+       fixed({"POST", retireOf("PDR-1"), kJSON, R"({"valid_to":"2030-12-31"})"})},
+      {"retire, a statement fails", kRetire, "post", 500, Backend::Refusing,
        fixed({"POST", retireOf("PDR-1"), kJSON, R"({"valid_to":"2030-12-31"})"})},
       {"retire, unknown id", kRetire, "post", 404, M,
        fixed({"POST", retireOf("PDR-999999"), kJSON, R"({"valid_to":"2030-12-31"})"})},
@@ -533,6 +538,12 @@ std::vector<Case> Cases(const json::value& doc) {
        fixed({"GET", std::string(kInForce) + "?country=LU&on=2023-12-31", "", ""})},
       {"in force, placeholder", kInForce, "get", 500, P,
        fixed({"GET", std::string(kInForce) + "?country=LU", "", ""})},
+      {"in force, database unavailable", kInForce, "get", 503, U,
+       fixed({"GET", std::string(kInForce) + "?country=LU", "", ""})},
+      {"table, database unavailable", kTables, "post", 503, U,
+       fixed({"POST", std::string(kTables) + "?effective=2026-01-01", kCSV, csvExample})},
+      {"table, export, database unavailable", kTables, "get", 503, U,
+       fixed({"GET", std::string(kTables), "", ""})},
 
       {"table, the example", kTables, "post", 201, M,
        fixed({"POST", std::string(kTables) + "?effective=2026-01-01", kCSV, csvExample})},
@@ -662,9 +673,18 @@ TEST_P(OpenApiBackendTest, AnswersOnLoopbackAreAsDocumented) {
   ASSERT_TRUE(working.Ready());
   ASSERT_TRUE(placeholder.Ready());
   ASSERT_TRUE(unavailable.Ready());
+  std::optional<Service> refusing;
+  if (GetParam() == e2e::Backend::PostgreSQL) {
+    Service::Args args = e2e::FreshRegister(e2e::Backend::PostgreSQL);
+    args.back() += " options='-c default_transaction_read_only=on'";
+    refusing.emplace(args);
+    ASSERT_TRUE(refusing->Ready());
+  }
   for (const Case& c : Cases(doc)) {
+    if (c.backend == Backend::Refusing && !refusing) continue;
     const Service& svc = c.backend == Backend::Working       ? working
                          : c.backend == Backend::Placeholder ? placeholder
+                         : c.backend == Backend::Refusing    ? *refusing
                                                              : unavailable;
     ExpectAsDocumented(doc, c, svc.Do(c.prepare(svc)));
   }

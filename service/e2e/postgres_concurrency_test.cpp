@@ -126,7 +126,7 @@ std::optional<boost::json::value> rateOf(const std::string& body) {
 }
 
 bool isBackendFailure(const Answer& a) {
-  return a.status == 500 && a.body.starts_with("{\"error\":\"per_diem_rate: ");
+  return (a.status == 500 || a.status == 503) && a.body.starts_with("{\"error\":\"per_diem_rate: ");
 }
 bool outcomeUnknown(const Answer& a) {
   return a.status == 500 && a.body.starts_with("{\"error\":\"per_diem_rate: outcome unknown");
@@ -284,7 +284,7 @@ TEST(PostgreSQLOutageTest, RestartAndStopUnderLoadLoseNothingAcknowledged) {
   awaitStatus(200, 20s);
   std::this_thread::sleep_for(1s);
   Cluster().Stop();
-  awaitStatus(500, 10s);
+  awaitStatus(503, 10s);
   std::this_thread::sleep_for(1s);
   Cluster().Start();
   awaitStatus(200, 20s);

@@ -186,7 +186,8 @@ TEST(PostgreSQLFaultTest, HangingDatabaseIsAnsweredWithinBoundedTime) {
     const auto began = Clock::now();
     Response r = Exchange(port, request);
     const auto took = Clock::now() - began;
-    EXPECT_EQ(500, r.status) << r.raw;
+    EXPECT_EQ(503, r.status) << r.raw;
+    EXPECT_EQ(std::optional<std::string>("1"), r.Field("Retry-After"));
     EXPECT_EQ(std::optional<std::string>("application/json"), r.Field("Content-Type"));
     EXPECT_EQ(0u, r.body.find("{\"error\":\"per_diem_rate: database unavailable: ")) << r.body;
     EXPECT_LT(took, 8s);
@@ -218,7 +219,7 @@ TEST(PostgreSQLFaultTest, DatabaseThatAppearsLaterIsUsedWithoutARestart) {
   std::string bodies;
   for (int i = 0; i < 3; ++i) {
     Response r = Exchange(port, Request("GET", kRatesPath, true));
-    EXPECT_EQ(500, r.status) << r.raw;
+    EXPECT_EQ(503, r.status) << r.raw;
     EXPECT_EQ(0u, r.body.find("{\"error\":\"per_diem_rate: database unavailable: ")) << r.body;
     bodies += r.body;
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <any>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -185,6 +186,8 @@ int run(int argc, char** argv) {
       flags.String("store", "memory", "storage backend: memory | postgres");
   const std::string& conninfo = flags.String(
       "postgres", "", "PostgreSQL connection string for -store postgres (libpq key=value or URI)");
+  const std::string& maxConns = flags.String(
+      "postgres-max-conns", "10", "connections to PostgreSQL this process opens at most");
   switch (flags.Parse(args, std::cerr)) {
     case platform::FlagSet::Outcome::Ok:
       break;
@@ -201,7 +204,6 @@ int run(int argc, char** argv) {
   // postgres is the placeholder. The connection string is never written anywhere: it may
   // hold a password, and libpq's own complaints about it quote it.
   std::shared_ptr<store::RateStore> rates;
-  bool onDatabase = false;
   if (backend == "memory") {
     if (flags.Given("postgres")) {
       std::fputs("-postgres flag given with -store memory; expected -store postgres\n", stderr);
@@ -222,9 +224,15 @@ int run(int argc, char** argv) {
                  stderr);
       return 2;
     }
+    int conns = 0;
+    const auto [end, ec] =
+        std::from_chars(maxConns.data(), maxConns.data() + maxConns.size(), conns);
+    if (ec != std::errc() || end != maxConns.data() + maxConns.size() || conns < 1) {
+      std::fputs("invalid -postgres-max-conns flag; expected a whole number from 1\n", stderr);
+      return 2;
+    }
     StopSignalsBlocked blocked;  // it connects on a thread of its own, which must not take them
-    rates = store::NewPostgresBackend(conninfo, logger);
-    onDatabase = true;
+    rates = store::NewPostgresBackend(conninfo, logger, conns);
   } else {
     std::fputs("unknown -store flag; expected memory|postgres\n", stderr);
     return 2;
@@ -286,14 +294,9 @@ int run(int argc, char** argv) {
     ::_exit(0);
   }
   serving.join();
+  // The server's io threads go first; the database backend's connections let go of them and
+  // are closed with the backend, after.
   srv.reset();
-  // The database backend's idle connections belong to the server's io threads, which have
-  // ended with it: rather than tear them down without their contexts, leave them, as every
-  // other socket, to the end of the process, which is now.
-  if (onDatabase) {
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
   return 0;
 }
 

@@ -299,6 +299,9 @@ TEST_F(RatesTest, StoreFailuresOfReads) {
       {store::ErrAlreadyRetired, 500, 500},
       {Error::New("postgres store is a skeleton; use NewMemory for now"), 500, 500},
       {Error::New("backend <down> & \"out\""), 500, 500},
+      // A backend that cannot be reached at the moment: try again later.
+      {Wrap("per_diem_rate: database unavailable: refused", store::ErrTemporarilyUnavailable), 503,
+       503},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.text());
@@ -540,6 +543,7 @@ TEST_F(RatesTest, RetireStoreFailures) {
        500},
       {store::ErrOutcomeUnknown, 500},
       {Wrap("retire: ", store::ErrOutcomeUnknown), 500},
+      {Wrap("per_diem_rate: database unavailable: refused", store::ErrTemporarilyUnavailable), 503},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.text());

@@ -36,12 +36,22 @@ void answerJSON(ResponseWriter& w, int status, Body&& body) {
 }
 
 void answerErr(ResponseWriter& w, int status, const Error& err) {
+  if (status == 503) w.header().Set("Retry-After", "1");
   answerJSON(w, status, [&](JsonWriter& j) {
     j.BeginObject();
     j.Key("error");
     j.String(err.text());
     j.EndObject();
   });
+}
+
+// The status of a store's error, as the rate routes answer it: a backend that cannot be had at
+// the moment is 503, any other failure of its own 500; `ifNamed` for the one sentinel that the
+// route answers itself.
+int statusFor(const Error& err, const Error& named, int ifNamed) {
+  if (Is(err, store::ErrTemporarilyUnavailable)) return 503;
+  if (Is(err, store::ErrUnavailable)) return 500;
+  return named && Is(err, named) ? ifNamed : 500;
 }
 
 // A place's country and city checked with the create's own rules and texts: a proposed rate
@@ -196,8 +206,7 @@ platform::Task<void> Dependencies::InForce(ResponseWriter& w, const Request& r) 
 
   auto rate = co_await Store->InForce(r.ctx(), country, city, on);
   if (!rate) {
-    const int status = Is(rate.error(), store::ErrNoRateInForce) ? 404 : 500;
-    co_return answerErr(w, status, rate.error());
+    co_return answerErr(w, statusFor(rate.error(), store::ErrNoRateInForce, 404), rate.error());
   }
   answerJSON(w, 200, [&](JsonWriter& j) {
     j.BeginObject();
@@ -215,7 +224,7 @@ platform::Task<void> Dependencies::ExportTable(ResponseWriter& w, const Request&
   f.ActiveOnly = q.Get("active_only") == "true";
 
   auto rates = co_await Store->List(r.ctx(), f);
-  if (!rates) co_return answerErr(w, 500, rates.error());
+  if (!rates) co_return answerErr(w, statusFor(rates.error(), Error(), 500), rates.error());
 
   w.header().Set("Content-Type", "text/csv; charset=utf-8");
   // The file is named for the country only when that is a country code: nothing a client
@@ -275,11 +284,7 @@ platform::Task<void> Dependencies::ImportTable(ResponseWriter& w, const Request&
   const platform::DateTime now = Now();
   auto outcome = co_await Store->ImportTable(r.ctx(), t, createdBy, now);
   if (!outcome) {
-    const Error& err = outcome.error();
-    const int status = Is(err, store::ErrUnavailable) ? 500
-                       : Is(err, store::ErrOverlap)   ? 409
-                                                      : 500;
-    co_return answerErr(w, status, err);
+    co_return answerErr(w, statusFor(outcome.error(), store::ErrOverlap, 409), outcome.error());
   }
   if (!outcome->Refused.empty()) {
     // Every row reached the store, so the store's row i is the table's row i.

@@ -12,5 +12,6 @@ const platform::Error ErrOutcomeUnknown = Wrap(
     "per_diem_rate: outcome unknown: the connection to the database was lost after the change "
     "was sent; it may or may not have been stored",
     ErrUnavailable);
+const platform::Error ErrTemporarilyUnavailable = Wrap("", ErrUnavailable);
 
 }  // namespace tarvex::store

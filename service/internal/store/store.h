@@ -35,6 +35,10 @@ extern const platform::Error ErrUnavailable;
 // unknown: the connection to the database was lost after the change was sent; it may or may not
 // have been stored".
 extern const platform::Error ErrOutcomeUnknown;
+// The backend could not be reached for the request (its database away, without a free
+// connection slot, or every connection busy until the request's deadline); trying again later
+// may succeed. Wraps `ErrUnavailable`; its own text is empty, like that of `ErrUnavailable`.
+extern const platform::Error ErrTemporarilyUnavailable;
 
 // No rate of the place covers the day asked for. Text: "per_diem_rate: no rate in force".
 extern const platform::Error ErrNoRateInForce;

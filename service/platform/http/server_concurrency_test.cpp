@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <coroutine>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/diag.h"
 #include "platform/http/server.h"
 #include "platform/runtime/io_thread.h"
 #include "testing/wire_testing.h"
@@ -467,6 +469,7 @@ TEST(ServerConcurrencyTest, AHandlerThatThrowsAfterWaitingClosesItsConnection) {
   EXPECT_EQ("fine", r->body);
   parking.Close();
   srv.reset();
+  FlushDiag(std::chrono::steady_clock::now() + 5s);  // diagnostics are written by their own thread
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               ::testing::HasSubstr("http: handler failed serving 127.0.0.1:"));
 }

@@ -11,6 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <coroutine>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace tarvex::platform::pg {
@@ -38,107 +40,167 @@ std::string seconds(Duration d) {
 
 void ignoreNotice(void*, const char*) {}
 
+// Why a connection could not be opened. Connections are opened with verbose error messages, so
+// that a refusal by the server names its SQLSTATE ("FATAL:  53300: sorry, too many clients
+// already" and a "LOCATION:" line): the state is taken out, the rest reads as libpq's usual text.
+Error connectFailure(PGconn* conn) {
+  std::string text = lastError(conn);
+  std::string state;
+  for (std::string_view severity : {"FATAL:  ", "ERROR:  "}) {
+    const auto at = text.find(severity);
+    if (at == std::string::npos) continue;
+    const auto code = at + severity.size();
+    if (text.size() < code + 7 || text.compare(code + 5, 2, ": ") != 0) continue;
+    state = text.substr(code, 5);
+    text.erase(code, 7);
+    break;
+  }
+  for (auto at = text.find("LOCATION:"); at != std::string::npos; at = text.find("LOCATION:")) {
+    auto end = text.find('\n', at);
+    auto from = at > 0 && text[at - 1] == '\n' ? at - 1 : at;
+    text.erase(from, end == std::string::npos ? std::string::npos : end - from);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  // too_many_connections: max_connections, the reserved slots, a role's or a database's limit.
+  if (state == "53300") return Wrap(text, ErrNoFreeSlot);
+  return Error::New(text);
+}
+
 // SQLSTATEs that say the session itself ended (connection exceptions; shutdown, crash,
 // database dropped): what was in flight may or may not have completed.
 bool sessionEnded(std::string_view state) {
   return state.empty() || state.starts_with("08") || state.starts_with("57P");
 }
 
-// The wait of one connection as its watchdog sees it.
+struct Watchdog;
+
+// Guards every watchdog's list of connections and every connection's `watchdog`: a
+// connection may move away or be destroyed on another thread at the moment its io_context goes.
+// Taken when a connection is bound or unbound, and when a deadline passes; never per statement.
+std::mutex bindings;
+
+// What the watchdog of a connection's io_context sees of it.
 struct Watched {
-  explicit Watched(net::io_context& io) : fd(io) {}
-  net::posix::stream_descriptor fd;
+  // Asio waits on a duplicate of libpq's socket, never on libpq's own descriptor. libpq closes
+  // its socket when the connection breaks, and the number may then go to a new connection of
+  // this very thread; deregistering the old number would silence the new socket. The duplicate
+  // keeps its number until we close it, and closing it never touches libpq's descriptor.
+  void detach() {
+    boost::system::error_code ignored;
+    if (fd && fd->is_open()) fd->close(ignored);
+  }
+  void bind(net::io_context& to);
+  void unbind();
+  // The io_context is going away: drop everything that belongs to it. Called by its watchdog.
+  void letGo() {
+    detach();
+    fd.reset();
+    watchdog = nullptr;
+  }
+
+  net::io_context* io = nullptr;
+  std::optional<net::posix::stream_descriptor> fd;  // empty once the io_context has gone
+  Watchdog* watchdog = nullptr;
   Clock::time_point waitDeadline = Clock::time_point::max();  // max while not waiting
   bool timedOut = false;
 };
 
 // The deadlines of the waits on one io_context's connections, enforced by one timer that is
 // armed for the earliest of them: a timer per wait would set the kernel's timer twice for every
-// statement. Touched only on the thread that runs the io_context.
-struct Watchdog : std::enable_shared_from_this<Watchdog> {
-  explicit Watchdog(net::io_context& io) : io(&io), timer(io) {}
+// statement. A service of the io_context, so it lives exactly as long as the context does, and
+// when the context goes it lets every connection still bound to it go first. The timer and the
+// deadlines are touched only on the thread that runs the io_context; the list of connections
+// also by a thread that moves a connection away or destroys it, under `bindings`.
+struct Watchdog : net::execution_context::service {
+  static inline net::execution_context::id id;
 
-  // The shared one of the calling thread for `io`.
-  static std::shared_ptr<Watchdog> For(net::io_context& io) {
-    thread_local std::vector<std::weak_ptr<Watchdog>> known;
-    std::erase_if(known, [](const auto& w) { return w.expired(); });
-    for (const auto& w : known) {
-      auto dog = w.lock();
-      if (dog->io == &io) return dog;
-    }
-    auto dog = std::make_shared<Watchdog>(io);
-    known.push_back(dog);
-    return dog;
-  }
+  explicit Watchdog(net::io_context& io) : service(io), timer(io) {}
+
+  static Watchdog& For(net::io_context& io) { return net::use_service<Watchdog>(io); }
 
   // Makes sure the timer goes off no later than `deadline`.
   void watch(Clock::time_point deadline) {
     if (deadline >= armedFor) return;
     armedFor = deadline;
     timer.expires_at(deadline);
-    timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto dog = weak.lock()) dog->expire();
+    timer.async_wait([this](boost::system::error_code ec) {
+      if (!ec) expire();
     });
   }
 
   void expire();
 
-  net::io_context* io;
+  void shutdown() override {
+    std::scoped_lock lock(bindings);
+    for (Watched* c : conns) c->letGo();
+    conns.clear();
+  }
+
   net::steady_timer timer;
-  std::vector<Watched*> conns;  // every connection made with `io` on this thread
   Clock::time_point armedFor = Clock::time_point::max();
+  std::vector<Watched*> conns;  // guarded by bindings; every connection bound to the io_context
 };
 
 void Watchdog::expire() {
   armedFor = Clock::time_point::max();
   const auto now = Clock::now();
   auto next = Clock::time_point::max();
-  for (Watched* c : conns) {
-    if (c->waitDeadline == Clock::time_point::max()) continue;
-    if (c->waitDeadline > now) {
-      next = std::min(next, c->waitDeadline);
-      continue;
+  {
+    std::scoped_lock lock(bindings);
+    for (Watched* c : conns) {
+      if (c->waitDeadline == Clock::time_point::max()) continue;
+      if (c->waitDeadline > now) {
+        next = std::min(next, c->waitDeadline);
+        continue;
+      }
+      c->waitDeadline = Clock::time_point::max();
+      c->timedOut = true;
+      boost::system::error_code ignored;
+      if (c->fd) c->fd->cancel(ignored);
     }
-    c->waitDeadline = Clock::time_point::max();
-    c->timedOut = true;
-    boost::system::error_code ignored;
-    c->fd.cancel(ignored);
   }
   if (next != Clock::time_point::max()) watch(next);
+}
+
+void Watched::bind(net::io_context& to) {
+  io = &to;
+  fd.emplace(to);
+  Watchdog& dog = Watchdog::For(to);
+  std::scoped_lock lock(bindings);
+  watchdog = &dog;
+  dog.conns.push_back(this);
+}
+
+void Watched::unbind() {
+  std::scoped_lock lock(bindings);
+  if (watchdog == nullptr) return;  // let go of already, with its io_context
+  std::erase(watchdog->conns, this);
+  detach();
+  fd.reset();
+  watchdog = nullptr;
 }
 
 }  // namespace
 
 struct Connection::Impl : Watched {
-  explicit Impl(net::io_context& io) : Watched(io), watchdog(Watchdog::For(io)) {
-    watchdog->conns.push_back(this);
-  }
+  explicit Impl(net::io_context& io) { bind(io); }
   ~Impl() {
-    std::erase(watchdog->conns, this);
-    detach();
+    unbind();
     if (conn) PQfinish(conn);
   }
 
-  // Asio waits on a duplicate of libpq's socket, never on libpq's own descriptor. libpq closes
-  // its socket when the connection breaks, and the number may then go to a new connection of
-  // this very thread; deregistering the old number would silence the new socket. The duplicate
-  // keeps its number until we close it, and closing it never touches libpq's descriptor.
   // During the connect phase libpq may switch sockets, so this runs before every wait there.
   bool attach() {
     detach();
+    if (fd == std::nullopt) return false;  // the io_context has gone
     int s = PQsocket(conn);
     if (s < 0) return false;
     int copy = fcntl(s, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return false;
     boost::system::error_code ec;
-    fd.assign(copy, ec);
+    fd->assign(copy, ec);
     if (ec) ::close(copy);
     return !ec;
-  }
-  void detach() {
-    boost::system::error_code ignored;
-    if (fd.is_open()) fd.close(ignored);
   }
 
   enum class Waited { kReady, kTimedOut, kFailed };
@@ -150,47 +212,67 @@ struct Connection::Impl : Watched {
     bool write;
     Clock::time_point deadline;
     bool ready = false;
+    bool failed = false;
     std::coroutine_handle<> h;
 
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> awaiting) {
-      h = awaiting;
-      c.timedOut = false;
-      c.waitDeadline = deadline;
-      c.watchdog->watch(deadline);
-      c.fd.async_wait(write ? net::posix::stream_descriptor::wait_write
-                            : net::posix::stream_descriptor::wait_read,
-                      [this](boost::system::error_code ec) {
-                        c.waitDeadline = Clock::time_point::max();
-                        if (!ec) ready = true;
-                        h.resume();
-                      });
+    bool await_ready() noexcept {
+      failed = c.fd == std::nullopt || !c.fd->is_open();
+      return failed;
     }
+    void await_suspend(std::coroutine_handle<> awaiting);
     Waited await_resume() const noexcept {
       if (ready) return Waited::kReady;
-      return c.timedOut ? Waited::kTimedOut : Waited::kFailed;
+      return c.timedOut && !failed ? Waited::kTimedOut : Waited::kFailed;
     }
   };
 
   Wait waitFor(bool write, Clock::time_point deadline) {
-    return Wait{*this, write, deadline, false, {}};
+    return Wait{*this, write, deadline, false, false, {}};
   }
 
   PGconn* conn = nullptr;
-  std::shared_ptr<Watchdog> watchdog;
   bool broken = false;
+  bool prepared = false;
+  bool setupTried = false;  // a Setup ran before: its statements may exist in part
 };
+
+void Connection::Impl::Wait::await_suspend(std::coroutine_handle<> awaiting) {
+  h = awaiting;
+  c.timedOut = false;
+  c.waitDeadline = deadline;
+  c.watchdog->watch(deadline);
+  c.fd->async_wait(
+      write ? net::posix::stream_descriptor::wait_write : net::posix::stream_descriptor::wait_read,
+      [this](boost::system::error_code ec) {
+        c.waitDeadline = Clock::time_point::max();
+        if (!ec) ready = true;
+        h.resume();
+      });
+}
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl(std::move(impl)) {}
 Connection::~Connection() = default;
 
-bool Connection::usable() const { return !impl->broken && PQstatus(impl->conn) == CONNECTION_OK; }
+bool Connection::usable() const {
+  return !impl->broken && impl->fd != std::nullopt && PQstatus(impl->conn) == CONNECTION_OK;
+}
+
+bool Connection::prepared() const { return impl->prepared; }
+
+net::io_context& Connection::io() const { return *impl->io; }
+
+void Connection::Rebind(net::io_context& io) {
+  if (impl->io == &io) return;
+  impl->unbind();
+  impl->bind(io);
+  if (!impl->attach()) impl->broken = true;
+}
 
 bool Connection::StillAlive() {
   if (!usable()) return false;
   // An idle session is sent nothing we ask for; anything readable is the server ending it
   // (a shutdown's FATAL message, end of file).
-  pollfd p{impl->fd.native_handle(), POLLIN, 0};
+  pollfd p{impl->fd->native_handle(), POLLIN, 0};
   if (poll(&p, 1, 0) != 0 || PQtransactionStatus(impl->conn) != PQTRANS_IDLE) {
     impl->broken = true;
     return false;
@@ -210,9 +292,10 @@ Task<std::expected<std::unique_ptr<Connection>, Error>> Connection::Connect(net:
     co_return std::unexpected(Error::New(lastError(impl->conn)));
   }
   PQsetNoticeProcessor(impl->conn, ignoreNotice, nullptr);
+  PQsetErrorVerbosity(impl->conn, PQERRORS_VERBOSE);
   PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
   while (poll != PGRES_POLLING_OK) {
-    if (poll == PGRES_POLLING_FAILED) co_return std::unexpected(Error::New(lastError(impl->conn)));
+    if (poll == PGRES_POLLING_FAILED) co_return std::unexpected(connectFailure(impl->conn));
     if (!impl->attach()) co_return std::unexpected(Error::New(lastError(impl->conn)));
     Impl::Waited w = co_await impl->waitFor(poll == PGRES_POLLING_WRITING, deadline);
     if (w == Impl::Waited::kTimedOut) {
@@ -222,6 +305,7 @@ Task<std::expected<std::unique_ptr<Connection>, Error>> Connection::Connect(net:
     if (w == Impl::Waited::kFailed) co_return std::unexpected(Error::New("connection wait failed"));
     poll = PQconnectPoll(impl->conn);
   }
+  PQsetErrorVerbosity(impl->conn, PQERRORS_DEFAULT);
   if (PQsetnonblocking(impl->conn, 1) != 0) {
     co_return std::unexpected(Error::New(lastError(impl->conn)));
   }
@@ -303,11 +387,16 @@ Task<Error> Connection::Setup(const std::vector<std::string>& statements,
                               Duration statementTimeout) {
   PGconn* conn = impl->conn;
   if (PQenterPipelineMode(conn) != 1) co_return Error::New(lastError(conn));
+  // What an earlier attempt prepared before a statement failed is dropped first, so that the
+  // names can be taken again.
+  bool queued = !impl->setupTried || PQsendQueryParams(conn, "DEALLOCATE ALL", 0, nullptr, nullptr,
+                                                       nullptr, nullptr, 0) == 1;
+  impl->setupTried = true;
   const std::string ms = std::to_string(
       std::chrono::duration_cast<std::chrono::milliseconds>(statementTimeout).count());
   const char* setValues[] = {ms.c_str()};
-  bool queued = PQsendQueryParams(conn, "SELECT set_config('statement_timeout', $1, false)", 1,
-                                  nullptr, setValues, nullptr, nullptr, 0) == 1;
+  queued = queued && PQsendQueryParams(conn, "SELECT set_config('statement_timeout', $1, false)", 1,
+                                       nullptr, setValues, nullptr, nullptr, 0) == 1;
   for (std::size_t i = 0; queued && i < statements.size(); ++i) {
     const std::string name = "s" + std::to_string(i);
     queued = PQsendPrepare(conn, name.c_str(), statements[i].c_str(), 0, nullptr) == 1;
@@ -323,6 +412,7 @@ Task<Error> Connection::Setup(const std::vector<std::string>& statements,
     co_return Error::New(lastError(conn));
   }
   if (!out.result.ok()) co_return Error::New(out.result.message());
+  impl->prepared = true;
   co_return Error();
 }
 

@@ -22,6 +22,11 @@ namespace tarvex::platform::pg {
 
 using Duration = std::chrono::steady_clock::duration;
 
+// The server refused a new session for want of a free connection slot (SQLSTATE 53300:
+// max_connections reached, the rest reserved for superusers, or a role's or database's
+// connection limit). A mark: its text is empty, and `Connect` wraps it in the server's message.
+inline const Error ErrNoFreeSlot = Error::New("");
+
 // Outcome
 // What came of one statement. `error` is set when no answer came (connection lost, deadline
 // passed, send failed); `result` holds the server's answer otherwise, which may itself be an
@@ -34,8 +39,10 @@ struct Outcome {
 };
 
 // Connection
-// REQUIRES: every call is made on the thread that runs the io_context the connection was
-// made with, one call at a time; the connection outlives each call's task.
+// REQUIRES: every call is made on the thread that runs the io_context the connection is bound
+// to (the one it was made with, or the last `Rebind`), one call at a time; the connection
+// outlives each call's task. A connection may be destroyed after that io_context: when the
+// context goes, the connection lets go of it, and then only closes its session.
 class Connection {
  public:
   ~Connection();
@@ -46,13 +53,26 @@ class Connection {
   // Opens a connection from a libpq connection string (key=value or URI; libpq's own defaults
   // and PG* environment fill the rest). Fails with the server's or libpq's message when the
   // server refuses or cannot be reached, or with a timeout error once `timeout` has passed.
+  // Host names are resolved on the calling thread: call it where blocking does no harm.
   static Task<std::expected<std::unique_ptr<Connection>, Error>> Connect(
       boost::asio::io_context& io, std::string conninfo, Duration timeout);
 
   // Connection::Setup()
   // Prepares `statements` (SQL texts with $n parameters) and sets the server-side statement
   // timeout, all in one round trip (pipeline mode). `Exec` then names a statement by its index.
+  // A statement the server refuses (a lock that outlasts the statement timeout) leaves the
+  // connection usable but not prepared: `Setup` may then run again on it.
   Task<Error> Setup(const std::vector<std::string>& statements, Duration statementTimeout);
+
+  // True once `Setup` has succeeded.
+  bool prepared() const;
+
+  // Connection::Rebind()
+  // Moves the connection to `io`, whose thread makes every later call. Costs nothing when it
+  // is bound there already. REQUIRES: no call is in flight, the thread it was bound to no
+  // longer touches it, and the calling thread runs `io`.
+  void Rebind(boost::asio::io_context& io);
+  boost::asio::io_context& io() const;
 
   // Connection::Exec()
   // Runs prepared statement number `index` with `params`, results in binary form. Gives up,

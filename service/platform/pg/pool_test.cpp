@@ -1,17 +1,24 @@
 #include "platform/pg/pool.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/pg/conn.h"
+#include "platform/runtime/io_thread.h"
 #include "testing/pg/cluster.h"
 
 namespace tarvex::platform::pg {
@@ -19,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class PgTest : public ::testing::Test {
  protected:
@@ -174,15 +182,52 @@ TEST_F(PgTest, ConnectFailsWithLibpqsMessage) {
 
 // Collects the log lines of a pool.
 struct Lines {
+  std::mutex mu;
   std::vector<std::string> lines;
-  Logger log{[this](std::string_view l) { lines.emplace_back(l); }};
-  int count(std::string_view msg) const {
+  Logger log{[this](std::string_view l) {
+    std::scoped_lock lock(mu);
+    lines.emplace_back(l);
+  }};
+  int count(std::string_view msg) {
+    std::scoped_lock lock(mu);
     int n = 0;
     for (const std::string& l : lines)
       n += l.find("\"msg\":\"" + std::string(msg) + "\"") != l.npos;
     return n;
   }
 };
+
+using Clock = std::chrono::steady_clock;
+
+// One statement on a connection of `pool`, with one deadline for the connection and the
+// statement, as the store runs it.
+Task<std::expected<int64_t, Error>> Query(Pool* pool, boost::asio::io_context* io, int64_t v,
+                                          Duration budget = 5s,
+                                          Pool::Purpose purpose = Pool::Purpose::kWrite) {
+  const auto deadline = Clock::now() + budget;
+  auto lease = co_await pool->Acquire(*io, purpose, deadline);
+  if (!lease) co_return std::unexpected(lease.error());
+  Params p;
+  p.Int8(v);
+  Outcome out = co_await (*lease)->Exec(0, p, std::max<Duration>(deadline - Clock::now(), 1ms));
+  if (out.error) co_return std::unexpected(out.error);
+  if (!out.result.ok()) co_return std::unexpected(Error::New(out.result.message()));
+  co_return out.result.int8(0, 0);
+}
+
+// The pool's sessions in the database `conninfo` names (they call themselves tarvex).
+int Sessions(const std::string& conninfo) {
+  return std::stoi(TestCluster::Query(
+      conninfo,
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+      "application_name = 'tarvex'"));
+}
+
+// Starts `task` and counts it in `finished` when it ends.
+template <class T>
+void StartCounted(Task<T>& task, int* finished) {
+  if (task.Start([](void* f) { ++*static_cast<int*>(f); }, finished)) ++*finished;
+}
 
 TEST_F(PgTest, PoolRecoversFromARestartAndLogsTheOutageOnce) {
   Lines lines;
@@ -192,44 +237,63 @@ TEST_F(PgTest, PoolRecoversFromARestartAndLogsTheOutageOnce) {
   o.log = &lines.log;
   o.connectTimeout = 1s;
   Pool pool(o);
-  auto query = [&](int64_t v) -> Task<std::expected<int64_t, Error>> {
-    auto lease = co_await pool.Acquire();
-    if (!lease) co_return std::unexpected(lease.error());
-    Params p;
-    p.Int8(v);
-    Outcome out = co_await (*lease)->Exec(0, p, pool.deadline());
-    if (out.error) co_return std::unexpected(out.error);
-    co_return out.result.int8(0, 0);
-  };
-  ASSERT_EQ(2, runner.Run(query(1)).value_or(-1));
+  auto* io = &runner.Io();
+  ASSERT_EQ(2, runner.Run(Query(&pool, io, 1)).value_or(-1));
 
   // A restart while the connection is idle: the pool notices and opens a new one.
   TestCluster::Shared().Restart();
-  auto after = runner.Run(query(2));
+  auto after = runner.Run(Query(&pool, io, 2));
   ASSERT_TRUE(after.has_value()) << after.error().text();
   EXPECT_EQ(3, *after);
   EXPECT_EQ(0, lines.count(kUnavailableLine));
 
   TestCluster::Shared().Stop();
   for (int i = 0; i < 5; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    auto down = runner.Run(query(3));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    const auto start = Clock::now();
+    auto down = runner.Run(Query(&pool, io, 3));
+    EXPECT_LT(Clock::now() - start, 3s);
     ASSERT_FALSE(down.has_value());
     EXPECT_THAT(down.error().text(), HasSubstr("database unavailable: "));
+    EXPECT_TRUE(Is(down.error(), ErrNoConnection));
   }
   EXPECT_EQ(1, lines.count(kUnavailableLine));
+  EXPECT_LE(pool.RetryAfter(), o.maxRetry);
   TestCluster::Shared().Start();
   std::expected<int64_t, Error> back = std::unexpected(Error::New("not tried"));
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!back && std::chrono::steady_clock::now() < until) {
-    back = runner.Run(query(4));
-    if (!back) std::this_thread::sleep_for(50ms);  // the backoff after the last failure
+  const auto until = Clock::now() + 10s;
+  while (!back && Clock::now() < until) {
+    back = runner.Run(Query(&pool, io, 4));
+    if (!back) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(5, *back);
   EXPECT_EQ(1, lines.count(kUnavailableLine));
   EXPECT_EQ(1, lines.count(kAvailableLine));
+}
+
+// While the database is away, one probe tries again every quarter of a second at most, so the
+// first request after it is back succeeds, however long it was away.
+TEST_F(PgTest, TheFirstRequestAfterTheDatabaseIsBackSucceeds) {
+  PoolOptions o;
+  o.conninfo = conninfo;
+  o.statements = {"SELECT $1::int8 + 1"};
+  o.connectTimeout = 1s;
+  Pool pool(o);
+  auto* io = &runner.Io();
+  ASSERT_TRUE(runner.Run(Query(&pool, io, 1)).has_value());
+  TestCluster::Shared().Stop();
+  const auto away = Clock::now() + 3s;  // long enough for a backoff to grow to seconds
+  int failed = 0;
+  while (Clock::now() < away) {
+    failed += !runner.Run(Query(&pool, io, 2)).has_value();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(failed, 20);
+  TestCluster::Shared().Start();
+  std::this_thread::sleep_for(500ms);
+  auto first = runner.Run(Query(&pool, io, 3));
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(4, *first);
 }
 
 // Reads take idle connections unchecked. After a restart has ended every idle session, the
@@ -239,12 +303,13 @@ TEST_F(PgTest, AReadRunAgainAfterARestartGetsAFreshConnection) {
   PoolOptions o;
   o.conninfo = conninfo;
   o.statements = {"SELECT $1::int8 + 1"};
-  o.perThread = 3;
+  o.maxConns = 3;
   Pool pool(o);
+  auto* io = &runner.Io();
   auto hold = [&](int n) -> Task<int> {
     std::vector<Pool::Lease> leases;
     for (int i = 0; i < n; ++i) {
-      auto lease = co_await pool.Acquire(Pool::Purpose::kRead);
+      auto lease = co_await pool.Acquire(*io, Pool::Purpose::kRead, Clock::now() + 5s);
       if (!lease) co_return i;
       leases.push_back(std::move(*lease));
     }
@@ -254,13 +319,9 @@ TEST_F(PgTest, AReadRunAgainAfterARestartGetsAFreshConnection) {
   auto read = [&](int64_t v) -> Task<std::expected<int64_t, Error>> {
     Error last;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      auto lease = co_await pool.Acquire(Pool::Purpose::kRead);
-      if (!lease) co_return std::unexpected(lease.error());
-      Params p;
-      p.Int8(v);
-      Outcome out = co_await (*lease)->Exec(0, p, pool.deadline());
-      if (!out.error) co_return out.result.int8(0, 0);
-      last = out.error;
+      auto r = co_await Query(&pool, io, v, 5s, Pool::Purpose::kRead);
+      if (r) co_return r;
+      last = r.error();
     }
     co_return std::unexpected(last);
   };
@@ -272,8 +333,8 @@ TEST_F(PgTest, AReadRunAgainAfterARestartGetsAFreshConnection) {
   }
 }
 
-Task<Error> AcquireOnce(Pool* pool) {
-  auto lease = co_await pool->Acquire();
+Task<Error> AcquireOnce(Pool* pool, boost::asio::io_context* io, Duration budget = 5s) {
+  auto lease = co_await pool->Acquire(*io, Pool::Purpose::kWrite, Clock::now() + budget);
   co_return lease ? Error() : lease.error();
 }
 
@@ -283,20 +344,340 @@ TEST_F(PgTest, WaitersForAFullPoolFailTooWhenTheDatabaseIsDown) {
   PoolOptions o;
   o.conninfo = silent.Conninfo();
   o.connectTimeout = 300ms;
-  o.perThread = 1;
+  o.maxConns = 1;
   Pool pool(o);
   constexpr int kCallers = 5;
   std::vector<Task<Error>> tasks;
   int finished = 0;
   for (int i = 0; i < kCallers; ++i) {
-    tasks.push_back(AcquireOnce(&pool));
-    if (tasks.back().Start([](void* f) { ++*static_cast<int*>(f); }, &finished)) ++finished;
+    tasks.push_back(AcquireOnce(&pool, &runner.Io()));
+    StartCounted(tasks.back(), &finished);
   }
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  runner.RunUntil([&] { return finished == kCallers || std::chrono::steady_clock::now() > until; });
+  const auto until = Clock::now() + 5s;
+  runner.RunUntil([&] { return finished == kCallers || Clock::now() > until; });
   ASSERT_EQ(finished, kCallers);  // none is left waiting for a connection that never comes
   for (auto& t : tasks) EXPECT_THAT(t.Result().text(), HasSubstr("database unavailable: "));
 }
 
+// With a table locked and more requests than connections, each request ends by its own
+// deadline: the connections' statements time out, and the requests still waiting for one give
+// up when their time is over instead of queueing one statement timeout after another.
+TEST_F(PgTest, EveryRequestEndsByItsDeadlineWhileATableIsLocked) {
+  ASSERT_EQ("", TestCluster::Exec(conninfo, "CREATE TABLE t (v int8)"));
+  TestSession locker(conninfo);
+  ASSERT_EQ("", locker.Exec("BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE"));
+  PoolOptions o;
+  o.conninfo = conninfo;
+  o.statements = {"SELECT count(*) + $1::int8 FROM t"};
+  o.statementTimeout = 300ms;
+  o.maxConns = 2;
+  Pool pool(o);
+  constexpr int kRequests = 12;
+  constexpr auto kBudget = 700ms;
+  std::vector<Task<std::expected<int64_t, Error>>> tasks;
+  int finished = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    tasks.push_back(Query(&pool, &runner.Io(), i, kBudget));
+    StartCounted(tasks.back(), &finished);
+  }
+  runner.RunUntil([&] { return finished == kRequests || Clock::now() > start + 10s; });
+  ASSERT_EQ(kRequests, finished);
+  EXPECT_LT(Clock::now() - start, kBudget + 400ms);
+  int noConnection = 0;
+  for (auto& t : tasks) {
+    auto r = t.Result();
+    ASSERT_FALSE(r.has_value());
+    noConnection += Is(r.error(), ErrNoConnection);
+  }
+  EXPECT_GT(noConnection, 0);
+}
+
+// A connection belongs to the whole pool: with the budget used up on one thread, a request on
+// another waits for it and gets it when it is released, and the pool never holds more.
+TEST_F(PgTest, ARequestWaitsForAConnectionReleasedOnAnotherThread) {
+  PoolOptions o;
+  o.conninfo = conninfo;
+  o.statements = {"SELECT $1::int8 + 1"};
+  o.maxConns = 1;
+  Pool pool(o);
+  std::atomic<bool> holding{false};
+  std::thread other([&] {
+    TaskRunner r;
+    auto hold = [&]() -> Task<bool> {
+      auto lease = co_await pool.Acquire(r.Io(), Pool::Purpose::kWrite, Clock::now() + 5s);
+      if (!lease) co_return false;
+      holding = true;
+      co_await SleepFor(300ms);
+      co_return true;
+    };
+    r.Bind();
+    EXPECT_TRUE(r.Run(hold()));
+    SetThreadIoContext(nullptr);
+    // The connection is bound to this thread's context, which goes now; the pool outlives it.
+  });
+  while (!holding) std::this_thread::sleep_for(1ms);
+  const auto start = Clock::now();
+  auto got = runner.Run(Query(&pool, &runner.Io(), 41));
+  const auto waited = Clock::now() - start;
+  other.join();
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(42, *got);
+  EXPECT_GE(waited, 200ms);  // it waited for the other thread's connection
+  EXPECT_EQ(1, Sessions(conninfo));
+  EXPECT_EQ(1, pool.counts().open);
+}
+
+// The server refuses a session for want of slots (here a role's connection limit: SQLSTATE
+// 53300, as for max_connections). While the pool holds a working connection, that is no outage:
+// a request waits for the connection, and one that cannot have it in time is told why.
+TEST_F(PgTest, NoFreeSlotIsNotAnOutage) {
+  const std::string role = "limited_" + std::to_string(getpid()) + "_" +
+                           std::to_string(Clock::now().time_since_epoch().count() % 100000);
+  ASSERT_EQ("", TestCluster::Exec(conninfo, "CREATE ROLE " + role + " LOGIN CONNECTION LIMIT 1"));
+  Lines lines;
+  PoolOptions o;
+  o.conninfo = conninfo + " user=" + role;
+  o.statements = {"SELECT $1::int8 + 1"};
+  o.maxConns = 3;
+  o.log = &lines.log;
+  Pool pool(o);
+  auto* io = &runner.Io();
+  auto scene = [&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto first = co_await pool.Acquire(*io, Pool::Purpose::kWrite, Clock::now() + 5s);
+    if (!first) co_return std::vector<std::string>{"first: " + first.error().text()};
+    // A second connection is refused by the server; the request waits for the first.
+    auto second = co_await pool.Acquire(*io, Pool::Purpose::kWrite, Clock::now() + 500ms);
+    seen.push_back(second ? "second: got one" : second.error().text());
+    seen.push_back(second || Is(second.error(), ErrNoConnection) ? "marked" : "unmarked");
+    co_return seen;
+  };
+  auto seen = runner.Run(scene());
+  ASSERT_EQ(2u, seen.size()) << seen[0];
+  EXPECT_THAT(seen[0], HasSubstr("the database has no free connection slot: "));
+  EXPECT_THAT(seen[0], HasSubstr("too many connections for role"));
+  EXPECT_EQ("marked", seen[1]);
+  EXPECT_EQ(0, lines.count(kUnavailableLine));
+  // No backoff: the released connection serves the next request at once.
+  auto next = runner.Run(Query(&pool, io, 1, 200ms));
+  ASSERT_TRUE(next.has_value()) << next.error().text();
+
+  // With no connection of its own (the first pool holds the slot), a refusal is answered with
+  // the same reason.
+  Pool other(o);
+  auto refused = runner.Run(Query(&other, io, 1, 1s));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().text(), HasSubstr("the database has no free connection slot: "));
+  EXPECT_TRUE(Is(refused.error(), ErrNoConnection));
+}
+
+// Connections idle above the floor are closed after the idle timeout, so that other clients of
+// the database get the slots back.
+TEST_F(PgTest, IdleConnectionsAboveTheFloorAreClosed) {
+  PoolOptions o;
+  o.conninfo = conninfo;
+  o.statements = {"SELECT $1::int8 + 1"};
+  o.maxConns = 3;
+  o.minIdle = 1;
+  o.idleTimeout = 200ms;
+  Pool pool(o);
+  auto* io = &runner.Io();
+  auto hold = [&](int n) -> Task<int> {
+    std::vector<Pool::Lease> leases;
+    for (int i = 0; i < n; ++i) {
+      auto lease = co_await pool.Acquire(*io, Pool::Purpose::kWrite, Clock::now() + 5s);
+      if (!lease) co_return i;
+      leases.push_back(std::move(*lease));
+    }
+    co_return n;
+  };
+  ASSERT_EQ(3, runner.Run(hold(3)));
+  EXPECT_EQ(3, Sessions(conninfo));
+  const auto until = Clock::now() + 3s;
+  while (Sessions(conninfo) > 1 && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(1, Sessions(conninfo));
+  EXPECT_EQ(1, pool.counts().open);
+  EXPECT_EQ(1, pool.counts().idle);
+  ASSERT_TRUE(runner.Run(Query(&pool, io, 1)).has_value());  // the one kept still serves
+}
+
+// A lock that outlasts the statement timeout while a new connection prepares its statements is
+// a slow statement: the request fails with the server's reason, the connection stays open for
+// the next request, and nothing is taken for the database being away.
+TEST_F(PgTest, ALockWhilePreparingFailsTheRequestButKeepsTheConnection) {
+  ASSERT_EQ("", TestCluster::Exec(conninfo, "CREATE TABLE t (v int8)"));
+  TestSession locker(conninfo);
+  ASSERT_EQ("", locker.Exec("BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE"));
+  Lines lines;
+  PoolOptions o;
+  o.conninfo = conninfo;
+  o.statements = {"SELECT count(*) + $1::int8 FROM t"};
+  o.statementTimeout = 300ms;
+  o.log = &lines.log;
+  Pool pool(o);
+  auto* io = &runner.Io();
+  auto locked = runner.Run(Query(&pool, io, 1));
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_THAT(locked.error().text(), HasSubstr("canceling statement due to statement timeout"));
+  EXPECT_FALSE(Is(locked.error(), ErrNoConnection));
+  EXPECT_THAT(locked.error().text(), Not(HasSubstr("unavailable")));
+  EXPECT_EQ(0, lines.count(kUnavailableLine));
+  EXPECT_EQ(1, pool.counts().idle);
+  ASSERT_EQ("", locker.Exec("COMMIT"));
+  auto after = runner.Run(Query(&pool, io, 1, 1s));
+  ASSERT_TRUE(after.has_value()) << after.error().text();
+  EXPECT_EQ(1, *after);
+  EXPECT_EQ(1, Sessions(conninfo));  // the same connection, prepared now
+}
+
+// A listener that takes each connection and closes it at once, noting when: every connection
+// attempt fails fast, and the notes show when the pool tried.
+class ClosingServer {
+ public:
+  ClosingServer() : fd(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    EXPECT_EQ(0, listen(fd, 64));
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    thread = std::thread([this] {
+      while (!stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        int c = accept(fd, nullptr, nullptr);
+        if (c < 0) continue;
+        close(c);
+        std::scoped_lock lock(mu);
+        accepted.push_back(Clock::now());
+      }
+    });
+  }
+  ~ClosingServer() {
+    stop = true;
+    thread.join();
+    close(fd);
+  }
+  std::string Conninfo() const {
+    return "host=127.0.0.1 port=" + std::to_string(port) + " user=x dbname=x";
+  }
+  std::vector<Clock::time_point> Accepted() {
+    std::scoped_lock lock(mu);
+    return accepted;
+  }
+
+ private:
+  int fd;
+  int port = 0;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<Clock::time_point> accepted;
+  std::thread thread;
+};
+
+// The probe waits longer after each failed attempt, from its first wait up to its longest: a
+// constant wait either hammers the server (a short one) or is slow to notice it back (a long one).
+TEST_F(PgTest, TheProbeBacksOffBetweenAttempts) {
+  ClosingServer server;
+  PoolOptions o;
+  o.conninfo = server.Conninfo();
+  o.firstRetry = 25ms;
+  o.maxRetry = 250ms;
+  Pool pool(o);
+  Error err = runner.Run(AcquireOnce(&pool, &runner.Io()));
+  EXPECT_THAT(err.text(), HasSubstr("database unavailable: "));
+  std::this_thread::sleep_for(1500ms);
+  std::vector<Clock::time_point> at = server.Accepted();
+  // 25, 50, 100, 200 ms, then every 250 ms: about ten attempts in 1.5 s.
+  ASSERT_GE(at.size(), 6u);
+  EXPECT_LE(at.size(), 14u);
+  std::vector<Duration> gaps;
+  for (std::size_t i = 1; i < at.size(); ++i) gaps.push_back(at[i] - at[i - 1]);
+  EXPECT_LT(gaps[0], 120ms);
+  EXPECT_LT(gaps[0] * 3, gaps[3]);
+  for (std::size_t i = 5; i < gaps.size(); ++i) {
+    EXPECT_GT(gaps[i], 200ms) << i;
+    EXPECT_LT(gaps[i], 400ms) << i;
+  }
+}
+
+// Host names are resolved where blocking stalls nobody: a resolver that takes its time for
+// one name (interposed below) runs on a thread other than the request's io thread, which meanwhile
+// goes on with its other work.
+std::atomic<pid_t> slowResolverThread{0};
+constexpr const char* kSlowName = "slow-to-resolve.tarvex.test";
+
+TEST_F(PgTest, HostNamesAreNotResolvedOnTheRequestsThread) {
+  SilentServer silent;
+  PoolOptions o;
+  o.conninfo = silent.Conninfo().replace(0, std::string_view("host=127.0.0.1").size(),
+                                         std::string("host=") + kSlowName);
+  o.connectTimeout = 1s;
+  Pool pool(o);
+  int ticks = 0;
+  Duration longestGap{};
+  auto ticker = [&](Clock::time_point until) -> Task<void> {
+    auto last = Clock::now();
+    while (Clock::now() < until) {
+      co_await SleepFor(10ms);
+      longestGap = std::max<Duration>(longestGap, Clock::now() - last);
+      last = Clock::now();
+      ++ticks;
+    }
+  };
+  Task<Error> acquire = AcquireOnce(&pool, &runner.Io(), 1500ms);
+  Task<void> tick = ticker(Clock::now() + 1s);
+  int finished = 0;
+  StartCounted(acquire, &finished);
+  StartCounted(tick, &finished);
+  runner.RunUntil([&] { return finished == 2; });
+  EXPECT_TRUE(acquire.Result());  // the silent server never answers
+  EXPECT_NE(0, slowResolverThread.load());
+  EXPECT_NE(gettid(), slowResolverThread.load());
+  EXPECT_LT(longestGap, 150ms);
+  EXPECT_GT(ticks, 30);
+}
+
+// The io_context a connection was used on may go before the pool: the connection lets go of
+// it, and the pool's destruction closes the session without it (ASan would see a stale one).
+TEST_F(PgTest, APoolOutlivesTheContextsItWasUsedOn) {
+  PoolOptions o;
+  o.conninfo = conninfo;
+  o.statements = {"SELECT $1::int8 + 1"};
+  auto pool = std::make_unique<Pool>(o);
+  {
+    TaskRunner gone;
+    ASSERT_EQ(8, gone.Run(Query(pool.get(), &gone.Io(), 7)).value_or(-1));
+  }
+  EXPECT_EQ(1, pool->counts().idle);
+  // The idle connection moves to a live context and serves.
+  ASSERT_EQ(9, runner.Run(Query(pool.get(), &runner.Io(), 8)).value_or(-1));
+  {
+    TaskRunner gone;
+    ASSERT_EQ(10, gone.Run(Query(pool.get(), &gone.Io(), 9)).value_or(-1));
+  }
+  pool.reset();
+  const auto until = Clock::now() + 3s;
+  while (Sessions(conninfo) > 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(0, Sessions(conninfo));  // closed, not left to the end of the process
+}
+
 }  // namespace
 }  // namespace tarvex::platform::pg
+
+// The resolver as the tests see it: the one slow name takes 300 ms and is noted with the thread
+// that asked, then resolves to the loopback address; every other name goes to the C library.
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res) {
+  using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node != nullptr && std::string_view(node) == tarvex::platform::pg::kSlowName) {
+    tarvex::platform::pg::slowResolverThread = gettid();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    node = "127.0.0.1";
+  }
+  return real(node, service, hints, res);
+}

@@ -95,6 +95,14 @@ std::string Result::message() const {
   return text;
 }
 
+std::string Result::detail() const {
+  if (!res) return "";
+  const char* d = PQresultErrorField(res.get(), PG_DIAG_MESSAGE_DETAIL);
+  std::string text = d ? d : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 int Result::rows() const { return res ? PQntuples(res.get()) : 0; }
 
 bool Result::isNull(int row, int col) const { return PQgetisnull(res.get(), row, col) != 0; }

@@ -56,6 +56,9 @@ class Result {
   std::string_view sqlState() const;
   // The primary message of an error result, without a trailing line feed.
   std::string message() const;
+  // The server's DETAIL of an error result (what explains it, such as "No space left on
+  // device"); empty when there is none.
+  std::string detail() const;
 
   int rows() const;
   bool isNull(int row, int col) const;

@@ -1,5 +1,6 @@
-// TaskThread: a thread of its own on which callers that cannot await run the tasks of the
-// PostgreSQL pool, and wait for their results.
+// TaskThread: a thread of its own with an io_context, on which callers that cannot await run
+// the tasks of the PostgreSQL pool and wait for their results, and on which the pool opens its
+// connections (libpq resolves host names there, blocking nobody else).
 //
 //   TaskThread thread;
 //   auto rate = thread.Run([&] { return store.Get(ctx, id); });   // blocks until it is done
@@ -12,12 +13,23 @@
 
 #include "platform/runtime/task.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace tarvex::platform::pg {
 
 class TaskThread {
+  // A spawned task, kept until it has finished or the thread stops.
+  struct Spawned {
+    virtual ~Spawned() = default;
+    bool done = false;
+  };
+
  public:
   // Starts the thread; its io_context is the one `SetThreadIoContext` names there.
   TaskThread();
+  boost::asio::io_context& io();
   // Stops the thread (as `Stop`) and frees its io_context.
   ~TaskThread();
   TaskThread(const TaskThread&) = delete;
@@ -25,8 +37,13 @@ class TaskThread {
 
   // TaskThread::Stop()
   // Stops and joins the thread, keeping its io_context, so that what was bound to it can
-  // still be destroyed. Tasks still waiting are abandoned: run none at that point.
+  // still be destroyed, and destroys the spawned tasks that have not finished, where they
+  // wait (what they hold, such as a connection's lease, goes back now). Nothing resumes them.
   void Stop();
+
+  // TaskThread::Post()
+  // Runs `f` on the thread, soon, unless the thread has stopped.
+  void Post(std::function<void()> f) { post(std::move(f)); }
 
   // TaskThread::Spawn()
   // Starts the task that `make()` returns on the thread and returns at once; its result is
@@ -34,17 +51,16 @@ class TaskThread {
   template <class Make>
   void Spawn(Make make) {
     using T = decltype(std::declval<decltype(make())>().Result());
-    struct Job {
+    struct Job : Spawned {
+      explicit Job(Task<T> t) : task(std::move(t)) {}
       Task<T> task;
-      TaskThread* thread;
     };
     post([this, make = std::move(make)]() mutable {
-      auto* job = new Job{make(), this};
-      auto finish = [](void* arg) {
-        auto* j = static_cast<Job*>(arg);
-        j->thread->post([j] { delete j; });
-      };
-      if (job->task.Start(finish, job)) finish(job);
+      auto job = std::make_unique<Job>(make());
+      Job* j = job.get();
+      adopt(std::move(job));
+      auto finish = [](void* arg) { static_cast<Job*>(arg)->done = true; };
+      if (j->task.Start(finish, j)) j->done = true;
     });
   }
 
@@ -76,6 +92,9 @@ class TaskThread {
 
  private:
   void post(std::function<void()> f);
+
+  // Keeps `job`, dropping those that have finished. Called on the thread.
+  void adopt(std::unique_ptr<Spawned> job);
 
   struct Impl;
   std::unique_ptr<Impl> impl;

@@ -69,11 +69,12 @@ class PostgresBackend final : public RateStore {
 // NewPostgresBackend()
 // The backend on the database that `conninfo` names. Connects in the background and returns
 // at once, so the process serves also while the database cannot be reached. `log` gets the
-// lines of the database going away and coming back.
+// lines of the database going away and coming back; `maxConns` bounds the connections.
 // REQUIRES: platform::pg::ReadableConninfo(conninfo); `log` outlives the backend.
-inline std::shared_ptr<RateStore> NewPostgresBackend(std::string conninfo, platform::Logger& log) {
+inline std::shared_ptr<RateStore> NewPostgresBackend(std::string conninfo, platform::Logger& log,
+                                                     int maxConns = 10) {
   return std::make_shared<PostgresBackend>(
-      pg::Options{.conninfo = std::move(conninfo), .log = &log});
+      pg::Options{.conninfo = std::move(conninfo), .log = &log, .maxConns = maxConns});
 }
 
 }  // namespace tarvex::store

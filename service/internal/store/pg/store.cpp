@@ -1,10 +1,12 @@
 #include "store/pg/store.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <utility>
 
 #include "platform/base/quote.h"
+#include "platform/runtime/io_thread.h"
 #include "store/pg/rows.h"
 #include "store/pg/schema.h"
 
@@ -135,7 +137,29 @@ Error unavailable(std::string_view problem) {
   return Wrap(std::string("per_diem_rate: ").append(problem), ErrUnavailable);
 }
 
-Error sqlError(const Result& r) { return unavailable(r.message()); }
+// The server's refusal, with its DETAIL where it gives one: that is where the cause is named
+// ("could not access status of transaction 0: Could not write to file ...: No space left on
+// device.").
+Error sqlError(const Result& r) {
+  const std::string detail = r.detail();
+  return unavailable(detail.empty() ? r.message() : r.message() + ": " + detail);
+}
+
+// At most this many failure lines a second; the others are counted in the next one.
+constexpr int kFailureLinesPerSecond = 10;
+
+std::string_view stateOf(const Error& err) {
+  return Is(err, platform::pg::ErrNoFreeSlot) ? "53300" : "";
+}
+
+std::string timeText(const std::optional<DateTime>& t) { return t ? t->RFC3339() : ""; }
+
+// A failure to get a connection: when there was none to be had (the database away, no free
+// slot, the deadline passed), trying again later may help.
+Error noConnection(const Error& err) {
+  if (!Is(err, platform::pg::ErrNoConnection)) return unavailable(err.text());
+  return Wrap(std::string("per_diem_rate: ").append(err.text()), ErrTemporarilyUnavailable);
+}
 
 }  // namespace
 
@@ -149,23 +173,53 @@ Store::Store(Options options)
         p.conninfo = options.conninfo;
         p.statements = allStatements();
         p.firstUse = [](platform::pg::Connection& c) { return Migrate(c); };
-        p.perThread = options.perThread;
+        p.maxConns = options.maxConns;
         p.connectTimeout = options.connectTimeout;
         p.statementTimeout = options.statementTimeout;
         p.log = options.log;
         return p;
       }()),
-      clock(std::move(options.clock)) {}
+      clock(std::move(options.clock)),
+      log(options.log) {}
+
+void Store::logFailure(std::string_view op, std::string_view rateID, std::string_view sqlState,
+                       const Error& err) {
+  if (log == nullptr) return;
+  int before = 0;
+  {
+    std::scoped_lock lock(logMu);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - logWindow >= std::chrono::seconds(1)) {
+      logWindow = now;
+      loggedInWindow = 0;
+    }
+    if (++loggedInWindow > kFailureLinesPerSecond) {
+      ++suppressed;
+      return;
+    }
+    before = std::exchange(suppressed, 0);
+  }
+  const std::string count = std::to_string(before);
+  log->Error("database failure", {{"op", op},
+                                  {"rate_id", rateID},
+                                  {"sqlstate", sqlState},
+                                  {"err", err.text()},
+                                  {"suppressed", count}});
+}
 
 platform::Task<std::expected<Result, Error>> Store::run(int statement, const Params& params,
                                                         bool write) {
   int lost = 0;
   int aborted = 0;
+  const auto deadline = platform::pg::Pool::Clock::now() + pool.deadline();
   for (;;) {
-    auto lease = co_await pool.Acquire(write ? platform::pg::Pool::Purpose::kWrite
-                                             : platform::pg::Pool::Purpose::kRead);
-    if (!lease) co_return std::unexpected(unavailable(lease.error().text()));
-    platform::pg::Outcome out = co_await (*lease)->Exec(statement, params, pool.deadline());
+    auto lease = co_await pool.Acquire(
+        *platform::ThreadIoContext(),
+        write ? platform::pg::Pool::Purpose::kWrite : platform::pg::Pool::Purpose::kRead, deadline);
+    if (!lease) co_return std::unexpected(noConnection(lease.error()));
+    const auto left = deadline - platform::pg::Pool::Clock::now();
+    platform::pg::Outcome out = co_await (*lease)->Exec(
+        statement, params, std::max<platform::pg::Duration>(left, std::chrono::milliseconds(1)));
     if (!out.error) {
       // A retire and a creation that wait for each other's range: the server ends one of them,
       // whose transaction then left no trace, so it simply runs again.
@@ -190,8 +244,15 @@ platform::Task<Error> Store::AttachAttestation(const platform::Context&, std::st
   std::string quoted = wellFormed ? std::string() : platform::Quote(ref);
   // The id is looked up first: an unknown id is not found, whatever the reference.
   auto r = co_await run(wellFormed ? kAttest : kGet, p, wellFormed);
-  if (!r) co_return r.error();
-  if (!r->ok()) co_return sqlError(*r);
+  if (!r) {
+    logFailure("attest", rateID, stateOf(r.error()), r.error());
+    co_return r.error();
+  }
+  if (!r->ok()) {
+    Error err = sqlError(*r);
+    logFailure("attest", rateID, r->sqlState(), err);
+    co_return err;
+  }
   const bool found = wellFormed ? r->rows() == 1 && r->boolean(0, 0) : r->rows() == 1;
   if (!found) co_return ErrNotFound;
   if (!wellFormed) {
@@ -223,10 +284,32 @@ platform::Task<std::expected<RateRecord, Error>> Store::Create(const platform::C
   addTime(p, rate.CreatedAt);
 
   auto r = co_await run(kCreate, p, true);
-  if (!r) co_return std::unexpected(r.error());
+  if (!r) {
+    if (Is(r.error(), ErrOutcomeUnknown) && log != nullptr) {
+      // Every one: the operator reconciles by these values whether the rate was stored.
+      log->Error("outcome unknown", {{"op", "create"},
+                                     {"country", rate.Country},
+                                     {"city", rate.City.value_or("")},
+                                     {"valid_from", rate.ValidFrom.RFC3339()},
+                                     {"valid_to", timeText(rate.ValidTo)},
+                                     {"currency", rate.Currency},
+                                     {"full_day", rate.FullDay},
+                                     {"partial_day_min8h", rate.PartialDayMin8h},
+                                     {"arrival_day", rate.ArrivalDay},
+                                     {"departure_day", rate.DepartureDay},
+                                     {"source_regulation", rate.SourceRegulation},
+                                     {"created_by", rate.CreatedBy},
+                                     {"created_at", rate.CreatedAt.RFC3339()}});
+    } else {
+      logFailure("create", "", stateOf(r.error()), r.error());
+    }
+    co_return std::unexpected(r.error());
+  }
   if (!r->ok()) {
     if (r->sqlState() == kExclusionViolation) co_return std::unexpected(ErrOverlap);
-    co_return std::unexpected(sqlError(*r));
+    Error err = sqlError(*r);
+    logFailure("create", "", r->sqlState(), err);
+    co_return std::unexpected(err);
   }
   rate.RateID = "PDR-" + std::to_string(r->int8(0, 0));
   co_return RateRecord(rate);
@@ -239,8 +322,15 @@ platform::Task<std::expected<RateRecord, Error>> Store::Get(const platform::Cont
   Params p;
   p.Int8(*n);
   auto r = co_await run(kGet, p, false);
-  if (!r) co_return std::unexpected(r.error());
-  if (!r->ok()) co_return std::unexpected(sqlError(*r));
+  if (!r) {
+    logFailure("get", rateID, stateOf(r.error()), r.error());
+    co_return std::unexpected(r.error());
+  }
+  if (!r->ok()) {
+    Error err = sqlError(*r);
+    logFailure("get", rateID, r->sqlState(), err);
+    co_return std::unexpected(err);
+  }
   if (r->rows() == 0) co_return std::unexpected(ErrNotFound);
   co_return std::make_shared<const model::Rate>(rateOf(*r, 0, 0));
 }
@@ -252,8 +342,15 @@ platform::Task<std::expected<std::vector<RateRecord>, Error>> Store::List(const 
   if (!everyCountry) p.Bytes(f.Country);
   p.Int4(f.ActiveOnly ? 1 : 0).Int8(platform::TodayUTC(clock()).seconds());
   auto r = co_await run(everyCountry ? kListAll : kListCountry, p, false);
-  if (!r) co_return std::unexpected(r.error());
-  if (!r->ok()) co_return std::unexpected(sqlError(*r));
+  if (!r) {
+    logFailure("list", "", stateOf(r.error()), r.error());
+    co_return std::unexpected(r.error());
+  }
+  if (!r->ok()) {
+    Error err = sqlError(*r);
+    logFailure("list", "", r->sqlState(), err);
+    co_return std::unexpected(err);
+  }
   std::vector<RateRecord> out;
   out.reserve(r->rows());
   for (int i = 0; i < r->rows(); ++i)
@@ -275,10 +372,23 @@ platform::Task<std::expected<RateRecord, Error>> Store::Retire(const platform::C
   p.Int8(platform::TodayUTC(now).seconds()).Bytes(performedBy);
   addTime(p, now);
   auto r = co_await run(kRetire, p, true);
-  if (!r) co_return std::unexpected(r.error());
+  if (!r) {
+    if (Is(r.error(), ErrOutcomeUnknown) && log != nullptr) {
+      log->Error("outcome unknown", {{"op", "retire"},
+                                     {"rate_id", rateID},
+                                     {"valid_to", to.RFC3339()},
+                                     {"performed_by", performedBy},
+                                     {"at", now.RFC3339()}});
+    } else {
+      logFailure("retire", rateID, stateOf(r.error()), r.error());
+    }
+    co_return std::unexpected(r.error());
+  }
   if (!r->ok()) {
     if (r->sqlState() == kExclusionViolation) co_return std::unexpected(ErrOverlap);
-    co_return std::unexpected(sqlError(*r));
+    Error err = sqlError(*r);
+    logFailure("retire", rateID, r->sqlState(), err);
+    co_return std::unexpected(err);
   }
   switch (r->int4(0, 0)) {
     case 0:

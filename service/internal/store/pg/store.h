@@ -4,8 +4,10 @@
 // that wait for the database without holding their thread.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,15 +18,18 @@
 #include "platform/base/errors.h"
 #include "platform/base/log.h"
 #include "platform/pg/pool.h"
+#include "platform/runtime/io_thread.h"
 #include "platform/runtime/task.h"
 #include "store/store.h"
 
 namespace tarvex::store::pg {
 
 struct Options {
-  std::string conninfo;             // libpq key=value or URI
-  platform::Logger* log = nullptr;  // one line when the database goes away, one when back
-  int perThread = 4;                // connections per io thread
+  std::string conninfo;  // libpq key=value or URI
+  // One line when the database goes away, one when back, one for each failure a request is
+  // answered with (at most ten a second) and for each change of unknown outcome.
+  platform::Logger* log = nullptr;
+  int maxConns = 10;  // connections open at once, over all io threads
   platform::pg::Duration connectTimeout = std::chrono::seconds(3);
   platform::pg::Duration statementTimeout = std::chrono::seconds(5);
   // Where `List` reads the current instant from (today (UTC) of active-only listings).
@@ -37,8 +42,9 @@ struct Options {
 // `ErrOutcomeUnknown`, and every one of them reaches `ErrUnavailable`. Nothing is reported as
 // stored unless it committed. The schema is created or migrated on the first connection that opens.
 // Safe for concurrent use from any number of io threads, each named with
-// `platform::SetThreadIoContext`; a task resumes on the thread that awaited it. REQUIRES: what an
-// operation's arguments refer to lives until its task has finished.
+// `platform::SetThreadIoContext`; a task resumes on the thread that awaited it. Each operation
+// has one deadline from its start (`pool.deadline()`) for its connection and its statement.
+// REQUIRES: what an operation's arguments refer to lives until its task has finished.
 class Store {
  public:
   explicit Store(Options options);
@@ -76,8 +82,17 @@ class Store {
   platform::Task<std::expected<platform::pg::Result, platform::Error>> run(
       int statement, const platform::pg::Params& params, bool write);
 
+  // Failures answered to requests, for the operator (see store.cpp).
+  void logFailure(std::string_view op, std::string_view rateID, std::string_view sqlState,
+                  const platform::Error& err);
+
   platform::pg::Pool pool;
   const std::function<platform::DateTime()> clock;
+  platform::Logger* const log;
+  std::mutex logMu;
+  std::chrono::steady_clock::time_point logWindow{};  // guarded by logMu
+  int loggedInWindow = 0;                             // guarded by logMu
+  int suppressed = 0;                                 // guarded by logMu
 };
 
 }  // namespace tarvex::store::pg

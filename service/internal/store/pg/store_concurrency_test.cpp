@@ -128,18 +128,18 @@ std::vector<ThreadTally> RunWriters(IoThreads& ioThreads, const std::vector<Stor
   return tallies;
 }
 
-std::unique_ptr<Store> OpenStore(const std::string& conninfo, int perThread) {
+std::unique_ptr<Store> OpenStore(const std::string& conninfo, int maxConns) {
   Options o;
   o.conninfo = conninfo;
-  o.perThread = perThread;
+  o.maxConns = maxConns;
   return std::make_unique<Store>(std::move(o));
 }
 
 TEST(PgStoreConcurrency, WritersOnSeveralStoresKeepIdsGaplessAndRangesApart) {
   const std::string conninfo = FreshDatabase();
   IoThreads threads;
-  auto a = OpenStore(conninfo, 3);
-  auto b = OpenStore(conninfo, 3);
+  auto a = OpenStore(conninfo, 9);
+  auto b = OpenStore(conninfo, 9);
   auto tallies = RunWriters(threads, {a.get(), b.get()}, 3, 8, 1500ms);
 
   std::map<int64_t, RateRecord> byNumber;  // the last state of each rate
@@ -207,8 +207,8 @@ TEST(PgStoreConcurrency, InstancesStartingTogetherMigrateOnce) {
 TEST(PgStoreConcurrency, ARestartUnderLoadLosesNoAcknowledgedWrite) {
   const std::string conninfo = FreshDatabase();
   IoThreads threads;
-  auto a = OpenStore(conninfo, 2);
-  auto b = OpenStore(conninfo, 2);
+  auto a = OpenStore(conninfo, 4);
+  auto b = OpenStore(conninfo, 4);
   std::vector<ThreadTally> tallies;
   std::thread writers([&] { tallies = RunWriters(threads, {a.get(), b.get()}, 2, 4, 2500ms); });
   // The cluster is restarted from the thread that started it: its server ends with that thread.

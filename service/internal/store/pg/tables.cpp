@@ -200,8 +200,15 @@ platform::Task<std::expected<RateRecord, Error>> Store::InForce(
   p.Bytes(country).Bytes(city ? std::string_view(*city) : std::string_view());
   p.Int8(on.seconds()).Int4(on.nanos());
   auto r = co_await run(TableStatement(kInForce), p, false);
-  if (!r) co_return std::unexpected(r.error());
-  if (!r->ok()) co_return std::unexpected(Unavailable(r->message()));
+  if (!r) {
+    logFailure("in-force", "", "", r.error());
+    co_return std::unexpected(r.error());
+  }
+  if (!r->ok()) {
+    Error err = Unavailable(r->message());
+    logFailure("in-force", "", r->sqlState(), err);
+    co_return std::unexpected(err);
+  }
   if (r->rows() == 0) co_return std::unexpected(ErrNoRateInForce);
   co_return RateRecord(RateOfRow(*r, 0, 0));
 }
@@ -257,11 +264,17 @@ platform::Task<std::expected<TableOutcome, Error>> Store::ImportTable(const plat
   p.Text(t.DryRun ? "true" : "false");
 
   auto r = co_await run(TableStatement(kImport), p, !t.DryRun);
-  if (!r) co_return std::unexpected(r.error());
+  if (!r) {
+    // Of unknown outcome too: the table is then stored whole or not at all.
+    logFailure("import", "", "", r.error());
+    co_return std::unexpected(r.error());
+  }
   if (!r->ok()) {
     // A retire that lengthened a range of the table's keys after the checks.
     if (r->sqlState() == kRangeTaken) co_return std::unexpected(ErrOverlap);
-    co_return std::unexpected(Unavailable(r->message()));
+    Error err = Unavailable(r->message());
+    logFailure("import", "", r->sqlState(), err);
+    co_return std::unexpected(err);
   }
   int64_t first = 0;
   for (int i = 0; i < r->rows(); ++i) {
