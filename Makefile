@@ -25,15 +25,18 @@ build/%/build.ninja: build/.deps CMakePresets.json
 release: build/release/build.ninja
 	cmake --build --preset release -j $(JOBS) --target tarvex
 
-# Starts the service on :8080 with the in-memory store.
+# Starts the service on :8080 with the in-memory store; ARGS are more options, e.g.
+# `make run ARGS='-listen 127.0.0.1:9090 -metrics 127.0.0.1:9464'`.
 run: release
-	./build/release/tarvex
+	./build/release/tarvex $(ARGS)
 
 # Starts a throwaway PostgreSQL cluster in build/run-postgres and the service on :8080 against
-# it, in the foreground; Ctrl-C stops both. The rates stay until `make clean`.
+# it, in the foreground; Ctrl-C stops both. ARGS as for `make run`. The rates stay until
+# `make clean`; FRESH=1 starts from an empty cluster.
 .PHONY: run-postgres
 run-postgres: release
-	scripts/run-postgres build/release/tarvex
+	$(if $(filter 1,$(FRESH)),rm -rf build/run-postgres)
+	scripts/run-postgres build/release/tarvex $(ARGS)
 
 # Every test under the dev preset, the service's release build (not a unity build, so every
 # source is compiled on its own and a missing include shows), the lint, then the concurrency
@@ -93,7 +96,9 @@ install:
 	  -P packaging/install.cmake
 
 # Load benchmark against nginx serving the same bytes, then the PostgreSQL backend against
-# pgbench on one throwaway database (bench/run); not part of `make test`. BENCH_ONLY=NAMES runs
+# pgbench on one throwaway database (bench/run); not part of `make test`. Installs nginx, wrk
+# and gnuplot first if they are missing (scripts/setup-deps --bench), without starting nginx's
+# own service. BENCH_ONLY=NAMES runs
 # some of the scenarios (bench/run --only), e.g. BENCH_ONLY=pg the PostgreSQL section alone.
 bench: build/release/build.ninja
 	cmake --build --preset release -j $(JOBS)

@@ -432,19 +432,70 @@ def cmd_pgrow(args):
 # ---------------------------------------------------------------------------------------------
 # summary
 
+def read_goals(path=os.path.join(os.path.dirname(os.path.abspath(__file__)), "goals.tsv")):
+    """bench/goals.tsv: key -> {"op", "value", "unit", "what"}, in the file's order."""
+    goals = {}
+    with open(path) as f:
+        for line in f:
+            if not line.strip() or line.startswith("#"):
+                continue
+            key, op, value, unit, what = line.rstrip("\n").split("\t")
+            assert op in (">=", "<="), line
+            goals[key] = {"op": op, "value": float(value), "text": value, "unit": unit,
+                          "what": what}
+    return goals
+
+
+GOALS = read_goals()
+
+
+def goal_met(key, measured):
+    """Whether `measured` meets the goal `key`; None when nothing was measured."""
+    if measured is None:
+        return None
+    g = GOALS[key]
+    return measured >= g["value"] if g["op"] == ">=" else measured <= g["value"]
+
+
+def goal_text(key):
+    """The goal as the tables print it, in its own unit: ">= 0.80x", "<= 1.50 KiB"."""
+    g = GOALS[key]
+    v = g["text"]
+    return f"{g['op']} {v}x" if g["unit"] == "x" else f"{g['op']} {v} {g['unit']}"
+
+
+def goals_markdown():
+    rows = ["| goal | what |", "|---|---|"]
+    for key, g in GOALS.items():
+        rows.append(f"| {goal_text(key).replace('>=', '≥').replace('<=', '≤')} | {g['what']} |")
+    return "\n".join(rows) + "\n"
+
+
+def cmd_goals(args):
+    """The goals as a Markdown table, as README.md shows them; with --check FILE, whether FILE
+    holds that table as printed."""
+    table = goals_markdown()
+    if not args.check:
+        print(table, end="")
+        return
+    with open(args.check, encoding="utf-8") as f:
+        if table not in f.read():
+            sys.exit(f"{args.check} does not hold the table of bench/goals.tsv as "
+                     f"`bench/loadtool.py goals` prints it:\n{table}")
+
+
 SCENARIOS = [
-    # name, title, target ratio (tarvex/nginx, or create/detail for create)
-    ("detail", "detail GET keep-alive", 1.0),
-    ("list100", "list of 100 keep-alive", 0.30),
-    ("list10k", "list of 10,000 keep-alive", None),
-    ("close", "detail, new connection each", 0.9),
-    ("create", "create keep-alive", 0.5),
-    ("list100x4", "list of 100, 4 CPUs", 0.8),
-    ("list10kx4", "list of 10,000, 4 CPUs", 0.7),
+    # name, title; the goal of the same key (tarvex/nginx, or create/detail for create)
+    ("detail", "detail GET keep-alive"),
+    ("list100", "list of 100 keep-alive"),
+    ("list10k", "list of 10,000 keep-alive"),
+    ("close", "detail, new connection each"),
+    ("create", "create keep-alive"),
+    ("list100x4", "list of 100, 4 CPUs"),
+    ("list10kx4", "list of 10,000, 4 CPUs"),
 ]
 # Four CPUs against two: tarvex's requests/s on four over those on two, per list.
 SCALING = [("list100", "list100x4"), ("list10k", "list10kx4")]
-SCALING_TARGET = 1.8
 CHART_LABELS = {
     "detail": "detail GET\\nkeep-alive",
     "list100": "list of 100\\nkeep-alive",
@@ -454,8 +505,6 @@ CHART_LABELS = {
     "list100x4": "list of 100\\n4 CPUs",
     "list10kx4": "list of\\n10,000, 4 CPUs",
 }
-IDLE_TARGET_KIB = 4.0
-P99_TARGET = 1.5
 
 
 def med(values):
@@ -494,10 +543,10 @@ def idle_n_label(idle):
     n = rounds[0]["connections"] if rounds else 0
     return f"{n:,} idle\\nkeep-alive"
 
-# The PostgreSQL section: name, title, the pgbench counterpart, the least ratio to it.
+# The PostgreSQL section: name, title, the pgbench counterpart, the key of its goal.
 PG_SCENARIOS = [
-    ("detail", "detail GET", "pgbench -S -M prepared", 0.8),
-    ("create", "create", "pgbench, the create function", 0.5),
+    ("detail", "detail GET", "pgbench -S -M prepared", "pg_detail"),
+    ("create", "create", "pgbench, the create function", "pg_create"),
     ("list100", "list of 100, one country", None, None),
 ]
 # Who ran each row: tarvex over HTTP on the database, pgbench on the same database, tarvex over
@@ -527,13 +576,14 @@ def pg_summary(rows, meta):
                                 "cpus_shared", "database", "tarvex_io_threads",
                                 "tarvex_connections_at_most") if k in meta}
     scenarios = []
-    for name, title, counterpart, target in PG_SCENARIOS:
+    for name, title, counterpart, goal in PG_SCENARIOS:
         by = {srv: pg_side([r for r in rows if r["scenario"] == name and r["server"] == srv])
               for srv in PG_SERVERS}
         if all(v is None for v in by.values()):
             continue
         t, b, m = by["tarvex-pg"], by["pgbench"], by["tarvex-memory"]
-        s = {"name": name, "title": title, "counterpart": counterpart, "target_ratio": target}
+        s = {"name": name, "title": title, "counterpart": counterpart,
+             "goal": goal_text(goal) if goal else None}
         s.update(by)
         s["ratio"] = t["rps_median"] / b["rps_median"] if t and b else None
         # Each round's tarvex run beside the pgbench run right after it: drift of the machine
@@ -544,7 +594,7 @@ def pg_summary(rows, meta):
                                  if pb.get(r["round"])]
             s["round_ratio_median"] = med(s["round_ratios"])
         s["of_memory"] = t["rps_median"] / m["rps_median"] if t and m else None
-        s["target_met"] = (s["ratio"] >= target) if target is not None and s["ratio"] else None
+        s["target_met"] = goal_met(goal, s["ratio"]) if goal else None
         scenarios.append(s)
     out["scenarios"] = scenarios
     return out
@@ -555,14 +605,13 @@ def print_pg(pg):
           f"{pg.get('server_cpus')}, load on {pg.get('client_cpus')}, "
           f"{pg.get('connections')} client connections each")
     hdr = (f"{'scenario':<26} {'tarvex pg':>10} {'p99 ms':>7} {'pgbench':>10} {'ratio':>6} "
-           f"{'target':>11} {'memory':>10} {'pg/mem':>6} {'no HTTP':>10}  "
+           f"{'goal':>11} {'memory':>10} {'pg/mem':>6} {'no HTTP':>10}  "
            f"tarvex us/req  db us/req (tarvex/pgbench)  steal")
     print(hdr)
     print("-" * len(hdr))
     for s in pg["scenarios"]:
         t, b, m, n, bp = (s.get(k) or {} for k in PG_SERVERS)
-        target = s["target_ratio"]
-        tgt = "-" if target is None else f">={target:.2f}"
+        tgt = s["goal"] or "-"
         tgt += {True: " met", False: " MISSED", None: ""}[s["target_met"]]
         errs = sum((x.get("errors", 0) or 0) for x in (t, b, m, n))
         cpu = fmt_num(t.get("cpu_us_per_request_median"), 1)
@@ -570,7 +619,9 @@ def print_pg(pg):
               f"{fmt_num(b.get('db_cpu_us_per_request_median'), 1)}")
         steal = max((x.get("steal_percent_max") or 0) for x in (t, b, m, n))
         others = max((x.get("others_on_db_cpus_median") or 0) for x in (t, b))
-        others_srv = t.get("others_on_server_cpus_median") or 0
+        # Loopback traffic charged to tarvex's own system time makes this read low, below zero
+        # on an idle machine: nobody else can have taken less than nothing.
+        others_srv = max(0.0, t.get("others_on_server_cpus_median") or 0)
         print(f"{s['title']:<26} {fmt_num(t.get('rps_median')):>10} "
               f"{fmt_num(t.get('p99_ms_median'), 2):>7} {fmt_num(b.get('rps_median')):>10} "
               f"{fmt_ratio(s['ratio']):>6} {tgt:>11} {fmt_num(m.get('rps_median')):>10} "
@@ -604,7 +655,7 @@ def cmd_summarise(args):
 
     scenarios = []
     by = {}
-    for name, title, target in SCENARIOS:
+    for name, title in SCENARIOS:
         t = side([r for r in rows if r["scenario"] == name and r["server"] == "tarvex"])
         n = side([r for r in rows if r["scenario"] == name and r["server"] == "nginx"])
         if t is None and n is None:
@@ -621,8 +672,8 @@ def cmd_summarise(args):
                 s["p99_ratio"] = t["p99_ms_median"] / n["p99_ms_median"]
             if t and n and t["cpu_us_per_request_median"] and n["cpu_us_per_request_median"]:
                 s["cpu_ratio"] = t["cpu_us_per_request_median"] / n["cpu_us_per_request_median"]
-        s["target_ratio"] = target
-        s["target_met"] = (s["ratio"] >= target) if (target is not None and s["ratio"] is not None) else None
+        s["goal"] = goal_text(name)
+        s["target_met"] = goal_met(name, s["ratio"])
         scenarios.append(s)
         by[name] = s
 
@@ -635,8 +686,8 @@ def cmd_summarise(args):
                 "kib_per_connection_median": med([r["kib_per_connection"] for r in rs]),
             }
     if "tarvex" in idle:
-        idle["target_kib_per_connection"] = IDLE_TARGET_KIB
-        idle["target_met"] = idle["tarvex"]["kib_per_connection_median"] <= IDLE_TARGET_KIB
+        idle["goal"] = goal_text("idle")
+        idle["target_met"] = goal_met("idle", idle["tarvex"]["kib_per_connection_median"])
     if "tarvex" in idle and "nginx" in idle and idle["nginx"]["kib_per_connection_median"]:
         idle["ratio"] = (idle["tarvex"]["kib_per_connection_median"] /
                          idle["nginx"]["kib_per_connection_median"])
@@ -644,8 +695,18 @@ def cmd_summarise(args):
     detail = by.get("detail")
     p99 = None
     if detail and detail.get("p99_ratio") is not None:
-        p99 = {"scenario": "detail", "ratio": detail["p99_ratio"], "target_ratio": P99_TARGET,
-               "target_met": detail["p99_ratio"] <= P99_TARGET}
+        p99 = {"scenario": "detail", "ratio": detail["p99_ratio"], "goal": goal_text("detail_p99"),
+               "target_met": goal_met("detail_p99", detail["p99_ratio"])}
+    # The cost of counting: the detail GET's CPU per request with -metrics over that without.
+    metrics_cost = None
+    with_metrics = side([r for r in rows if r["scenario"] == "metrics" and r["server"] == "tarvex"])
+    if detail and detail.get("tarvex") and with_metrics:
+        on = with_metrics["cpu_us_per_request_median"]
+        off = detail["tarvex"]["cpu_us_per_request_median"]
+        if on and off:
+            metrics_cost = {"with": with_metrics, "cpu_ratio": on / off,
+                            "goal": goal_text("metrics_cpu"),
+                            "target_met": goal_met("metrics_cpu", on / off)}
 
     scaling = []
     for two, four in SCALING:
@@ -654,7 +715,8 @@ def cmd_summarise(args):
         if a and b:
             scaling.append({"list": two, "tarvex": b["rps_median"] / a["rps_median"],
                             "nginx": (nb["rps_median"] / na["rps_median"]) if na and nb else None,
-                            "target": SCALING_TARGET})
+                            "goal": goal_text("scaling"),
+                            "target_met": goal_met("scaling", b["rps_median"] / a["rps_median"])})
 
     def lines(path):
         if not path or not os.path.exists(path):
@@ -685,6 +747,7 @@ def cmd_summarise(args):
     result["stalled"] = stalled
     result["idle"] = idle
     result["p99_target"] = p99
+    result["metrics_cost"] = metrics_cost
     pg_rows = lines(args.pg)
     if pg_rows:
         result["pg"] = pg_summary(pg_rows, json.loads(args.pg_meta or "{}"))
@@ -694,14 +757,13 @@ def cmd_summarise(args):
 
     # Table.
     hdr = (f"{'scenario':<30} {'tarvex req/s':>13} {'p99 ms':>8} {'nginx req/s':>13} "
-           f"{'p99 ms':>8} {'ratio':>7} {'target':>8}  cpu us/req (tarvex/nginx)")
+           f"{'p99 ms':>8} {'ratio':>7} {'goal':>9}  cpu us/req (tarvex/nginx)")
     if scenarios:
         print(hdr)
         print("-" * len(hdr))
     for s in scenarios:
         t, n = s["tarvex"] or {}, s["nginx"] or {}
-        target = s["target_ratio"]
-        tgt = "-" if target is None else f">={target:.2f}"
+        tgt = s["goal"]
         mark = {True: " met", False: " MISSED", None: ""}[s["target_met"]]
         note = " (of tarvex detail)" if s["name"] == "create" else ""
         errs = (t.get("errors", 0) or 0) + (n.get("errors", 0) or 0)
@@ -714,40 +776,53 @@ def cmd_summarise(args):
         print(f"{s['title']:<30} {fmt_num(t.get('rps_median')):>13} "
               f"{fmt_num(t.get('p99_ms_median'), 2):>8} {fmt_num(n.get('rps_median')):>13} "
               f"{fmt_num(n.get('p99_ms_median'), 2):>8} {fmt_ratio(s['ratio']):>7} "
-              f"{tgt:>8}{mark}{note}{err}{cpu}")
+              f"{tgt:>9}{mark}{note}{err}{cpu}")
+        if s["name"] == "detail" and s.get("cpu_ratio") is not None:
+            mark = "met" if goal_met("detail_cpu", s["cpu_ratio"]) else "MISSED"
+            print(f"{'detail CPU/request, tarvex/nginx':<30} {fmt_ratio(s['cpu_ratio']):>13}"
+                  f"  goal {goal_text('detail_cpu')} {mark}")
     for sc in scaling:
         print(f"{sc['list'] + ', 4 CPUs / 2 CPUs':<30} {fmt_ratio(sc['tarvex']):>13} {'':>8} "
-              f"{fmt_ratio(sc['nginx']):>13} {'':>8} {'':>7} {'>=' + format(sc['target'], '.2f'):>8}"
-              f" {'met' if sc['tarvex'] >= sc['target'] else 'MISSED'}")
+              f"{fmt_ratio(sc['nginx']):>13} {'':>8} {'':>7} {sc['goal']:>9}"
+              f" {'met' if sc['target_met'] else 'MISSED'}")
+    if metrics_cost:
+        m = metrics_cost
+        print(f"{'detail GET with -metrics':<30} {fmt_num(m['with']['rps_median']):>13} "
+              f"{fmt_num(m['with']['p99_ms_median'], 2):>8}  CPU/request"
+              f" {m['with']['cpu_us_per_request_median']:.2f} us, {fmt_ratio(m['cpu_ratio'])} of"
+              f" without; goal {m['goal']} {'met' if m['target_met'] else 'MISSED'}")
     if growth.get("create"):
         c = growth["create"]
         print(f"{'create, store 0 to ' + format(growth.get('rates', 0), ','):<30} "
               f"{fmt_num(c['rps_median']):>13} {fmt_num(c['p99_ms_median'], 2):>8}"
               f"  max {fmt_num(c['max_ms_median'], 1)} ms, {fmt_ratio(growth.get('ratio_of_detail'))} of detail"
-              f" (goal p99 <= 5, max <= 20, >= 0.60x)")
+              f" (goal p99 {goal_text('growth_p99')}, max {goal_text('growth_max')},"
+              f" {goal_text('growth_ratio')})")
     if growth.get("bytes_per_rate"):
-        print(f"{'memory per stored rate':<30} {growth['bytes_per_rate']:>11.0f} B  (goal <= 400 B)")
+        print(f"{'memory per stored rate':<30} {growth['bytes_per_rate']:>11.0f} B  (goal {goal_text('bytes_per_rate')})")
     if growth.get("fulllist-busy"):
         a, b = growth.get("fulllist-alone", {}), growth["fulllist-busy"]
         print(f"{'detail while listing all':<30} {fmt_num(b['rps_median']):>13} {fmt_num(b['p99_ms_median'], 2):>8}"
               f"  max {fmt_num(b['max_ms_median'], 1)} ms; alone p99 {fmt_num(a.get('p99_ms_median'), 2)} ms;"
               f" {growth.get('listings')} listings of {fmt_num(growth.get('bytes'))} B,"
-              f" median {growth.get('seconds_median')} s (goal p99 <= 5 ms)")
+              f" median {growth.get('seconds_median')} s (goal p99 {goal_text('fulllist_p99')})")
     for r in stalled:
         print(f"{str(r['connections']) + ' stalled readers, ' + r['server']:<30} "
               f"+{r['held_mib']:>9.1f} MiB held, +{r['kept_after_mib']:.1f} MiB after they left"
-              f" ({r['after_vs_before']:.2f}x of before; goal <= +64 MiB, <= 1.20x)")
+              f" ({r['after_vs_before']:.2f}x of before; goal {goal_text('stalled_held')} held,"
+              f" {goal_text('stalled_after')})")
     if p99:
         mark = "met" if p99["target_met"] else "MISSED"
         print(f"{'p99 detail, tarvex/nginx':<30} {fmt_ratio(p99['ratio']):>13}"
-              f"  target <= {P99_TARGET:.2f}x {mark}")
+              f"  goal {p99['goal']} {mark}")
     if idle:
         t = idle.get("tarvex", {}).get("kib_per_connection_median")
         n = idle.get("nginx", {}).get("kib_per_connection_median")
         line = (f"{'idle keep-alive, KiB/conn':<30} {fmt_num(t, 2):>13} {'':>8} "
                 f"{fmt_num(n, 2):>13} {'':>8} {fmt_ratio(idle.get('ratio')):>7}")
         if "target_met" in idle:
-            line += f" {'<=' + format(IDLE_TARGET_KIB, '.2f'):>8} {'met' if idle['target_met'] else 'MISSED'}"
+            # The goal is in KiB per connection, not the ratio beside it.
+            line += f"  goal {idle['goal']} per connection {'met' if idle['target_met'] else 'MISSED'}"
         print(line)
         for server in ("tarvex", "nginx"):
             for r in idle.get(server, {}).get("rounds", []):
@@ -863,6 +938,9 @@ def main():
     ip.add_argument("--server", default="")
     ip.add_argument("--round", type=int, default=0)
     ip.set_defaults(fn=cmd_idle)
+    gl = sub.add_parser("goals")
+    gl.add_argument("--check", metavar="FILE", help="fail unless FILE holds the table")
+    gl.set_defaults(fn=cmd_goals)
     sm = sub.add_parser("summarise")
     sm.add_argument("--runs", required=True)
     sm.add_argument("--idle", required=True)

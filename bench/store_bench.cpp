@@ -1,17 +1,22 @@
 // The in-memory store's operations. Create's cost must follow the rates of the one overlap key
-// it touches, not the size of the store; Get is one lookup; List walks the rates in id order,
-// on an io thread in turns.
+// it touches, not the size of the store; Get is one lookup; a listing walks the rates in id
+// order, in pieces its caller asks for; retires keep memory flat.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "httpapi/rates.h"
 #include "model/rate_testing.h"
 #include "platform/base/context.h"
 #include "platform/base/datetime.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
 #include "store/memory.h"
 #include "testing/task_testing.h"
 
@@ -118,7 +123,8 @@ void BM_CreateIntoGrowingStore(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateIntoGrowingStore)->Arg(1'500'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Listing a store of 10,000 rates: all, active only, one country (a tenth).
+// Listing a store of 10,000 rates as the list endpoint reads it (`ListInPieces`, in pieces of
+// 64): all, active only, one country (a tenth). The listing's handles count nothing.
 void BM_List(benchmark::State& state) {
   auto mem = NewMemory();
   fill(*mem, 10'000);
@@ -128,48 +134,109 @@ void BM_List(benchmark::State& state) {
   const platform::Context ctx;
   std::size_t listed = 0;
   for (auto _ : state) {
-    auto list = platform::RunNow(mem->List(ctx, f));
-    listed = list->size();
+    auto list = platform::RunNow(mem->ListInPieces(ctx, f));
+    while (list->Next(64)) {
+    }
+    listed = list->Records().size();
     benchmark::DoNotOptimize(list);
   }
   state.counters["rates"] = static_cast<double>(listed);
 }
 BENCHMARK(BM_List)->ArgName("all=0,active=1,country=2")->DenseRange(0, 2);
 
-// Listing a store of `range(0)` rates whole as on an io thread: in turns, with the thread's
-// other work free to run between them. The longest turn is how long the listing holds the
-// thread at most; wall time (the thread may be preempted on a busy machine).
-void BM_ListInTurns(benchmark::State& state) {
+// The same listing of all 10,000 whole, through `List`: every handle a counted copy.
+void BM_ListWhole(benchmark::State& state) {
+  auto mem = NewMemory();
+  fill(*mem, 10'000);
+  const platform::Context ctx;
+  for (auto _ : state) {
+    auto list = platform::RunNow(mem->List(ctx, {}));
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_ListWhole);
+
+// The list endpoint's answer for a store of 10,000 rates: the listing read in turns, measured
+// and framed as pieces (not written to a socket).
+void BM_ListEndpoint(benchmark::State& state) {
+  auto mem = NewMemory();
+  fill(*mem, 10'000);
+  httpapi::Dependencies deps{.Store = mem, .Templates = nullptr, .Now = platform::WallClock};
+  platform::http::Message m;
+  m.method = "GET";
+  m.target = "/admin/per-diem-rates/";
+  m.path = m.target;
+  const platform::http::Request r(m, platform::Context());
+  platform::http::ResponseWriter w;
+  for (auto _ : state) {
+    w.reset();
+    platform::RunNow(deps.List(w, r));
+    benchmark::DoNotOptimize(w);
+  }
+  state.counters["status"] = w.statusCode();
+}
+BENCHMARK(BM_ListEndpoint);
+
+// Reading a listing of `range(0)` rates in pieces of 64, as the endpoint does between its
+// looks at the clock: the longest piece is how long one holds its thread at most.
+void BM_ListInPieces(benchmark::State& state) {
   auto mem = NewMemory();
   fill(*mem, static_cast<int>(state.range(0)));
-  const ListFilter all;
-  const platform::Context ctx;
-  platform::TurnDriver driver;
   double longest = 0;
-  int turns = 0;
   std::size_t listed = 0;
   for (auto _ : state) {
-    auto task = mem->List(ctx, all);
-    bool finished = false;
-    auto t0 = std::chrono::steady_clock::now();
-    finished = task.Start([](void* done) { *static_cast<bool*>(done) = true; }, &finished);
-    for (;;) {
+    RateListing list = mem->ListingSync({});
+    for (bool more = true; more;) {
+      const auto t0 = std::chrono::steady_clock::now();
+      more = list.Next(64);
       const auto t1 = std::chrono::steady_clock::now();
       longest = std::max(longest, std::chrono::duration<double, std::micro>(t1 - t0).count());
-      if (finished) break;
-      ++turns;
-      t0 = std::chrono::steady_clock::now();
-      if (!driver.RunOne()) std::abort();  // the listing always has its next turn waiting
     }
-    auto list = task.Result();
-    listed = list->size();
+    listed = list.Records().size();
     benchmark::DoNotOptimize(list);
   }
   state.counters["rates"] = static_cast<double>(listed);
-  state.counters["turns_per_listing"] = static_cast<double>(turns) / state.iterations();
-  state.counters["longest_turn_us"] = longest;
+  state.counters["longest_piece_us"] = longest;
 }
-BENCHMARK(BM_ListInTurns)->Arg(10'000)->Arg(300'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListInPieces)->Arg(10'000)->Arg(300'000)->Unit(benchmark::kMillisecond);
+
+// Resident memory of the process, in bytes.
+double residentBytes() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// Retiring one rate of a store of 10,000 `range(0)` times, its last day moving between two
+// days (with a listing now and then): resident memory after the retires over before them.
+// A store that kept each replaced record grew by some 400 bytes a retire.
+void BM_RetireMemory(benchmark::State& state) {
+  const int retires = static_cast<int>(state.range(0));
+  const platform::Context ctx;
+  const DateTime days[] = {DateTime::FromCivil(2030, 6, 30), DateTime::FromCivil(2030, 7, 1)};
+  for (auto _ : state) {
+    auto mem = NewMemory();
+    fill(*mem, 10'000);
+    // One round first, so that the allocator's pools for both kinds of record exist.
+    for (int i = 0; i < 1'000; ++i) {
+      if (!platform::RunNow(mem->Retire(ctx, "PDR-1", days[i % 2], "bob", now))) std::abort();
+    }
+    const double before = residentBytes();
+    for (int i = 0; i < retires; ++i) {
+      if (!platform::RunNow(mem->Retire(ctx, "PDR-1", days[i % 2], "bob", now))) std::abort();
+      if (i % 100'000 == 0) benchmark::DoNotOptimize(platform::RunNow(mem->List(ctx, {})));
+    }
+    const double after = residentBytes();
+    state.counters["rss_before_MB"] = before / 1e6;
+    state.counters["rss_after_MB"] = after / 1e6;
+    state.counters["rss_after_over_before"] = after / before;
+    state.counters["records_live"] = static_cast<double>(RateRecord::Live());
+  }
+}
+BENCHMARK(BM_RetireMemory)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Get of a stored id (and of a missing one) in a store of `range(0)` rates.
 void BM_Get(benchmark::State& state) {

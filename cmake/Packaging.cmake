@@ -50,9 +50,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The extended description; the summary above is its first line.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "tarvex keeps the daily allowances of a travel-expense regulation, per country\n\
-or city and currency, in memory, and serves them over plain HTTP/1.1 with JSON\n\
-answers. Callers are identified by the owner of their socket on loopback.\n\
-The package ships tarvex(1) and a hardened systemd unit, tarvex.service.")
+or city and currency, in memory or in a PostgreSQL database, and serves them\n\
+over plain HTTP/1.1 with JSON answers. Callers are identified by the owner of\n\
+their socket on loopback. Optionally it serves Prometheus metrics and health\n\
+checks. The package ships tarvex(1), a hardened systemd unit (tarvex.service,\n\
+Type=notify) and a drop-in example for the PostgreSQL backend.")
 find_program(TARVEX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TARVEX_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

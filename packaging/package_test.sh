@@ -52,6 +52,9 @@ doc=$root/usr/share/doc/tarvex
 # draining room before SIGKILL.
 grep -q '^ExecStart=/usr/bin/tarvex ' "$unit" || fail "ExecStart does not name /usr/bin/tarvex"
 grep -qx 'KillSignal=SIGTERM' "$unit" || fail "KillSignal is not SIGTERM"
+# Ready when tarvex says so (READY=1 once bound), not when the process has started.
+grep -qx 'Type=notify' "$unit" || fail "Type is not notify"
+grep -qx 'NotifyAccess=main' "$unit" || fail "NotifyAccess is not main"
 stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s\{0,1\}$/\1/p' "$unit")
 [ -n "$stop" ] && [ "$stop" -gt 5 ] || fail "TimeoutStopSec is not above 5 s: '$stop'"
 for want in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes \
@@ -69,6 +72,8 @@ status=0
 printf '%s\n' "Usage of $bin:" \
   '  -listen string' \
   '    	HTTP listen address (default ":8080")' \
+  '  -metrics string' \
+  '    	address for /metrics, /livez and /readyz (off when empty)' \
   '  -postgres string' \
   '    	PostgreSQL connection string for -store postgres (libpq key=value or URI)' \
   '  -postgres-max-conns string' \

@@ -19,6 +19,8 @@ std::string usage(std::string_view program) {
          ":\n"
          "  -listen string\n"
          "    \tHTTP listen address (default \":8080\")\n"
+         "  -metrics string\n"
+         "    \taddress for /metrics, /livez and /readyz (off when empty)\n"
          "  -postgres string\n"
          "    \tPostgreSQL connection string for -store postgres (libpq key=value or URI)\n"
          "  -postgres-max-conns string\n"

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "httpapi/rates.h"
+#include "observe.h"
 #include "platform/base/context.h"
 #include "platform/base/datetime.h"
 #include "platform/base/diag.h"
@@ -30,11 +31,13 @@
 #include "platform/base/flags.h"
 #include "platform/base/json.h"
 #include "platform/base/log.h"
+#include "platform/base/quote.h"
 #include "platform/base/templates.h"
 #include "platform/http/mux.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/http/server.h"
+#include "platform/metrics/health.h"
 #include "platform/net/peer.h"
 #include "platform/pg/conninfo.h"
 #include "platform/runtime/task.h"
@@ -52,6 +55,8 @@ namespace http = platform::http;
 constexpr auto kReadHeaderTimeout = 5s;
 constexpr auto kShutdownGrace = 5s;
 constexpr auto kDiagFlushGrace = 500ms;
+// On PostgreSQL the service is ready only while the database has answered this lately.
+constexpr auto kDatabaseAnsweredWithin = 5s;
 
 // The caller of a loopback connection, in the connection's base context: a
 // `platform::net::PeerName`, shared by the connection's requests. Only this file can name the
@@ -99,11 +104,12 @@ void writeForbidden(http::ResponseWriter& w) {
 // and kept for its later ones; a caller whose socket owner cannot be found is answered 403.
 // Other requests (reads, and whatever no route that records a caller takes) reach the router
 // without a principal, which none of their routes reads, and cost no lookup.
-http::Handler principalWrapper(const http::Mux& mux) {
-  return [&mux](http::ResponseWriter& w, const http::Request& r) -> platform::Task<void> {
+http::Handler principalWrapper(const http::Mux& mux, const Observer& obs) {
+  return [&mux, &obs](http::ResponseWriter& w, const http::Request& r) -> platform::Task<void> {
     const std::any* value = r.ctx().Value<callerKey>();
     const Caller* caller = value ? std::any_cast<Caller>(value) : nullptr;
     if (caller == nullptr) {
+      obs.Refused(Refusal::kOffLoopback);  // metrics: refusals by kind
       writeForbidden(w);
       co_return;
     }
@@ -188,6 +194,8 @@ int run(int argc, char** argv) {
       "postgres", "", "PostgreSQL connection string for -store postgres (libpq key=value or URI)");
   const std::string& maxConns = flags.String(
       "postgres-max-conns", "10", "connections to PostgreSQL this process opens at most");
+  const std::string& metricsAddress =
+      flags.String("metrics", "", "address for /metrics, /livez and /readyz (off when empty)");
   switch (flags.Parse(args, std::cerr)) {
     case platform::FlagSet::Outcome::Ok:
       break;
@@ -196,9 +204,18 @@ int run(int argc, char** argv) {
     case platform::FlagSet::Outcome::Rejected:
       return 2;
   }
+  // "tarvex listen :9000" serves on the default address: say so, rather than leave the
+  // operator to find out.
+  for (const std::string& arg : flags.Args())
+    std::fprintf(stderr, "tarvex: ignoring argument %s: options come first, each with a dash\n",
+                 platform::Quote(arg).c_str());
 
   // The logger, handed to whoever logs.
   platform::Logger logger(STDOUT_FILENO);
+
+  // The counts, the health and the service manager's readiness; made before the backend, which
+  // may report to them until it is gone.
+  Observer obs(TARVEX_VERSION, backend);
 
   // The backend, chosen by the exact text of the option. Without a connection string,
   // postgres is the placeholder. The connection string is never written anywhere: it may
@@ -212,6 +229,10 @@ int run(int argc, char** argv) {
     logger.Info("tarvex: using in-memory store");
     rates = store::NewMemory();
   } else if (backend == "postgres" && conninfo.empty()) {
+    std::fputs(
+        "tarvex: -store postgres without -postgres is the placeholder store, which "
+        "refuses every request; name the database with -postgres\n",
+        stderr);
     auto pg = store::NewPostgres();
     if (!pg) {
       std::fprintf(stderr, "tarvex: %s\n", pg.error().text().c_str());
@@ -232,6 +253,9 @@ int run(int argc, char** argv) {
       return 2;
     }
     StopSignalsBlocked blocked;  // it connects on a thread of its own, which must not take them
+    obs.health().ExpectDatabase(kDatabaseAnsweredWithin);
+    platform::metrics::Database().Connect(obs.registry(), obs.health(),
+                                          [&obs](std::string_view s) { obs.TellStatus(s); });
     rates = store::NewPostgresBackend(conninfo, logger, conns);
   } else {
     std::fputs("unknown -store flag; expected memory|postgres\n", stderr);
@@ -251,10 +275,19 @@ int run(int argc, char** argv) {
     StopSignalsBlocked blocked;
     srv = std::make_unique<http::Server>(http::ServerOptions{
         .address = listen,
-        .handler = principalWrapper(mux),
+        // Requests are counted only for a listener that shows the counts.
+        .handler = metricsAddress.empty() ? principalWrapper(mux, obs)
+                                          : obs.Counted(principalWrapper(mux, obs)),
         .readHeaderTimeout = kReadHeaderTimeout,
         .connContext = identifyCaller,
     });
+  }
+
+  // The health listener, when -metrics names an address.
+  std::shared_ptr<Observer::Listener> metricsListener;
+  {
+    StopSignalsBlocked blocked;
+    metricsListener = obs.Listen(metricsAddress, rates);
   }
 
   // The serving thread. A failure to serve is logged and leaves the process up: it still
@@ -266,7 +299,10 @@ int run(int argc, char** argv) {
     serving = std::thread([&] {
       logger.Info("tarvex listening", {{"addr", listen}, {"store", backend}});
       platform::Error err = srv->ListenAndServe();
-      if (err && !Is(err, http::ErrServerClosed)) logger.Error("http serve", {{"err", err.text()}});
+      if (err && !Is(err, http::ErrServerClosed)) {
+        logger.Error("http serve", {{"err", err.text()}});
+        obs.ServingFailed(err.text());
+      }
       servingDone.Set();
     });
   }
@@ -275,15 +311,20 @@ int run(int argc, char** argv) {
   // down, later ones stay pending and change nothing.
   sigset_t stop = stopSignals();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Ready once the listener is bound (a signal meanwhile waits, pending); a start whose bind
+  // fails never becomes ready.
+  if (srv->WaitListening() != 0) obs.Listening();
   int sig = 0;
   while (sigwait(&stop, &sig) != 0) {
   }
 
   // Shut down within the grace period; the outcome is not looked at.
   logger.Info("tarvex shutting down");
+  obs.Stopping();
   const platform::Context shutdownCtx =
       platform::Context().WithDeadline(std::chrono::steady_clock::now() + kShutdownGrace);
   srv->Shutdown(*shutdownCtx.deadline());
+  Observer::Stop(metricsListener);
   // Diagnostics still queued go out, unless standard error takes nothing.
   platform::FlushDiag(std::chrono::steady_clock::now() + kDiagFlushGrace);
 

@@ -32,8 +32,8 @@ constexpr std::string_view detailView = "per_diem_rates_detail.html";
 // The three envelopes. Their keys are written in ascending byte order.
 struct listEnvelope {
   const store::ListFilter& filter;
-  std::vector<store::RateRecord>& rates;  // handed on to the response
-  std::size_t ratesSize;                  // the length of the rates' JSON forms and commas
+  store::RateListing& rates;  // handed on to the response
+  std::size_t ratesSize;      // the length of the rates' JSON forms and commas
 };
 struct recordEnvelope {
   const store::RateRecord& rate;
@@ -45,12 +45,12 @@ struct errorEnvelope {
 // ratePieces
 // The rest of a list envelope after its "[": each rate's JSON form as its record holds it
 // (rendered once, when the record was made), with the comma the record keeps after it for all
-// but the last, and the envelope's end with the line feed. The response holds the records
-// until it has gone out.
+// but the last, and the envelope's end with the line feed. The response holds the listing, and
+// so its records, until it has gone out.
 class ratePieces final : public platform::http::BodyPieces {
  public:
-  ratePieces(std::vector<store::RateRecord> rates, std::size_t ratesSize)
-      : rates(std::move(rates)), ratesSize(ratesSize) {}
+  ratePieces(store::RateListing listing, std::size_t ratesSize)
+      : listing(std::move(listing)), rates(this->listing.Records()), ratesSize(ratesSize) {}
 
   // "rate 0,", "rate 1,", ..., "rate n-1", "]}\n"
   std::size_t count() const override { return rates.size() + 1; }
@@ -62,19 +62,27 @@ class ratePieces final : public platform::http::BodyPieces {
 
  private:
   static constexpr std::string_view end = "]}\n";
-  const std::vector<store::RateRecord> rates;
+  const store::RateListing listing;
+  const std::vector<store::RateRecord>& rates;
   const std::size_t ratesSize;
 };
 
-// How long a listing's answer is measured on the io thread before the thread's other
-// connections go first.
+// How long a listing is read and measured on the io thread before the thread's other
+// connections go first, and how many rates it reads between looks at the clock.
 constexpr std::chrono::microseconds kListTurn{200};
+constexpr std::size_t kListStep = 64;
 
-// The length of the rates' part of a list envelope: each JSON form, with commas between. Reads
-// every record, so a long list is measured in turns that let the thread's other work run.
-platform::Task<std::size_t> ratesSize(const std::vector<store::RateRecord>& rates) {
-  std::size_t n = rates.empty() ? 0 : rates.size() - 1;
+// Reads the whole of `listing`, then returns the length of the rates' part of its envelope:
+// each JSON form, with commas between (measured in a pass of its own, which the benchmark
+// finds faster than measuring each piece as it comes). A long list is read and measured in
+// turns that let the thread's other work run.
+platform::Task<std::size_t> readWhole(store::RateListing& listing) {
   platform::Turns turns(kListTurn);
+  while (listing.Next(kListStep)) {
+    if (turns.Due()) co_await turns.Yield();
+  }
+  const std::vector<store::RateRecord>& rates = listing.Records();
+  std::size_t n = rates.empty() ? 0 : rates.size() - 1;
   for (const store::RateRecord& r : rates) {
     n += r.JSON().size();
     if (turns.Due()) co_await turns.Yield();
@@ -182,9 +190,9 @@ platform::Task<void> Dependencies::List(ResponseWriter& w, const Request& r) con
   f.Country = q.Get("country");  // as sent: the store decides what it matches
   f.ActiveOnly = q.Get("active_only") == "true";
 
-  auto rates = co_await Store->List(r.ctx(), f);
+  auto rates = co_await Store->ListInPieces(r.ctx(), f);
   if (!rates) co_return writeErr(w, r, statusFor(rates.error(), storeOp::list), rates.error());
-  const std::size_t size = co_await ratesSize(*rates);
+  const std::size_t size = co_await readWhole(*rates);
   writeOK(w, r, 200, listEnvelope{f, *rates, size}, listView);
 }
 
@@ -204,6 +212,7 @@ platform::Task<void> Dependencies::Create(ResponseWriter& w, const Request& r) c
   const platform::DateTime now = Now();
   auto rate = co_await Store->Create(ctx, *in, createdBy, now);
   if (!rate) co_return writeErr(w, r, statusFor(rate.error(), storeOp::create), rate.error());
+  w.header().Set("Location", "/admin/per-diem-rates/" + (*rate)->RateID);  // the new resource
   writeOK(w, r, 201, recordEnvelope{*rate}, detailView);
 }
 

@@ -357,6 +357,24 @@ TEST_F(RatesTest, CreateFromJSON) {
   EXPECT_EQ(now, fake->gotNow);
 }
 
+// The 201 names the created rate; a refused create names nothing.
+TEST_F(RatesTest, CreateNamesTheNewRateInLocation) {
+  const Message created = msg("POST", "/admin/per-diem-rates/", kJSON, validJSON);
+  Request r(created, ctx);
+  ResponseWriter w;
+  platform::RunNow(deps.Create(w, r));
+  EXPECT_EQ(201, w.statusCode());
+  EXPECT_EQ(std::optional<std::string_view>("/admin/per-diem-rates/PDR-1"),
+            w.headers().Get("Location"));
+
+  const Message invalid = msg("POST", "/admin/per-diem-rates/", kJSON, "{}");
+  Request bad(invalid, ctx);
+  ResponseWriter refused;
+  platform::RunNow(deps.Create(refused, bad));
+  EXPECT_EQ(400, refused.statusCode());
+  EXPECT_EQ(std::nullopt, refused.headers().Get("Location"));
+}
+
 TEST_F(RatesTest, CreateFromForm) {
   const std::string form =
       "country=FR&currency=EUR&full_day=40.00&partial_day_min8h=20.00&arrival_day=20.00"
@@ -625,7 +643,9 @@ TEST_F(MountTest, RoutesReachTheirEndpoints) {
       {msg("GET", "/admin/per-diem-rates/"), "200 json", {"List"}},
       {msg("HEAD", "/admin/per-diem-rates/"), "200 json", {"List"}},
       {msg("GET", "/admin/per-diem-rates/?country=DE"), "200 json", {"List"}},
-      {msg("POST", "/admin/per-diem-rates/", kJSON, validJSON), "201 json", {"Create"}},
+      {msg("POST", "/admin/per-diem-rates/", kJSON, validJSON),
+       "201 Location: /admin/per-diem-rates/PDR-1 json",
+       {"Create"}},
       {msg("GET", "/admin/per-diem-rates/PDR-7"), "200 json", {"Get PDR-7"}},
       {msg("HEAD", "/admin/per-diem-rates/PDR-7"), "200 json", {"Get PDR-7"}},
       {msg("GET", "/admin/per-diem-rates/PDR%2D1"), "200 json", {"Get PDR-1"}},
@@ -652,7 +672,8 @@ TEST_F(MountTest, RoutesKeepTheirOwnCopy) {
   auto other = std::make_shared<FakeStore>();
   deps.Store = other;
   deps.Now = [] { return DateTime(); };
-  EXPECT_EQ("201 json", route(msg("POST", "/admin/per-diem-rates/", kJSON, validJSON)));
+  EXPECT_EQ("201 Location: /admin/per-diem-rates/PDR-1 json",
+            route(msg("POST", "/admin/per-diem-rates/", kJSON, validJSON)));
   EXPECT_EQ(std::vector<std::string>{"Create"}, fake->ops);
   EXPECT_TRUE(other->ops.empty());
   EXPECT_EQ(now, fake->gotNow);

@@ -109,41 +109,36 @@ Rate MakeRate(const NewRateInput& in, std::string rateID, std::string_view creat
               .RateChangeAttestationRef = std::nullopt};
 }
 
-void WriteJSON(platform::JsonWriter& w, const Rate& rate) {
+void WriteJSON(platform::JsonWriter& w, const Rate& rate, TextPlaces* places) {
+  if (places != nullptr) *places = {};
+  auto text = [&](std::string_view key, std::string_view value, RateText which) {
+    w.Key(key);
+    const std::size_t begin = w.buffer().size();
+    w.String(value);
+    if (places != nullptr) (*places)[static_cast<std::size_t>(which)] = {begin, w.buffer().size()};
+  };
   w.BeginObject();
-  w.Key("rate_id");
-  w.String(rate.RateID);
-  w.Key("country");
-  w.String(rate.Country);
-  if (rate.City) {
-    w.Key("city");
-    w.String(*rate.City);
-  }
-  w.Key("currency");
-  w.String(rate.Currency);
-  w.Key("full_day");
-  w.String(rate.FullDay);
-  w.Key("partial_day_min8h");
-  w.String(rate.PartialDayMin8h);
-  w.Key("arrival_day");
-  w.String(rate.ArrivalDay);
-  w.Key("departure_day");
-  w.String(rate.DepartureDay);
+  text("rate_id", rate.RateID, RateText::RateID);
+  text("country", rate.Country, RateText::Country);
+  if (rate.City) text("city", *rate.City, RateText::City);
+  text("currency", rate.Currency, RateText::Currency);
+  text("full_day", rate.FullDay, RateText::FullDay);
+  text("partial_day_min8h", rate.PartialDayMin8h, RateText::PartialDayMin8h);
+  text("arrival_day", rate.ArrivalDay, RateText::ArrivalDay);
+  text("departure_day", rate.DepartureDay, RateText::DepartureDay);
   w.Key("valid_from");
   w.Time(rate.ValidFrom);
   if (rate.ValidTo) {
     w.Key("valid_to");
     w.Time(*rate.ValidTo);
   }
-  w.Key("source_regulation");
-  w.String(rate.SourceRegulation);
-  w.Key("created_by");
-  w.String(rate.CreatedBy);
+  text("source_regulation", rate.SourceRegulation, RateText::SourceRegulation);
+  text("created_by", rate.CreatedBy, RateText::CreatedBy);
   w.Key("created_at");
   w.Time(rate.CreatedAt);
   if (rate.RateChangeAttestationRef) {
-    w.Key("rate_change_attestation_ref");
-    w.String(*rate.RateChangeAttestationRef);
+    text("rate_change_attestation_ref", *rate.RateChangeAttestationRef,
+         RateText::RateChangeAttestationRef);
   }
   w.EndObject();
 }

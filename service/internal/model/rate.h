@@ -3,6 +3,8 @@
 // Used by the store (which keeps rates) and the HTTP API (which reads and writes them).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,10 +65,34 @@ struct Rate {
 Rate MakeRate(const NewRateInput& in, std::string rateID, std::string_view createdBy,
               const platform::DateTime& createdAt);
 
+// RateText
+// The text fields of a `Rate`, in field order.
+enum class RateText : std::size_t {
+  RateID,
+  Country,
+  City,
+  Currency,
+  FullDay,
+  PartialDayMin8h,
+  ArrivalDay,
+  DepartureDay,
+  SourceRegulation,
+  CreatedBy,
+  RateChangeAttestationRef,
+};
+inline constexpr std::size_t kRateTexts = 11;
+
+// TextPlaces
+// Where `WriteJSON` wrote each text of a rate into its writer's buffer: the offsets of the
+// string's opening quote and of the byte after its closing quote, by `RateText`; {0, 0} for an
+// absent optional text.
+using TextPlaces = std::array<std::array<std::size_t, 2>, kRateTexts>;
+
 // WriteJSON()
 // The JSON form of a rate: one object, keys in field order, the keys of absent optional
-// fields left out, amounts as strings, date-times as RFC 3339 in their own offset.
-void WriteJSON(platform::JsonWriter& w, const Rate& rate);
+// fields left out, amounts as strings, date-times as RFC 3339 in their own offset. With
+// `places`, also where each text went.
+void WriteJSON(platform::JsonWriter& w, const Rate& rate, TextPlaces* places = nullptr);
 
 // True for "sha256:" followed by 64 lower-case hex digits (an attestation reference).
 bool MatchesSha256(std::string_view text);

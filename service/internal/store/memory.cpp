@@ -23,14 +23,11 @@ std::string_view cityKey(const std::optional<std::string>& city) {
   return city ? std::string_view(*city) : std::string_view();
 }
 
-DateTime endOf(const std::optional<DateTime>& validTo) {
-  return validTo ? *validTo : platform::FarFuture();
-}
-
-// True when the closed range [from, end] meets the range of `other`: each begins no later than
-// the other ends, so ranges that share a single day meet.
-bool meets(const DateTime& from, const DateTime& end, const RateRecord& other) {
-  return !other.EndsBefore(from) && !other.StartsAfter(end);
+// True when the range from `from` to `end` (without end when absent), both included, meets the
+// range of `other`: each begins no later than the other ends, so ranges that share a single
+// day meet, and an open range meets every range that begins at or after its start.
+bool meets(const DateTime& from, const std::optional<DateTime>& end, const RateRecord& other) {
+  return !other.EndsBefore(from) && !(end && other.StartsAfter(*end));
 }
 
 // The hash of an overlap key. Equality compares the parts apart, so ("DE", "Xa") and ("DEX",
@@ -54,6 +51,7 @@ std::string idOf(int64_t number) { return "PDR-" + std::to_string(number); }
 class IdOrder {
  public:
   explicit IdOrder(uint64_t count) : count(count) {}
+  bool Done() const { return given == count; }
   // The next number; false once all have come.
   bool Next(uint64_t& out) {
     if (given == count) return false;
@@ -153,14 +151,8 @@ Memory::Memory() : Memory(platform::WallClock) {}
 Memory::Memory(Clock clock) : clock(std::move(clock)) {}
 
 Memory::~Memory() {
-  for (std::size_t i = 0; i < rates.size(); ++i) {
-    RateRecord r = RateRecord::FromStored(rates.load(i));
-    while (r) {
-      RateRecord previous = r.Previous();
-      RateRecord::Destroy(std::move(r));
-      r = std::move(previous);
-    }
-  }
+  for (std::size_t i = 0; i < rates.size(); ++i) RateRecord::Drop(rates.load(i));
+  for (const Replaced& r : replaced) RateRecord::Drop(r.ref);
 }
 
 std::shared_ptr<Memory> NewMemory() { return std::make_shared<Memory>(); }
@@ -185,35 +177,72 @@ std::size_t Memory::numberOf(std::string_view rateID) const {
 
 platform::Error Memory::checkOverlap(uint32_t hash, const model::NewRateInput& in) {
   const std::string_view city = cityKey(in.City);
-  const DateTime end = endOf(in.ValidTo);
   const bool overlaps = byKey.any(hash, [&](uint32_t n) {
-    const RateRecord other = RateRecord::FromStored(rates.load(n - 1));
-    return sameKey(other, in.Country, city) && meets(in.ValidFrom, end, other);
+    const RateRecord other = RateRecord::Borrow(rates.load(n - 1));
+    return sameKey(other, in.Country, city) && meets(in.ValidFrom, in.ValidTo, other);
   });
   return overlaps ? ErrOverlap : platform::Error();
 }
 
 RateRecord Memory::replace(std::size_t n, const model::Rate& updated) {
   // Whoever holds the old record keeps it as it was; a listing begun before this change reaches
-  // it through the new one.
-  RateRecord record(updated, rates.load(n - 1), changes + 1);
+  // it through the new one, and the store keeps it until no such listing is left.
+  const StoredRef old = rates.load(n - 1);
+  RateRecord record(updated, old, changes + 1);
+  replaced.push_back(Replaced{changes + 1, old});  // the last step that can fail
   ++changes;
-  rates.store(n - 1, record.Stored());
+  rates.store(n - 1, record.Keep());
   return record;
+}
+
+void Memory::pin(Pin& p) noexcept {
+  p.view = changes;
+  p.older = newestPin;
+  p.newer = nullptr;
+  (newestPin ? newestPin->newer : oldestPin) = &p;
+  newestPin = &p;
+}
+
+void Memory::unpin(Pin& p) noexcept {
+  (p.older ? p.older->newer : oldestPin) = p.newer;
+  (p.newer ? p.newer->older : newestPin) = p.older;
+}
+
+template <std::size_t N>
+std::size_t Memory::takeUnread(std::array<StoredRef, N>& out) noexcept {
+  // A listing of view v reads a record replaced at change c only when v < c.
+  const uint64_t oldestView = oldestPin ? oldestPin->view : changes;
+  std::size_t count = 0;
+  while (count < N && !replaced.empty() && replaced.front().change <= oldestView) {
+    out[count++] = replaced.front().ref;
+    replaced.pop_front();
+  }
+  return count;
+}
+
+template <std::size_t N>
+void Memory::letGo(const std::array<StoredRef, N>& refs, std::size_t count) noexcept {
+  for (std::size_t i = 0; i < count; ++i) RateRecord::Drop(refs[i]);
 }
 
 platform::Error Memory::AttachAttestationSync(const platform::Context&, std::string_view rateID,
                                               std::string_view ref) {
-  std::scoped_lock lock(mu);
-  const std::size_t n = numberOf(rateID);
-  if (n == 0) return ErrNotFound;
-  if (!model::MatchesSha256(ref)) {
-    return platform::Error::New("attestation ref " + platform::Quote(ref) +
-                                " must be \"sha256:\" followed by 64 lower-case hex digits");
+  std::array<StoredRef, kLetGoPerChange> unread;
+  std::size_t count = 0;
+  {
+    std::scoped_lock lock(mu);
+    const std::size_t n = numberOf(rateID);
+    if (n == 0) return ErrNotFound;
+    if (!model::MatchesSha256(ref)) {
+      return platform::Error::New("attestation ref " + platform::Quote(ref) +
+                                  " must be \"sha256:\" followed by 64 lower-case hex digits");
+    }
+    model::Rate updated = RateRecord::Borrow(rates.load(n - 1)).Rate();
+    updated.RateChangeAttestationRef = std::string(ref);
+    replace(n, updated);
+    count = takeUnread(unread);
   }
-  model::Rate updated = RateRecord::FromStored(rates.load(n - 1)).Rate();
-  updated.RateChangeAttestationRef = std::string(ref);
-  replace(n, updated);
+  letGo(unread, count);
   return platform::Error();
 }
 
@@ -227,29 +256,19 @@ std::expected<RateRecord, platform::Error> Memory::CreateSync(const platform::Co
   const uint32_t hash = keyHash(in.Country, cityKey(in.City));
   int64_t number = seq.load(std::memory_order_relaxed) + 1;
   model::Rate rate = model::MakeRate(in, idOf(number), createdBy, now);
-  RateRecord record(rate, RateRecord::Keeper::Store);
+  RateRecord record(rate);
 
-  std::unique_lock lock(mu);
-  if (platform::Error err = checkOverlap(hash, in)) {
-    lock.unlock();
-    RateRecord::Destroy(std::move(record));
-    return std::unexpected(err);
-  }
+  std::scoped_lock lock(mu);
+  if (platform::Error err = checkOverlap(hash, in)) return std::unexpected(err);
   if (number != seq.load(std::memory_order_relaxed) + 1) {
     number = seq.load(std::memory_order_relaxed) + 1;
     rate.RateID = idOf(number);
-    RateRecord::Destroy(std::move(record));
-    record = RateRecord(rate, RateRecord::Keeper::Store);
+    record = RateRecord(rate);
   }
   // Room first, so that once the rate is in `rates` nothing can fail before it is indexed.
-  try {
-    rates.reserveOne();
-    byKey.reserveOne();
-  } catch (...) {
-    RateRecord::Destroy(std::move(record));
-    throw;
-  }
-  rates.push_back(record.Stored());
+  rates.reserveOne();
+  byKey.reserveOne();
+  rates.push_back(record.Keep());
   byKey.insert(hash, static_cast<uint32_t>(number));
   seq.store(number, std::memory_order_relaxed);  // the number is used up only now
   return record;
@@ -260,48 +279,83 @@ std::expected<RateRecord, platform::Error> Memory::GetSync(const platform::Conte
   std::scoped_lock lock(mu);
   const std::size_t n = numberOf(rateID);
   if (n == 0) return std::unexpected(ErrNotFound);
-  return RateRecord::FromStored(rates.load(n - 1));
+  return RateRecord::Share(rates.load(n - 1));
 }
 
-struct Memory::Listing {
-  const ListFilter& filter;
+// Memory::Listing
+// A listing's cursor: the rates 1..count in id order as they were at its view, read without
+// the lock. Its pin keeps the records of that view, and so the borrowed handles it gives out.
+class Memory::Listing final : public RateListing::Cursor {
+ public:
+  Listing(Memory& store, const ListFilter& f)
+      : keep(store.weak_from_this().lock()),
+        mem(store),
+        country(f.Country),
+        activeOnly(f.ActiveOnly) {
+    // Under the lock only the view is taken: how many rates there are and how many changes
+    // have been made.
+    std::scoped_lock lock(mem.mu);
+    today = platform::TodayUTC(mem.clock());
+    mem.pin(view);
+    order = IdOrder(mem.rates.size());
+  }
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  ~Listing() override {
+    // Lets go of what only this listing still held, a batch under the lock at a time.
+    std::array<StoredRef, 64> unread;
+    std::size_t count = 0;
+    {
+      std::scoped_lock lock(mem.mu);
+      mem.unpin(view);
+      count = mem.takeUnread(unread);
+    }
+    letGo(unread, count);
+    while (count == unread.size()) {
+      {
+        std::scoped_lock lock(mem.mu);
+        count = mem.takeUnread(unread);
+      }
+      letGo(unread, count);
+    }
+  }
+
+  bool Next(std::vector<RateRecord>& out, std::size_t steps) override {
+    uint64_t n = 0;
+    for (std::size_t i = 0; i < steps; ++i) {
+      if (!order.Next(n)) return false;
+      RateRecord r = RateRecord::Borrow(mem.rates.load(n - 1)).AsOf(view.view);
+      if ((country.empty() || country == r.Country()) && !(activeOnly && r.EndsBefore(today))) {
+        out.push_back(std::move(r));
+      }
+    }
+    return !order.Done();
+  }
+
+ private:
+  const std::shared_ptr<Memory> keep;  // first, so that it goes last
+  Memory& mem;
+  const std::string country;
+  const bool activeOnly;
   DateTime today;
-  uint64_t change;  // the view: every change up to this one, none after it
-  IdOrder order;
-  platform::Turns turns;
+  Pin view;
+  IdOrder order{0};
 };
 
-Memory::Listing Memory::beginListing(const ListFilter& f) {
-  // Under the lock only the view is taken: how many rates there are and how many changes have
-  // been made. The records are immutable and live as long as the store; each one read later
-  // is turned back into the one that was current in the view.
-  std::scoped_lock lock(mu);
-  return Listing{f, platform::TodayUTC(clock()), changes, IdOrder(rates.size()),
-                 platform::Turns(listTurn)};
-}
-
-bool Memory::listSome(Listing& l, std::vector<RateRecord>& out) const {
-  const ListFilter& f = l.filter;
-  uint64_t n = 0;
-  while (l.order.Next(n)) {
-    RateRecord r = RateRecord::FromStored(rates.load(n - 1)).AsOf(l.change);
-    if ((f.Country.empty() || f.Country == r.Country()) &&
-        !(f.ActiveOnly && r.HasValidTo() && r.EndsBefore(l.today))) {
-      out.push_back(std::move(r));
-    }
-    if (l.turns.Due()) return true;
-  }
-  return false;
+RateListing Memory::ListingSync(const ListFilter& f) {
+  auto cursor = std::make_unique<Listing>(*this, f);
+  return RateListing(std::move(cursor),
+                     static_cast<std::size_t>(seq.load(std::memory_order_relaxed)));
 }
 
 std::expected<std::vector<RateRecord>, platform::Error> Memory::ListSync(const platform::Context&,
                                                                          const ListFilter& f) {
-  Listing l = beginListing(f);
-  std::vector<RateRecord> out;
-  out.reserve(static_cast<std::size_t>(seq.load(std::memory_order_relaxed)));
-  while (listSome(l, out)) {
+  RateListing listing = ListingSync(f);
+  while (listing.Next(std::numeric_limits<std::size_t>::max())) {
   }
-  return out;
+  // Handles of their own, which outlive the listing.
+  return std::vector<RateRecord>(listing.Records().begin(), listing.Records().end());
 }
 
 std::expected<RateRecord, platform::Error> Memory::RetireSync(const platform::Context&,
@@ -309,13 +363,24 @@ std::expected<RateRecord, platform::Error> Memory::RetireSync(const platform::Co
                                                               const DateTime& validTo,
                                                               std::string_view,
                                                               const DateTime& now) {
+  std::array<StoredRef, kLetGoPerChange> unread;
+  std::size_t count = 0;
+  std::expected<RateRecord, platform::Error> result =
+      retireLocked(rateID, validTo, now, unread, count);
+  letGo(unread, count);
+  return result;
+}
+
+std::expected<RateRecord, platform::Error> Memory::retireLocked(
+    std::string_view rateID, const DateTime& validTo, const DateTime& now,
+    std::array<StoredRef, kLetGoPerChange>& unread, std::size_t& count) {
   std::scoped_lock lock(mu);
   const std::size_t n = numberOf(rateID);
   if (n == 0) return std::unexpected(ErrNotFound);
-  const RateRecord current = RateRecord::FromStored(rates.load(n - 1));
+  const RateRecord current = RateRecord::Borrow(rates.load(n - 1));
 
   const DateTime today = platform::TodayUTC(now);
-  if (current.HasValidTo() && current.EndsBefore(today)) return std::unexpected(ErrAlreadyRetired);
+  if (current.EndsBefore(today)) return std::unexpected(ErrAlreadyRetired);
   if (current.StartsAfter(validTo)) {
     return std::unexpected(platform::Error::New("retire: valid_to " + validTo.DateOnly() +
                                                 " is before valid_from " +
@@ -325,14 +390,16 @@ std::expected<RateRecord, platform::Error> Memory::RetireSync(const platform::Co
   const std::string_view country = current.Country(), city = current.CityKey();
   const bool overlaps = byKey.any(keyHash(country, city), [&](uint32_t m) {
     if (m == n) return false;
-    const RateRecord other = RateRecord::FromStored(rates.load(m - 1));
+    const RateRecord other = RateRecord::Borrow(rates.load(m - 1));
     return sameKey(other, country, city) && meets(current.ValidFrom(), validTo, other);
   });
   if (overlaps) return std::unexpected(ErrOverlap);
 
   model::Rate updated = current.Rate();
   updated.ValidTo = validTo;
-  return replace(n, updated);
+  RateRecord record = replace(n, updated);
+  count = takeUnread(unread);
+  return record;
 }
 
 // The contract's operations, over the synchronous ones: nothing here ever waits.
@@ -355,12 +422,13 @@ platform::Task<std::expected<RateRecord, platform::Error>> Memory::Get(const pla
 }
 
 platform::Task<std::expected<std::vector<RateRecord>, platform::Error>> Memory::List(
+    const platform::Context& ctx, const ListFilter& f) {
+  co_return ListSync(ctx, f);
+}
+
+platform::Task<std::expected<RateListing, platform::Error>> Memory::ListInPieces(
     const platform::Context&, const ListFilter& f) {
-  Listing l = beginListing(f);
-  std::vector<RateRecord> out;
-  out.reserve(static_cast<std::size_t>(seq.load(std::memory_order_relaxed)));
-  while (listSome(l, out)) co_await l.turns.Yield();
-  co_return out;
+  co_return ListingSync(f);
 }
 
 platform::Task<std::expected<RateRecord, platform::Error>> Memory::Retire(

@@ -6,8 +6,8 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,18 +25,24 @@ namespace tarvex::store {
 // A `RateStore` that keeps every rate in a table by its number, issues the ids PDR-1, PDR-2,
 // … and refuses a rate whose validity range meets that of a stored rate of the same overlap key
 // (country and city, both compared as bytes; an absent city counts as the empty one). A range
-// runs from `ValidFrom` to `ValidTo`, both days included, or to 9999-12-31 when open-ended.
+// runs from `ValidFrom` to `ValidTo`, both days included, or without end when open-ended.
 //
 // Thread safety: every operation holds `mu` from its first to its last access of the state,
 // except that a listing takes its view of the store (the number of rates and of changes) under
-// `mu` and then reads the records without it, each as it was in that view; operations return
-// records that no later operation changes, so callers need no locking. No operation does work
-// under `mu` that grows with the store. The listing's walk yields its io thread now and then
-// (`List`; `ListSync` runs through). The records it returns belong to the store and stay valid
-// while it lives; copying them costs no shared write. The lock is not
-// re-entrant. A `Memory` is neither copied nor moved, since it owns its lock; share it through the
-// pointer `NewMemory` gives.
-class Memory final : public RateStore {
+// `mu` and then reads the records without it, each as it was in that view, in pieces as its
+// caller asks (`ListInPieces`); the caller decides when to let other work go first. Operations
+// return records that no later operation changes, so callers need no locking. No operation
+// does work under `mu` that grows with the store. The lock is not re-entrant. A `Memory` is
+// neither copied nor moved, since it owns its lock; share it through the pointer `NewMemory`
+// gives.
+//
+// Memory: a retire or an attestation replaces the rate's record. The store lets go of the
+// replaced one once no listing begun before the change is still alive (a listing holds the
+// records of its view until it goes, answer included); a handle to it keeps it until the
+// handle goes. So the store holds one record per rate, plus those replaced while the oldest
+// living listing has been alive: a list answer that its client does not take holds them for
+// as long as its connection stays open.
+class Memory final : public RateStore, public std::enable_shared_from_this<Memory> {
  public:
   // Where `List` reads the current instant from.
   using Clock = std::function<platform::DateTime()>;
@@ -49,7 +55,7 @@ class Memory final : public RateStore {
 
   Memory(Memory&&) = delete;
   Memory& operator=(Memory&&) = delete;
-  // Frees every record the store has made: no handle from it may be used afterwards.
+  // Lets go of every record; handles to them keep theirs.
   ~Memory() override;
 
   // Memory::AttachAttestationSync()
@@ -81,6 +87,14 @@ class Memory final : public RateStore {
   std::expected<std::vector<RateRecord>, platform::Error> ListSync(const platform::Context& ctx,
                                                                    const ListFilter& f);
 
+  // Memory::ListingSync()
+  // The same rates as a listing read in pieces: its view of the store is taken now (and today
+  // (UTC) read from the clock); the records of that view are read without the lock as the
+  // caller asks for them, whatever changes meanwhile. The listing holds the records it reads
+  // and those replaced after its view until it goes, and the store itself when the store is
+  // shared (as `NewMemory` gives it). REQUIRES: a store that is not shared outlives it.
+  RateListing ListingSync(const ListFilter& f);
+
   // Memory::RetireSync()
   // Gives the rate `rateID` a new record whose `ValidTo` is `validTo` and returns it.
   // The tests, in this order: `ErrNotFound` for an unknown id; `ErrAlreadyRetired` when its
@@ -111,14 +125,7 @@ class Memory final : public RateStore {
                                                                std::string_view createdBy,
                                                                const platform::DateTime& now);
 
-  // Memory::SetListTurn()
-  // How long a listing's walk runs on an io thread before it lets the thread's other work go
-  // first (by default 200 µs); zero: after every rate. Not while a listing runs.
-  void SetListTurn(std::chrono::nanoseconds turn) { listTurn = turn; }
-
-  // The contract's operations: each finishes at once with what its `...Sync` form returns,
-  // except `List`, which on an io thread gives the thread's other work a turn now and then
-  // (platform::Turns) and then finishes there.
+  // The contract's operations: each finishes at once with what its `...Sync` form returns.
   platform::Task<platform::Error> AttachAttestation(const platform::Context& ctx,
                                                     std::string_view rateID,
                                                     std::string_view ref) override;
@@ -128,6 +135,8 @@ class Memory final : public RateStore {
   platform::Task<std::expected<RateRecord, platform::Error>> Get(const platform::Context& ctx,
                                                                  std::string_view rateID) override;
   platform::Task<std::expected<std::vector<RateRecord>, platform::Error>> List(
+      const platform::Context& ctx, const ListFilter& f) override;
+  platform::Task<std::expected<RateListing, platform::Error>> ListInPieces(
       const platform::Context& ctx, const ListFilter& f) override;
   platform::Task<std::expected<RateRecord, platform::Error>> Retire(
       const platform::Context& ctx, std::string_view rateID, const platform::DateTime& validTo,
@@ -222,18 +231,44 @@ class Memory final : public RateStore {
   // REQUIRES: the caller holds `mu`.
   platform::Error checkOverlap(uint32_t hash, const model::NewRateInput& in);
 
-  // Stores `updated` as the new record of PDR-n, in place of the current one, and returns it.
-  // Cannot fail once the record is made. REQUIRES: the caller holds `mu`.
+  // Stores `updated` as the new record of PDR-n, in place of the current one, which waits in
+  // `replaced` until no listing can read it, and returns it. Either the change is made whole
+  // or it throws and nothing changed. REQUIRES: the caller holds `mu`.
   RateRecord replace(std::size_t n, const model::Rate& updated);
 
-  // Listing
-  // A listing's view of the store: the rates 1..`count` as they were at change `change`, which
-  // it reads without the lock while changes go on, in turns (`listSome`).
-  struct Listing;
-  Listing beginListing(const ListFilter& f);
-  // Adds the next rates of `l` to `out`; false once `l` is done. Takes no more than a turn:
-  // the caller may let other work run in between.
-  bool listSome(Listing& l, std::vector<RateRecord>& out) const;
+  // Pin
+  // A living listing's view (`changes` when it began), in `pins` from the oldest to the newest.
+  struct Pin {
+    uint64_t view = 0;
+    Pin* older = nullptr;
+    Pin* newer = nullptr;
+  };
+  // REQUIRES: the caller holds `mu`.
+  void pin(Pin& p) noexcept;
+  void unpin(Pin& p) noexcept;
+
+  // A replaced record, kept while a listing whose view is older than `change` may read it.
+  struct Replaced {
+    uint64_t change;  // the change that replaced it
+    StoredRef ref;
+  };
+  // Takes off `replaced`, into `out`, up to `out.size()` records that no living listing can
+  // read; how many. The caller lets go of them after releasing `mu`, since freeing costs.
+  // REQUIRES: the caller holds `mu`.
+  template <std::size_t N>
+  std::size_t takeUnread(std::array<StoredRef, N>& out) noexcept;
+  template <std::size_t N>
+  static void letGo(const std::array<StoredRef, N>& refs, std::size_t count) noexcept;
+
+  // How many replaced records a change lets go of at most, after its own lock: more than the
+  // one it adds, so that what listings held back drains.
+  static constexpr std::size_t kLetGoPerChange = 4;
+  // What `RetireSync` does under `mu`; the records it takes off `replaced` go to `unread`.
+  std::expected<RateRecord, platform::Error> retireLocked(
+      std::string_view rateID, const platform::DateTime& validTo, const platform::DateTime& now,
+      std::array<StoredRef, kLetGoPerChange>& unread, std::size_t& count);
+
+  class Listing;
 
   // The number n of a stored rate whose id is `rateID` ("PDR-n"), or 0.
   // REQUIRES: the caller holds `mu`.
@@ -245,16 +280,20 @@ class Memory final : public RateStore {
   // 3. `byKey` holds each number 1..`seq` under the hash of its rate's overlap key.
   // 4. No record is ever changed: it may have been handed out. A retire or an attestation
   //    stores a new record that names the old one and the change number `changes` it was made
-  //    at, since handles to the old one may still be in use and listings begun before it
-  //    still see the old one; the store frees all its records when it is destroyed.
+  //    at, since listings begun before it still see the old one. The old one waits in
+  //    `replaced` (in the order of the changes) while the oldest pin's view is older than that
+  //    change, then the store lets go of it; handles count on their own.
   // 5. No two rates of one overlap key have ranges that meet.
+  // 6. `pins` holds the views of the living listings, oldest first (views only grow).
   std::mutex mu;
-  RateTable rates;               // changed under mu; its places read by listings without it
-  std::atomic<int64_t> seq = 0;  // written under mu; the last number issued, 0 at first
-  KeyIndex byKey;                // guarded by mu
-  uint64_t changes = 0;          // guarded by mu; retires and attestations so far
-  const Clock clock;             // never changes; called under mu by List
-  std::chrono::nanoseconds listTurn = std::chrono::microseconds(200);
+  RateTable rates;                // changed under mu; its places read by listings without it
+  std::atomic<int64_t> seq = 0;   // written under mu; the last number issued, 0 at first
+  KeyIndex byKey;                 // guarded by mu
+  uint64_t changes = 0;           // guarded by mu; retires and attestations so far
+  std::deque<Replaced> replaced;  // guarded by mu
+  Pin* oldestPin = nullptr;       // guarded by mu: `pins`, linked from the oldest
+  Pin* newestPin = nullptr;       // guarded by mu
+  const Clock clock;              // never changes; called under mu by listings
 };
 
 // In the header, so that every file of the store's operations (memory.cpp, memory_tables.cpp)

@@ -184,7 +184,6 @@ TEST(MemoryConcurrencyTest, ListingsAreSnapshotsWhileTheStoreChanges) {
   constexpr int retires = 400;
 
   auto mem = NewMemory();
-  mem->SetListTurn(std::chrono::nanoseconds(0));
   const platform::Context ctx;
   const DateTime now = DateTime::FromCivil(1990, 1, 1);
   const DateTime from = DateTime::FromCivil(2000, 1, 1);
@@ -231,23 +230,21 @@ TEST(MemoryConcurrencyTest, ListingsAreSnapshotsWhileTheStoreChanges) {
       start.arrive_and_wait();
       std::size_t lastCount = 0;
       DateTime lastFirst, lastSecond;
-      // The odd listers take turns, with an io context of their own that they drive.
-      std::optional<platform::TurnDriver> driver;
-      if (l % 2 == 1) driver.emplace();
       for (int round = 0; round < 200 && !done.load(); ++round) {
-        std::expected<std::vector<RateRecord>, platform::Error> list;
-        if (driver) {
-          const ListFilter all;  // the task refers to it until it finishes
-          auto task = mem->List(ctx, all);
-          if (!task.Start(nullptr, nullptr) && driver->RunAll() == 0)
-            return note("a listing that yielded was never resumed");
-          list = task.Result();
+        std::vector<RateRecord> list;
+        if (l % 2 == 1) {
+          // A listing read a rate at a time, while the store changes between the pieces; the
+          // copies of its records outlive it.
+          RateListing listing = mem->ListingSync({});
+          while (listing.Next(1)) std::this_thread::yield();
+          list = listing.Records();
         } else {
-          list = mem->ListSync(ctx, {});
+          auto all = mem->ListSync(ctx, {});
+          if (!all) return note("list failed");
+          list = std::move(*all);
         }
-        if (!list) return note("list failed");
         std::vector<std::string> ids;
-        for (const RateRecord& r : *list) ids.push_back(r.Rate().RateID);
+        for (const RateRecord& r : list) ids.push_back(r.Rate().RateID);
         std::vector<std::string> want;
         for (std::size_t n = 1; n <= ids.size(); ++n) want.push_back("PDR-" + std::to_string(n));
         std::sort(want.begin(), want.end());
@@ -257,7 +254,7 @@ TEST(MemoryConcurrencyTest, ListingsAreSnapshotsWhileTheStoreChanges) {
         lastCount = ids.size();
 
         DateTime first, second;
-        for (const RateRecord& r : *list) {
+        for (const RateRecord& r : list) {
           const Rate rate = r.Rate();
           if (rate.RateID == "PDR-1") first = *rate.ValidTo;
           if (rate.RateID == "PDR-2") second = *rate.ValidTo;

@@ -37,9 +37,9 @@ std::expected<RateRecord, platform::Error> Memory::InForceSync(
   auto holding = [&](std::string_view c) {
     RateRecord found;
     byKey.any(overlapKeyHash(country, c), [&](uint32_t n) {
-      RateRecord r = RateRecord::FromStored(rates.load(n - 1));
+      const RateRecord r = RateRecord::Borrow(rates.load(n - 1));
       if (!ofKey(r, country, c) || r.StartsAfter(on) || r.EndsBefore(on)) return false;
-      found = std::move(r);
+      found = RateRecord::Share(rates.load(n - 1));  // a handle of the caller's own
       return true;
     });
     return found;
@@ -64,8 +64,6 @@ std::expected<TableOutcome, platform::Error> Memory::ImportTableSync(const platf
     hashes[i] = overlapKeyHash(rows[i].Country, cityKeyOf(rows[i]));
   const std::optional<DateTime> dayBefore =
       t.SupersedeFrom ? std::optional(DayBefore(*t.SupersedeFrom)) : std::nullopt;
-  const RateRecord::Keeper keeper =
-      t.DryRun ? RateRecord::Keeper::Holders : RateRecord::Keeper::Store;
 
   int64_t first = seq.load(std::memory_order_relaxed) + 1;
   std::vector<RateRecord> made;
@@ -74,14 +72,8 @@ std::expected<TableOutcome, platform::Error> Memory::ImportTableSync(const platf
     made.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       made.emplace_back(
-          model::MakeRate(rows[i], rateID(first + static_cast<int64_t>(i)), createdBy, now),
-          keeper);
+          model::MakeRate(rows[i], rateID(first + static_cast<int64_t>(i)), createdBy, now));
     }
-  };
-  auto unmake = [&] {
-    if (keeper == RateRecord::Keeper::Store)
-      for (RateRecord& r : made) RateRecord::Destroy(std::move(r));
-    made.clear();
   };
   make();
 
@@ -92,7 +84,7 @@ std::expected<TableOutcome, platform::Error> Memory::ImportTableSync(const platf
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const std::string_view country = rows[i].Country, city = cityKeyOf(rows[i]);
       byKey.any(hashes[i], [&](uint32_t n) {
-        const RateRecord r = RateRecord::FromStored(rates.load(n - 1));
+        const RateRecord r = RateRecord::Borrow(rates.load(n - 1));
         if (!ofKey(r, country, city) || r.HasValidTo() || r.StartsAfter(*dayBefore)) return false;
         superseded.push_back(n);
         return true;
@@ -109,24 +101,21 @@ std::expected<TableOutcome, platform::Error> Memory::ImportTableSync(const platf
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const model::NewRateInput& in = rows[i];
     const std::string_view city = cityKeyOf(in);
-    const DateTime end = in.ValidTo ? *in.ValidTo : platform::FarFuture();
+    // An open range has no end: it meets every range that begins at or after its start.
     const bool overlaps = within[i] || byKey.any(hashes[i], [&](uint32_t n) {
-      const RateRecord r = RateRecord::FromStored(rates.load(n - 1));
-      if (!ofKey(r, in.Country, city) || r.StartsAfter(end)) return false;
+      const RateRecord r = RateRecord::Borrow(rates.load(n - 1));
+      if (!ofKey(r, in.Country, city) || (in.ValidTo && r.StartsAfter(*in.ValidTo))) return false;
       // A superseded rate ends on the day before; any other where it ends now.
       return isSuperseded(n) ? !dayBefore->Before(in.ValidFrom) : !r.EndsBefore(in.ValidFrom);
     });
     if (overlaps) out.Refused.push_back(RowRefusal{i, ErrOverlap});
   }
   if (!out.Refused.empty()) {
-    lock.unlock();
-    unmake();
     return out;
   }
 
   if (first != seq.load(std::memory_order_relaxed) + 1) {
     // Another creation took the ids meanwhile: the records are made again under the next ones.
-    unmake();
     first = seq.load(std::memory_order_relaxed) + 1;
     make();
   }
@@ -134,7 +123,7 @@ std::expected<TableOutcome, platform::Error> Memory::ImportTableSync(const platf
   out.Retired.reserve(superseded.size());
   if (t.DryRun) {
     for (uint32_t n : superseded) {
-      model::Rate updated = RateRecord::FromStored(rates.load(n - 1)).Rate();
+      model::Rate updated = RateRecord::Borrow(rates.load(n - 1)).Rate();
       updated.ValidTo = *dayBefore;
       out.Retired.emplace_back(updated);
     }
@@ -142,25 +131,19 @@ std::expected<TableOutcome, platform::Error> Memory::ImportTableSync(const platf
     return out;
   }
 
-  // Room first, so that once the first rate is in nothing can fail before the last is.
-  try {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      rates.reserveOne();
-      byKey.reserveOne();
-      rates.push_back(made[i].Stored());
-      byKey.insert(hashes[i], static_cast<uint32_t>(first + static_cast<int64_t>(i)));
-      seq.store(first + static_cast<int64_t>(i), std::memory_order_relaxed);
-    }
-  } catch (...) {
-    // Out of memory part-way: what went in stays consistent (gapless, indexed); the rest is
-    // freed. The process cannot keep its promise for this table; the caller hears of it.
-    for (std::size_t i = static_cast<std::size_t>(seq.load(std::memory_order_relaxed) - first + 1);
-         i < made.size(); ++i)
-      RateRecord::Destroy(std::move(made[i]));
-    throw;
+  // Room before each rate, so that once it is in `rates` nothing can fail before it is indexed.
+  // Running out of memory part-way leaves the rates stored so far, gapless and indexed.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rates.reserveOne();
+    byKey.reserveOne();
+    rates.push_back(made[i].Keep());
+    byKey.insert(hashes[i], static_cast<uint32_t>(first + static_cast<int64_t>(i)));
+    seq.store(first + static_cast<int64_t>(i), std::memory_order_relaxed);
   }
+  // The records the supersession replaces wait in `replaced` until no listing can read them;
+  // the next changes and listings let go of them.
   for (uint32_t n : superseded) {
-    model::Rate updated = RateRecord::FromStored(rates.load(n - 1)).Rate();
+    model::Rate updated = RateRecord::Borrow(rates.load(n - 1)).Rate();
     updated.ValidTo = *dayBefore;
     out.Retired.push_back(replace(n, updated));
   }

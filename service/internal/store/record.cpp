@@ -1,10 +1,11 @@
 #include "store/record.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -13,12 +14,13 @@
 namespace tarvex::store {
 namespace {
 
+using model::RateText;
 using platform::DateTime;
 
 enum : uint8_t {
   hasCity = 1,
   hasValidTo = 2,
-  keepsCopy = 4,  // the fields are kept beside the JSON: it would not give them back exactly
+  hasAttestation = 4,
   replacing = 8,  // a `History` comes before the body
 };
 
@@ -29,83 +31,36 @@ struct History {
 };
 static_assert(sizeof(History) % alignof(std::max_align_t) == 0);
 
-// A text whose JSON form is the text itself between quotes: printable ASCII that the response
-// escaping leaves alone. Reading such a form back gives the very same bytes.
-bool plain(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-      return false;
-    }
-  }
-  return true;
-}
+// A text of the record: `len` bytes at `at` in its characters.
+struct Span {
+  uint32_t at;
+  uint32_t len;
+};
 
-// A date-time whose RFC 3339 form reads back as the same instant and offset: an offset of whole
-// minutes under 24 hours, and a local time within the years 0001 to 9999.
-bool roundTrips(const DateTime& t) {
-  constexpr int64_t year10000 = 315'537'897'600;  // seconds from 0001-01-01 to 10000-01-01
-  const int32_t off = t.offset();
-  const int64_t local = t.seconds() + off;
-  return off % 60 == 0 && off > -24 * 3600 && off < 24 * 3600 && local >= 0 && local < year10000;
-}
+std::atomic<int64_t> liveRecords{0};
 
-bool readsBackExactly(const model::Rate& r) {
-  for (const std::string* s : {&r.RateID, &r.Country, &r.Currency, &r.FullDay, &r.PartialDayMin8h,
-                               &r.ArrivalDay, &r.DepartureDay, &r.SourceRegulation, &r.CreatedBy}) {
-    if (!plain(*s)) return false;
-  }
-  if (r.City && !plain(*r.City)) return false;
-  if (r.RateChangeAttestationRef && !plain(*r.RateChangeAttestationRef)) return false;
-  if (!roundTrips(r.ValidFrom) || !roundTrips(r.CreatedAt)) return false;
-  return !r.ValidTo || roundTrips(*r.ValidTo);
-}
-
-// Where the quoted value after `"key":"` starts in `json`, when it holds exactly `want` and is
-// near enough to the start to be named in 16 bits.
-std::optional<uint16_t> valueAt(std::string_view json, std::string_view key,
-                                std::string_view want) {
-  std::string marker;
-  marker.reserve(key.size() + 4);
-  marker.append("\"").append(key).append("\":\"");
-  const std::size_t at = json.find(marker);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::size_t value = at + marker.size();
-  if (value + want.size() > std::numeric_limits<uint16_t>::max()) return std::nullopt;
-  if (json.substr(value, want.size()) != want) return std::nullopt;
-  return static_cast<uint16_t>(value);
-}
-
-std::size_t copyOffset(std::size_t jsonSize, std::size_t headerSize) {
-  const std::size_t a = alignof(model::Rate);
-  return (headerSize + jsonSize + a - 1) / a * a;
+uint32_t size32(std::size_t n) {
+  if (n > std::numeric_limits<uint32_t>::max()) throw std::length_error("rate record too large");
+  return static_cast<uint32_t>(n);
 }
 
 }  // namespace
 
 struct RateRecord::Body {
-  DateTime validFrom;
-  // The end of the validity range as an instant: ValidTo, or 9999-12-31 when open-ended.
-  int64_t toSecs;
-  int32_t toNanos;
-  std::atomic<uint32_t> refs;  // handles of a record that its holders keep
+  // What a listing and its answer read of every record first, together.
   uint32_t jsonSize;
-  // Country and city as spans of the JSON (their values there are the texts themselves).
-  uint16_t countryAt;
-  uint16_t countryLen;
-  uint16_t cityAt;
-  uint16_t cityLen;
   uint8_t flags;
-  // Followed by the JSON bytes and a comma, and with `keepsCopy` by the fields as a
-  // `model::Rate`.
+  std::atomic<uint32_t> refs;
+  DateTime validTo;  // with `hasValidTo`
+  DateTime validFrom;
+  DateTime createdAt;
+  std::atomic<model::Rate*> rate;  // the fields as one `model::Rate`, made at the first use
+  Span texts[model::kRateTexts];
+  // Followed by the characters: the JSON form, a comma, then the texts whose JSON form is not
+  // the text itself.
 
-  const char* json() const { return reinterpret_cast<const char*>(this + 1); }
-  char* json() { return reinterpret_cast<char*>(this + 1); }
-  const model::Rate* copy() const {
-    const char* base = reinterpret_cast<const char*>(this);
-    return std::launder(
-        reinterpret_cast<const model::Rate*>(base + copyOffset(jsonSize + 1, sizeof(Body))));
-  }
-
+  const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
+  char* chars() { return reinterpret_cast<char*>(this + 1); }
   const History* history() const {
     return std::launder(reinterpret_cast<const History*>(this) - 1);
   }
@@ -113,68 +68,86 @@ struct RateRecord::Body {
   static void destroy(Body* b) noexcept {
     void* start = b;
     if (b->flags & replacing) start = const_cast<History*>(b->history());
-    if (b->flags & keepsCopy) b->copy()->~Rate();
+    delete b->rate.load(std::memory_order_acquire);
     b->~Body();
     ::operator delete(start);
+    liveRecords.fetch_sub(1, std::memory_order_relaxed);
   }
 };
 
-RateRecord::RateRecord(const model::Rate& rate, Keeper keeper)
-    : RateRecord(rate, keeper, nullptr) {}
+RateRecord::RateRecord(const model::Rate& rate) : RateRecord(rate, nullptr, 0) {}
 
 RateRecord::RateRecord(const model::Rate& rate, StoredRef previous, uint64_t change)
-    : RateRecord(rate, Keeper::Store, &previous) {
-  auto* h = const_cast<History*>(body()->history());
-  new (h) History{change, previous.ref};
-}
+    : RateRecord(rate, &previous, change) {}
 
-RateRecord::RateRecord(const model::Rate& rate, Keeper keeper, const StoredRef* previous) {
+RateRecord::RateRecord(const model::Rate& rate, const StoredRef* previous, uint64_t change) {
   std::string json;
   json.reserve(384);
   platform::JsonWriter w(json, platform::JsonEscaping::Response);
-  model::WriteJSON(w, rate);
+  model::TextPlaces places;
+  model::WriteJSON(w, rate, &places);
 
-  const std::string_view cityKey = rate.City ? std::string_view(*rate.City) : std::string_view();
-  std::optional<uint16_t> countryAt, cityAt;
-  bool keep = !readsBackExactly(rate) || json.size() > std::numeric_limits<uint32_t>::max();
-  if (!keep) {
-    countryAt = valueAt(json, "country", rate.Country);
-    if (rate.City) cityAt = valueAt(json, "city", *rate.City);
-    keep = !countryAt || (rate.City && !cityAt);
+  const std::string_view texts[model::kRateTexts] = {
+      rate.RateID,
+      rate.Country,
+      rate.City ? std::string_view(*rate.City) : std::string_view(),
+      rate.Currency,
+      rate.FullDay,
+      rate.PartialDayMin8h,
+      rate.ArrivalDay,
+      rate.DepartureDay,
+      rate.SourceRegulation,
+      rate.CreatedBy,
+      rate.RateChangeAttestationRef ? std::string_view(*rate.RateChangeAttestationRef)
+                                    : std::string_view(),
+  };
+  // A text whose JSON string is the text itself between quotes (escaping only ever lengthens)
+  // is read from the JSON; any other is kept after it.
+  Span spans[model::kRateTexts];
+  std::size_t extra = 0;
+  for (std::size_t i = 0; i < model::kRateTexts; ++i) {
+    const auto [begin, end] = places[i];
+    const std::string_view t = texts[i];
+    if (end - begin == t.size() + 2 &&
+        (t.empty() || std::memcmp(json.data() + begin + 1, t.data(), t.size()) == 0)) {
+      spans[i] = Span{size32(begin + 1), size32(t.size())};
+    } else {
+      spans[i] = Span{size32(json.size() + 1 + extra), size32(t.size())};
+      extra += t.size();
+    }
   }
 
   const std::size_t prefix = previous != nullptr ? sizeof(History) : 0;
-  const std::size_t size = keep ? copyOffset(json.size() + 1, sizeof(Body)) + sizeof(model::Rate)
-                                : sizeof(Body) + json.size() + 1;
-  char* mem = static_cast<char*>(::operator new(prefix + size));
+  const std::size_t chars = json.size() + 1 + extra;
+  size32(chars);
+  char* mem = static_cast<char*>(::operator new(prefix + sizeof(Body) + chars));
   Body* b = new (mem + prefix) Body{};
   b->validFrom = rate.ValidFrom;
-  const DateTime end = rate.ValidTo ? *rate.ValidTo : platform::FarFuture();
-  b->toSecs = end.seconds();
-  b->toNanos = end.nanos();
+  if (rate.ValidTo) b->validTo = *rate.ValidTo;
+  b->createdAt = rate.CreatedAt;
   b->refs.store(1, std::memory_order_relaxed);
   b->jsonSize = static_cast<uint32_t>(json.size());
+  b->rate.store(nullptr, std::memory_order_relaxed);
   b->flags = static_cast<uint8_t>((rate.City ? hasCity : 0) | (rate.ValidTo ? hasValidTo : 0) |
-                                  (keep ? keepsCopy : 0) | (previous != nullptr ? replacing : 0));
-  std::memcpy(b->json(), json.data(), json.size());
-  b->json()[json.size()] = ',';
-  if (keep) {
-    new (reinterpret_cast<char*>(b) + copyOffset(json.size() + 1, sizeof(Body))) model::Rate(rate);
-  } else {
-    b->countryAt = *countryAt;
-    b->countryLen = static_cast<uint16_t>(rate.Country.size());
-    b->cityAt = cityAt.value_or(0);
-    b->cityLen = static_cast<uint16_t>(cityKey.size());
+                                  (rate.RateChangeAttestationRef ? hasAttestation : 0) |
+                                  (previous != nullptr ? replacing : 0));
+  std::memcpy(b->chars(), json.data(), json.size());
+  b->chars()[json.size()] = ',';
+  for (std::size_t i = 0; i < model::kRateTexts; ++i) {
+    b->texts[i] = spans[i];
+    if (spans[i].at > json.size() && !texts[i].empty()) {
+      std::memcpy(b->chars() + spans[i].at, texts[i].data(), texts[i].size());
+    }
   }
-  ref = reinterpret_cast<std::uintptr_t>(b) | (keeper == Keeper::Store ? keptByStore : 0) |
-        (previous != nullptr ? replaces : 0);
+  if (previous != nullptr) new (mem) History{change, previous->ref};
+  liveRecords.fetch_add(1, std::memory_order_relaxed);
+  ref = reinterpret_cast<std::uintptr_t>(b) | (previous != nullptr ? replaces : 0);
 }
 
 RateRecord& RateRecord::operator=(const RateRecord& other) noexcept {
-  if (ref != other.ref) {
-    other.retain();
-    release();
-    ref = other.ref;
+  if (this != &other) {
+    RateRecord copy(other);
+    *this = std::move(copy);
   }
   return *this;
 }
@@ -188,107 +161,117 @@ RateRecord& RateRecord::operator=(RateRecord&& other) noexcept {
 }
 
 void RateRecord::retain() const noexcept {
-  if (ref != 0 && (ref & keptByStore) == 0) body()->refs.fetch_add(1, std::memory_order_relaxed);
+  if (ref != 0 && (ref & borrowed) == 0) body()->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 void RateRecord::release() noexcept {
   const std::uintptr_t r = std::exchange(ref, 0);
-  if (r == 0 || (r & keptByStore) != 0) return;
+  if (r == 0 || (r & borrowed) != 0) return;
   Body* b = reinterpret_cast<Body*>(r & ~tagBits);
   if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Body::destroy(b);
 }
 
-RateRecord::StoredRef RateRecord::Stored() const noexcept {
+RateRecord::StoredRef RateRecord::Keep() const noexcept {
+  body()->refs.fetch_add(1, std::memory_order_relaxed);
   StoredRef s;
-  s.ref = ref;
+  s.ref = ref & ~borrowed;
   return s;
 }
 
-RateRecord RateRecord::FromStored(StoredRef s) noexcept {
+RateRecord RateRecord::Share(StoredRef s) noexcept {
   RateRecord r;
   r.ref = s.ref;
+  r.retain();
   return r;
 }
 
-void RateRecord::Destroy(StoredRef s) noexcept { Destroy(FromStored(s)); }
-
-void RateRecord::Destroy(RateRecord&& record) noexcept {
-  if (Body* b = reinterpret_cast<Body*>(std::exchange(record.ref, 0) & ~tagBits)) {
-    Body::destroy(b);
-  }
+void RateRecord::Drop(StoredRef s) noexcept {
+  RateRecord r;
+  r.ref = s.ref;  // takes over the store's count, and gives it up
 }
 
-RateRecord RateRecord::Previous() const noexcept {
-  if ((ref & replaces) == 0) return RateRecord();
-  return FromStoredBits(body()->history()->previous);
-}
+int64_t RateRecord::Live() noexcept { return liveRecords.load(std::memory_order_relaxed); }
 
 RateRecord RateRecord::asOfReplaced(uint64_t change) const noexcept {
-  std::uintptr_t r = ref;
+  std::uintptr_t r = ref & ~borrowed;
   while ((r & replaces) != 0) {
     const History* h = reinterpret_cast<const Body*>(r & ~tagBits)->history();
     if (h->change <= change) break;
     r = h->previous;
   }
-  return FromStoredBits(r);
+  return Borrowed(r);
 }
 
-std::string_view RateRecord::JSON() const noexcept { return {body()->json(), body()->jsonSize}; }
+std::string_view RateRecord::JSON() const noexcept { return {body()->chars(), body()->jsonSize}; }
 
 std::string_view RateRecord::JSONAndComma() const noexcept {
-  return {body()->json(), body()->jsonSize + std::size_t{1}};
+  return {body()->chars(), body()->jsonSize + std::size_t{1}};
 }
 
-model::Rate RateRecord::Rate() const {
-  if (body()->flags & keepsCopy) return *body()->copy();
-  // Every text of the rate is its own JSON form and every date-time reads back unchanged, so
-  // reading the JSON gives the fields exactly.
-  model::Rate r;
-  const platform::JsonField fields[] = {
-      {"rate_id", &r.RateID},
-      {"country", &r.Country},
-      {"city", &r.City},
-      {"currency", &r.Currency},
-      {"full_day", &r.FullDay},
-      {"partial_day_min8h", &r.PartialDayMin8h},
-      {"arrival_day", &r.ArrivalDay},
-      {"departure_day", &r.DepartureDay},
-      {"valid_from", &r.ValidFrom},
-      {"valid_to", &r.ValidTo},
-      {"source_regulation", &r.SourceRegulation},
-      {"created_by", &r.CreatedBy},
-      {"created_at", &r.CreatedAt},
-      {"rate_change_attestation_ref", &r.RateChangeAttestationRef},
-  };
-  platform::Error err = platform::ReadJsonRecord(JSON(), fields);
-  if (err) std::abort();  // our own rendering of a rate that reads back exactly
-  return r;
+std::string_view RateRecord::text(RateText t) const noexcept {
+  const Span s = body()->texts[static_cast<std::size_t>(t)];
+  return {body()->chars() + s.at, s.len};
 }
 
-std::string_view RateRecord::Country() const noexcept {
-  if (body()->flags & keepsCopy) return body()->copy()->Country;
-  return {body()->json() + body()->countryAt, body()->countryLen};
-}
-
-std::string_view RateRecord::CityKey() const noexcept {
-  if (body()->flags & keepsCopy) {
-    const model::Rate* r = body()->copy();
-    return r->City ? std::string_view(*r->City) : std::string_view();
-  }
-  return {body()->json() + body()->cityAt, body()->cityLen};
+std::optional<std::string_view> RateRecord::City() const noexcept {
+  if ((body()->flags & hasCity) == 0) return std::nullopt;
+  return CityKey();
 }
 
 const DateTime& RateRecord::ValidFrom() const noexcept { return body()->validFrom; }
 
 bool RateRecord::HasValidTo() const noexcept { return body()->flags & hasValidTo; }
 
+std::optional<DateTime> RateRecord::ValidTo() const noexcept {
+  if (!HasValidTo()) return std::nullopt;
+  return body()->validTo;
+}
+
+const DateTime& RateRecord::CreatedAt() const noexcept { return body()->createdAt; }
+
+std::optional<std::string_view> RateRecord::RateChangeAttestationRef() const noexcept {
+  if ((body()->flags & hasAttestation) == 0) return std::nullopt;
+  return text(RateText::RateChangeAttestationRef);
+}
+
+model::Rate RateRecord::Rate() const {
+  auto optional = [](std::optional<std::string_view> t) {
+    return t ? std::optional<std::string>(std::in_place, *t) : std::nullopt;
+  };
+  return model::Rate{.RateID = std::string(RateID()),
+                     .Country = std::string(Country()),
+                     .City = optional(City()),
+                     .Currency = std::string(Currency()),
+                     .FullDay = std::string(FullDay()),
+                     .PartialDayMin8h = std::string(PartialDayMin8h()),
+                     .ArrivalDay = std::string(ArrivalDay()),
+                     .DepartureDay = std::string(DepartureDay()),
+                     .ValidFrom = ValidFrom(),
+                     .ValidTo = ValidTo(),
+                     .SourceRegulation = std::string(SourceRegulation()),
+                     .CreatedBy = std::string(CreatedBy()),
+                     .CreatedAt = CreatedAt(),
+                     .RateChangeAttestationRef = optional(RateChangeAttestationRef())};
+}
+
+const model::Rate& RateRecord::fields() const {
+  Body* b = body();
+  if (const model::Rate* r = b->rate.load(std::memory_order_acquire)) return *r;
+  auto made = std::make_unique<model::Rate>(Rate());
+  model::Rate* expected = nullptr;
+  if (b->rate.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+    return *made.release();
+  }
+  return *expected;  // another thread made it first
+}
+
 bool RateRecord::StartsAfter(const DateTime& t) const noexcept {
   return body()->validFrom.After(t);
 }
 
 bool RateRecord::EndsBefore(const DateTime& t) const noexcept {
-  return body()->toSecs < t.seconds() ||
-         (body()->toSecs == t.seconds() && body()->toNanos < t.nanos());
+  return HasValidTo() && body()->validTo.Before(t);
 }
 
 }  // namespace tarvex::store

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "model/rate.h"
 #include "platform/base/datetime.h"
@@ -14,41 +16,42 @@ namespace tarvex::store {
 // RateRecord
 // A shared, immutable stored rate. Its JSON form (the object that `model::WriteJSON` writes) is
 // rendered once, when the record is made, so that every answer naming the rate writes the same
-// bytes; the fields are read back from it on request. A change to a stored rate (a retire, an
-// attestation) makes a new record; the holders of the old one keep seeing the rate as it was.
+// bytes. The fields are kept beside it: each text as a span of the JSON where its JSON form is
+// the text itself, else as a copy of its own, and the date-times as values. A change to a
+// stored rate (a retire, an attestation) makes a new record; the holders of the old one keep
+// seeing the rate as it was.
 //
-// Copying a record copies one pointer. A record made by `RateRecord(rate)` counts its holders and
-// lives while any holds it. A record made with `Keeper::Store` is owned by the store that made
-// it: copies count nothing, so many threads can hold and copy it without writing to shared
-// memory, and it lives exactly as long as its store (see `Memory`).
+// A handle counts its record's holders, and the record lives while any holds it; copying a
+// handle copies one pointer and adds one to the count. A store keeps its own reference as a
+// `StoredRef`, which counts as one holder. A borrowed handle (`Borrow`) counts nothing: it is
+// valid only while something else keeps the record, as a store's listing does for the handles
+// it gives out; a copy of a borrowed handle is an ordinary one, so it may outlive the listing.
 //
 // Thread safety: a record never changes once made; any number of threads may read and copy
 // handles to it at once. One handle object is not shared between threads that change it.
 class RateRecord {
  public:
-  enum class Keeper {
-    Holders,  // freed when the last handle goes
-    Store,    // freed by the store that made it, through `DestroyStoreRecord`
-  };
-
   RateRecord() noexcept = default;
-  // A record of `rate` that lives while a handle holds it.
-  explicit RateRecord(const model::Rate& rate) : RateRecord(rate, Keeper::Holders) {}
-  RateRecord(const model::Rate& rate, Keeper keeper);
+  // A record of `rate`, held by this handle alone.
+  explicit RateRecord(const model::Rate& rate);
 
   class StoredRef;
-  // A store's record (`Keeper::Store`) of `rate` that takes the place of `previous` as the
-  // rate's record at the store's change number `change`: see `AsOf`.
+  // A record of `rate` that takes the place of `previous` as the rate's record at the store's
+  // change number `change`: see `AsOf`. It does not keep `previous` alive.
   // REQUIRES: `change` is larger than the change numbers of `previous` and of its own
   // predecessors.
   RateRecord(const model::Rate& rate, StoredRef previous, uint64_t change);
 
-  RateRecord(const RateRecord& other) noexcept : ref(other.ref) { retain(); }
-  RateRecord(RateRecord&& other) noexcept : ref(other.ref) { other.ref = 0; }
+  // For code written against records as shared rates: a record of `*rate`.
+  RateRecord(const std::shared_ptr<const model::Rate>& rate) : RateRecord(*rate) {}
+  RateRecord(const std::shared_ptr<model::Rate>& rate) : RateRecord(*rate) {}
+
+  RateRecord(const RateRecord& other) noexcept : ref(other.ref & ~borrowed) { retain(); }
+  RateRecord(RateRecord&& other) noexcept : ref(std::exchange(other.ref, 0)) {}
   RateRecord& operator=(const RateRecord& other) noexcept;
   RateRecord& operator=(RateRecord&& other) noexcept;
   ~RateRecord() {
-    if ((ref & keptByStore) == 0) release();  // a store's record costs nothing to drop
+    if ((ref & borrowed) == 0) release();  // a borrowed handle costs nothing to drop
   }
 
   explicit operator bool() const noexcept { return ref != 0; }
@@ -60,59 +63,71 @@ class RateRecord {
   // The JSON form followed by a comma, as a listing joins all but its last rate.
   std::string_view JSONAndComma() const noexcept;
 
-  // RateRecord::Rate()
-  // The fields of the rate, exactly as the record was made from them.
-  model::Rate Rate() const;
-
-  // For code written against records as shared rates: a record of `*rate`, and the fields
-  // through `*` and `->` (each a `Rate()`, made anew at every use).
-  RateRecord(const std::shared_ptr<const model::Rate>& rate) : RateRecord(*rate) {}
-  RateRecord(const std::shared_ptr<model::Rate>& rate) : RateRecord(*rate) {}
-  struct Fields {
-    model::Rate rate;
-    const model::Rate* operator->() const noexcept { return &rate; }
-  };
-  model::Rate operator*() const { return Rate(); }
-  Fields operator->() const { return Fields{Rate()}; }
-
-  // The parts of the rate that stores test: its country, its city key (the city, or the empty
-  // text when absent), and its validity range as instants.
-  std::string_view Country() const noexcept;
-  std::string_view CityKey() const noexcept;
+  // The fields, exactly as the record was made from them. None allocates.
+  std::string_view RateID() const noexcept { return text(model::RateText::RateID); }
+  std::string_view Country() const noexcept { return text(model::RateText::Country); }
+  std::optional<std::string_view> City() const noexcept;
+  // The city, or the empty text when absent: the city's part of the overlap key.
+  std::string_view CityKey() const noexcept { return text(model::RateText::City); }
+  std::string_view Currency() const noexcept { return text(model::RateText::Currency); }
+  std::string_view FullDay() const noexcept { return text(model::RateText::FullDay); }
+  std::string_view PartialDayMin8h() const noexcept {
+    return text(model::RateText::PartialDayMin8h);
+  }
+  std::string_view ArrivalDay() const noexcept { return text(model::RateText::ArrivalDay); }
+  std::string_view DepartureDay() const noexcept { return text(model::RateText::DepartureDay); }
   const platform::DateTime& ValidFrom() const noexcept;
   bool HasValidTo() const noexcept;
+  std::optional<platform::DateTime> ValidTo() const noexcept;
+  std::string_view SourceRegulation() const noexcept {
+    return text(model::RateText::SourceRegulation);
+  }
+  std::string_view CreatedBy() const noexcept { return text(model::RateText::CreatedBy); }
+  const platform::DateTime& CreatedAt() const noexcept;
+  std::optional<std::string_view> RateChangeAttestationRef() const noexcept;
+
+  // RateRecord::Rate()
+  // The fields as a `model::Rate` of the caller's own.
+  model::Rate Rate() const;
+
+  // The fields as one `model::Rate` through `*` and `->`: made at the first use and kept
+  // with the record, so later uses cost a pointer.
+  const model::Rate& operator*() const { return fields(); }
+  const model::Rate* operator->() const { return &fields(); }
+
   // ValidFrom strictly after `t`.
   bool StartsAfter(const platform::DateTime& t) const noexcept;
-  // The end of the range (ValidTo, or 9999-12-31 when open-ended) strictly before `t`.
+  // ValidTo strictly before `t`. An open-ended range has no end: it never ends before
+  // any instant.
   bool EndsBefore(const platform::DateTime& t) const noexcept;
 
   // RateRecord::AsOf()
-  // The record that was the rate's record just after the store's change number `change`: this
-  // one, unless it took the place of an earlier record at a later change; then, in the same
-  // way, the one it replaced. A store's snapshot is a count of rates and a change number, and
-  // this is how a reader of that snapshot sees each rate while later changes go on.
+  // The record that was the rate's record just after the store's change number `change`, as a
+  // borrowed handle: this one, unless it took the place of an earlier record at a later change;
+  // then, in the same way, the one it replaced. A store's snapshot is a count of rates and a
+  // change number, and this is how a reader of that snapshot sees each rate while later
+  // changes go on. REQUIRES: the store still keeps every record this walks through.
   RateRecord AsOf(uint64_t change) const noexcept {
-    return (ref & replaces) == 0 ? FromStoredBits(ref) : asOfReplaced(change);
+    return (ref & replaces) == 0 ? Borrowed(ref) : asOfReplaced(change);
   }
-
-  // RateRecord::Previous()
-  // The record that this one took the place of, for a record made so; else an empty handle.
-  RateRecord Previous() const noexcept;
 
   // Same record, not merely equal fields.
   friend bool operator==(const RateRecord& a, const RateRecord& b) noexcept {
-    return a.ref == b.ref;
+    return (a.ref & ~borrowed) == (b.ref & ~borrowed);
   }
+
+  // The number of records alive in the process: a count for tests and benchmarks of what
+  // stores keep.
+  static int64_t Live() noexcept;
 
   struct Body;
 
   // StoredRef
-  // A store's own reference to a record that it keeps (`Keeper::Store`): one plain word,
-  // which the store copies in bulk without touching the record and turns back into a handle.
+  // A store's own reference to a record: one plain word, which the store keeps in atomic
+  // words and turns back into handles. It counts as one holder of the record until `Drop`.
   class StoredRef {
    public:
     StoredRef() = default;  // uninitialised, so that arrays of them cost nothing to make
-    // The word itself, for a store that keeps references in atomic words.
     std::uintptr_t Bits() const noexcept { return ref; }
     static StoredRef FromBits(std::uintptr_t bits) noexcept {
       StoredRef s;
@@ -125,34 +140,33 @@ class RateRecord {
     std::uintptr_t ref;
   };
 
-  // RateRecord::Stored()
-  // REQUIRES: the record was made with `Keeper::Store`.
-  StoredRef Stored() const noexcept;
-  static RateRecord FromStored(StoredRef ref) noexcept;
-
-  // RateRecord::Destroy()
-  // Frees a record made with `Keeper::Store`. REQUIRES: no handle to it is used afterwards.
-  static void Destroy(StoredRef ref) noexcept;
-  // Frees the record that `record` holds, made with `Keeper::Store`, and empties the handle.
-  // REQUIRES: no other handle to it is used afterwards.
-  static void Destroy(RateRecord&& record) noexcept;
+  // RateRecord::Keep()
+  // A reference for the store that keeps this record: one more holder.
+  // REQUIRES: the handle holds a record.
+  StoredRef Keep() const noexcept;
+  // An ordinary handle to the record that `s` keeps.
+  static RateRecord Share(StoredRef s) noexcept;
+  // A borrowed handle to the record that `s` keeps: valid while the store keeps it.
+  static RateRecord Borrow(StoredRef s) noexcept { return Borrowed(s.ref); }
+  // Gives up the store's reference: the record goes once no handle holds it either.
+  static void Drop(StoredRef s) noexcept;
 
  private:
-  // A record of `rate`; with `previous`, one that takes its place (a `History` before it).
-  RateRecord(const model::Rate& rate, Keeper keeper, const StoredRef* previous);
-
-  // The record's address, with the lowest bit set for a record a store keeps: such handles are
-  // copied and dropped without reading the record, which may be far away in memory. The next
-  // bit marks a record that took the place of another, so that `AsOf` reads only those.
-  static constexpr std::uintptr_t keptByStore = 1;
+  // The record's address with two tag bits. `borrowed` marks a handle that counts nothing;
+  // `replaces` a record that took the place of another, so that `AsOf` reads only those.
+  static constexpr std::uintptr_t borrowed = 1;
   static constexpr std::uintptr_t replaces = 2;
-  static constexpr std::uintptr_t tagBits = keptByStore | replaces;
+  static constexpr std::uintptr_t tagBits = borrowed | replaces;
+
+  RateRecord(const model::Rate& rate, const StoredRef* previous, uint64_t change);
   Body* body() const noexcept { return reinterpret_cast<Body*>(ref & ~tagBits); }
+  std::string_view text(model::RateText t) const noexcept;
+  const model::Rate& fields() const;
   void retain() const noexcept;
   void release() noexcept;
-  static RateRecord FromStoredBits(std::uintptr_t bits) noexcept {
+  static RateRecord Borrowed(std::uintptr_t bits) noexcept {
     RateRecord r;
-    r.ref = bits;
+    r.ref = bits | borrowed;
     return r;
   }
   RateRecord asOfReplaced(uint64_t change) const noexcept;

@@ -77,19 +77,32 @@ TEST(RateRecordTest, WritesTheJsonFormAndGivesBackTheFieldsExactly) {
     SCOPED_TRACE(c.name);
     Rate r = plainRate();
     c.change(r);
-    for (auto keeper : {RateRecord::Keeper::Holders, RateRecord::Keeper::Store}) {
-      RateRecord rec(r, keeper);
-      EXPECT_EQ(rec.JSON(), rendered(r));
-      EXPECT_EQ(rec.JSONAndComma(), rendered(r) + ",");
-      EXPECT_EQ(rec.Rate(), r);
-      EXPECT_EQ(rec.Rate().CreatedAt.offset(), r.CreatedAt.offset());
-      EXPECT_EQ(rec.Rate().ValidFrom.offset(), r.ValidFrom.offset());
-      EXPECT_EQ(rec.Country(), r.Country);
-      EXPECT_EQ(rec.CityKey(), r.City.value_or(""));
-      EXPECT_EQ(rec.HasValidTo(), r.ValidTo.has_value());
-      EXPECT_EQ(rec.ValidFrom(), r.ValidFrom);
-      if (keeper == RateRecord::Keeper::Store) RateRecord::Destroy(std::move(rec));
-    }
+    const RateRecord rec(r);
+    EXPECT_EQ(rec.JSON(), rendered(r));
+    EXPECT_EQ(rec.JSONAndComma(), rendered(r) + ",");
+    EXPECT_EQ(rec.Rate(), r);
+    EXPECT_EQ(rec.Rate().CreatedAt.offset(), r.CreatedAt.offset());
+    EXPECT_EQ(rec.Rate().ValidFrom.offset(), r.ValidFrom.offset());
+    // Each field on its own, as stores and endpoints read them.
+    EXPECT_EQ(rec.RateID(), r.RateID);
+    EXPECT_EQ(rec.Country(), r.Country);
+    EXPECT_EQ(rec.City(), r.City);
+    EXPECT_EQ(rec.CityKey(), r.City.value_or(""));
+    EXPECT_EQ(rec.Currency(), r.Currency);
+    EXPECT_EQ(rec.FullDay(), r.FullDay);
+    EXPECT_EQ(rec.PartialDayMin8h(), r.PartialDayMin8h);
+    EXPECT_EQ(rec.ArrivalDay(), r.ArrivalDay);
+    EXPECT_EQ(rec.DepartureDay(), r.DepartureDay);
+    EXPECT_EQ(rec.ValidFrom(), r.ValidFrom);
+    EXPECT_EQ(rec.HasValidTo(), r.ValidTo.has_value());
+    EXPECT_EQ(rec.ValidTo(), r.ValidTo);
+    EXPECT_EQ(rec.SourceRegulation(), r.SourceRegulation);
+    EXPECT_EQ(rec.CreatedBy(), r.CreatedBy);
+    EXPECT_EQ(rec.CreatedAt(), r.CreatedAt);
+    EXPECT_EQ(rec.RateChangeAttestationRef(), r.RateChangeAttestationRef);
+    // `->` and `*` read one `Rate`, made once.
+    EXPECT_EQ(*rec, r);
+    EXPECT_EQ(&rec->RateID, &(*rec).RateID);
   }
 }
 
@@ -103,10 +116,10 @@ TEST(RateRecordTest, RangeTestsCompareInstants) {
   EXPECT_FALSE(rec.EndsBefore(at("2024-06-30T00:00:00.5Z")));
   EXPECT_TRUE(rec.EndsBefore(at("2024-06-30T00:00:00.500000001Z")));
 
-  r.ValidTo.reset();  // open-ended: the end is 9999-12-31
+  r.ValidTo.reset();  // open-ended: no end at all, not even after 9999-12-31
   const RateRecord open(r);
-  EXPECT_FALSE(open.EndsBefore(platform::FarFuture()));
-  EXPECT_TRUE(open.EndsBefore(at("9999-12-31T00:00:00.000000001Z")));
+  EXPECT_FALSE(open.EndsBefore(at("9999-12-31T00:00:00Z")));
+  EXPECT_FALSE(open.EndsBefore(at("9999-12-31T23:59:59.999999999-23:59")));
 }
 
 TEST(RateRecordTest, CopiesShareOneRecordThatOutlivesTheFirstHandle) {
@@ -129,22 +142,47 @@ TEST(RateRecordTest, CopiesShareOneRecordThatOutlivesTheFirstHandle) {
   EXPECT_EQ(held.front().JSON(), rendered(plainRate()));
 }
 
+// A store's reference counts as a holder; a borrowed handle counts nothing, and a copy of one
+// is an ordinary handle that keeps the record after the store lets go (ASan sees any use after
+// the record went).
+TEST(RateRecordTest, BorrowedHandlesCountNothingAndTheirCopiesKeepTheRecord) {
+  const int64_t before = RateRecord::Live();
+  RateRecord::StoredRef kept;
+  {
+    const RateRecord made(plainRate());
+    kept = made.Keep();
+    EXPECT_EQ(RateRecord::Live(), before + 1);
+  }
+  RateRecord borrowed = RateRecord::Borrow(kept);
+  RateRecord copy = borrowed;
+  RateRecord shared = RateRecord::Share(kept);
+  EXPECT_EQ(copy, borrowed);
+  EXPECT_EQ(shared, borrowed);
+  RateRecord::Drop(kept);  // the store lets go: the two counted handles hold it
+  borrowed = RateRecord();
+  EXPECT_EQ(RateRecord::Live(), before + 1);
+  EXPECT_EQ(copy.JSON(), rendered(plainRate()));
+  shared = RateRecord();
+  EXPECT_EQ(copy.RateID(), "PDR-42");
+  copy = RateRecord();
+  EXPECT_EQ(RateRecord::Live(), before);
+}
+
 // A chain of records, each taking the place of the one before at a later change number (a
-// record with a copy of its fields among them): each change number sees the record that was
-// current just after it, and every record names the one it replaced.
+// record with a text kept beside its JSON among them): each change number sees the record that
+// was current just after it.
 TEST(RateRecordTest, AReplacingRecordLeadsBackToTheRecordOfEachChange) {
   Rate r = plainRate();
-  const RateRecord first(r, RateRecord::Keeper::Store);
+  const RateRecord first(r);
+  const RateRecord::StoredRef firstKept = first.Keep();  // as a store would keep it
   r.ValidTo = at("2024-12-31T00:00:00Z");
-  const RateRecord second(r, first.Stored(), 5);
+  const RateRecord second(r, firstKept, 5);
+  const RateRecord::StoredRef secondKept = second.Keep();
   r.City = "K\xc3\xb6ln";  // kept beside its JSON
-  const RateRecord third(r, second.Stored(), 9);
+  const RateRecord third(r, secondKept, 9);
 
   EXPECT_EQ(third.Rate(), r);
   EXPECT_EQ(third.JSON(), rendered(r));
-  EXPECT_EQ(third.Previous(), second);
-  EXPECT_EQ(second.Previous(), first);
-  EXPECT_FALSE(first.Previous());
 
   const struct {
     uint64_t change;
@@ -153,13 +191,13 @@ TEST(RateRecordTest, AReplacingRecordLeadsBackToTheRecordOfEachChange) {
   for (const auto& c : cases) {
     SCOPED_TRACE("change " + std::to_string(c.change));
     EXPECT_EQ(third.AsOf(c.change), c.want);
-    EXPECT_EQ(RateRecord::FromStored(third.Stored()).AsOf(c.change), c.want);
   }
   EXPECT_EQ(second.AsOf(0), first);
   EXPECT_EQ(first.AsOf(0), first);
   EXPECT_EQ(second.AsOf(4).Rate(), plainRate());
 
-  for (RateRecord rec : {third, second, first}) RateRecord::Destroy(std::move(rec));
+  RateRecord::Drop(firstKept);
+  RateRecord::Drop(secondKept);
 }
 
 }  // namespace

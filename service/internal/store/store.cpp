@@ -1,5 +1,7 @@
 #include "store/store.h"
 
+#include <utility>
+
 namespace tarvex::store {
 
 const platform::Error ErrNotFound = platform::Error::New("per_diem_rate: not found");
@@ -13,5 +15,16 @@ const platform::Error ErrOutcomeUnknown = Wrap(
     "was sent; it may or may not have been stored",
     ErrUnavailable);
 const platform::Error ErrTemporarilyUnavailable = Wrap("", ErrUnavailable);
+
+RateListing::RateListing(std::unique_ptr<Cursor> c, std::size_t expected) : cursor(std::move(c)) {
+  records.reserve(expected);
+}
+
+platform::Task<std::expected<RateListing, platform::Error>> RateStore::ListInPieces(
+    const platform::Context& ctx, const ListFilter& f) {
+  auto all = co_await List(ctx, f);
+  if (!all) co_return std::unexpected(all.error());
+  co_return RateListing(std::move(*all));
+}
 
 }  // namespace tarvex::store

@@ -77,12 +77,54 @@ struct TableOutcome {
 
 // OverlapsWithinTable()
 // For each row, whether its range meets that of another row of the same overlap key (country
-// and city key, as bytes). Ranges are closed, open-ended ones end on 9999-12-31. O(n log n).
+// and city key, as bytes). Ranges are closed; an open-ended one has no end. O(n log n).
 std::vector<bool> OverlapsWithinTable(const std::vector<model::NewRateInput>& rows);
 
 // DayBefore()
 // 00:00 UTC of the day before the UTC day of `day`.
 platform::DateTime DayBefore(const platform::DateTime& day);
+
+// RateListing
+// The rates of one listing, read in pieces: `Next` appends the next ones to `Records()`, so
+// that the caller decides how much to read at a time and when to let other work go first. The
+// records are those of one view of the store, whatever changes meanwhile. They stay valid
+// while the listing lives (a copy of one lives on its own); a backend's listing may hold on to
+// what it has read until then. A listing is moved, never copied.
+class RateListing {
+ public:
+  // Cursor
+  // A backend's side of a listing: appends to `out` what it reads of at most `steps` rates
+  // (the rates it reads and leaves out count as well); false once it has read every rate.
+  class Cursor {
+   public:
+    virtual ~Cursor() = default;
+    virtual bool Next(std::vector<RateRecord>& out, std::size_t steps) = 0;
+  };
+
+  RateListing() = default;
+  // A listing whose records are all there already.
+  explicit RateListing(std::vector<RateRecord> all) noexcept : records(std::move(all)) {}
+  // A listing read through `cursor`; `expected` records are room enough for all of them.
+  RateListing(std::unique_ptr<Cursor> cursor, std::size_t expected);
+
+  // RateListing::Next()
+  // Reads at most `steps` further rates; false once every rate has been read.
+  bool Next(std::size_t steps) {
+    if (cursor == nullptr) return false;
+    if (cursor->Next(records, steps)) return true;
+    done = true;
+    return false;
+  }
+  bool Done() const noexcept { return cursor == nullptr || done; }
+
+  // The rates read so far, sorted by id byte-wise.
+  const std::vector<RateRecord>& Records() const noexcept { return records; }
+
+ private:
+  std::unique_ptr<Cursor> cursor;  // declared first, so that it goes after the records
+  std::vector<RateRecord> records;
+  bool done = false;
+};
 
 // RateStore
 // A rate backend. Every implementation is safe for concurrent calls without outside locking.
@@ -125,6 +167,13 @@ class RateStore {
   // Every rate that passes `f`, sorted by id byte-wise; an empty list when none does.
   virtual platform::Task<std::expected<std::vector<RateRecord>, platform::Error>> List(
       const platform::Context& ctx, const ListFilter& f) = 0;
+
+  // RateStore::ListInPieces()
+  // The same rates as `List`, as a listing that the caller reads in pieces (`RateListing`).
+  // A backend that reads a listing whole (a database's answer) gives it whole, as this
+  // default does; one that can walk its rates in steps gives a cursor.
+  virtual platform::Task<std::expected<RateListing, platform::Error>> ListInPieces(
+      const platform::Context& ctx, const ListFilter& f);
 
   // RateStore::Retire()
   // Gives the rate `rateID` the last valid day `validTo` and returns the updated rate. Errors:

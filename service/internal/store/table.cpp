@@ -39,7 +39,8 @@ platform::Task<std::expected<TableOutcome, platform::Error>> RateStore::ImportTa
 
 std::vector<bool> OverlapsWithinTable(const std::vector<model::NewRateInput>& rows) {
   // Rows of one key, by first day: a row meets an earlier one when it starts no later than the
-  // latest end before it, and a later one when the next starts no later than its own end.
+  // latest end before it, and a later one when the next starts no later than its own end. An
+  // open range has no end: it meets every range that begins at or after its start.
   std::vector<std::size_t> order(rows.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   auto keyLess = [&](std::size_t a, std::size_t b) {
@@ -51,22 +52,24 @@ std::vector<bool> OverlapsWithinTable(const std::vector<model::NewRateInput>& ro
     return a < b;
   };
   std::sort(order.begin(), order.end(), keyLess);
-  auto endOf = [&](std::size_t i) {
-    return rows[i].ValidTo ? *rows[i].ValidTo : platform::FarFuture();
-  };
   auto sameKey = [&](std::size_t a, std::size_t b) {
     return rows[a].Country == rows[b].Country && cityKey(rows[a]) == cityKey(rows[b]);
+  };
+  // `t` lies after the end `end` (none: no end).
+  auto after = [](const platform::DateTime& t, const std::optional<platform::DateTime>& end) {
+    return end && t.After(*end);
   };
   std::vector<bool> out(rows.size(), false);
   for (std::size_t k = 0; k < order.size();) {
     std::size_t e = k + 1;
     while (e < order.size() && sameKey(order[k], order[e])) ++e;
-    platform::DateTime latest;
+    std::optional<platform::DateTime> latest;
     for (std::size_t j = k; j < e; ++j) {
       const std::size_t i = order[j];
-      if (j > k && !rows[i].ValidFrom.After(latest)) out[i] = true;
-      if (j + 1 < e && !rows[order[j + 1]].ValidFrom.After(endOf(i))) out[i] = true;
-      if (j == k || endOf(i).After(latest)) latest = endOf(i);
+      const std::optional<platform::DateTime>& end = rows[i].ValidTo;
+      if (j > k && !after(rows[i].ValidFrom, latest)) out[i] = true;
+      if (j + 1 < e && !after(rows[order[j + 1]].ValidFrom, end)) out[i] = true;
+      if (j == k || (latest && (!end || end->After(*latest)))) latest = end;
     }
     k = e;
   }

@@ -44,6 +44,7 @@ void DiagWriter::Write(std::string_view line) {
   const bool firstDropped = overLimit + whileFull == 0;
   if (admitted >= limits.linesPerWindow) {
     ++overLimit;
+    ++droppedEver;
   } else {
     ++admitted;
     if (queue.size() < limits.queued) {
@@ -52,6 +53,7 @@ void DiagWriter::Write(std::string_view line) {
       return;
     }
     ++whileFull;
+    ++droppedEver;
   }
   if (firstDropped) {
     summaryDue = windowEnd;
@@ -146,6 +148,16 @@ void Diag(std::string_view line) { processDiag().Write(line); }
 bool FlushDiag(std::chrono::steady_clock::time_point deadline) {
   DiagWriter* w = processWriter.load();
   return w == nullptr || w->Flush(deadline);
+}
+
+std::uint64_t DiagWriter::Dropped() {
+  std::scoped_lock lock(mu);
+  return droppedEver;
+}
+
+std::uint64_t DiagDropped() {
+  DiagWriter* w = processWriter.load();
+  return w == nullptr ? 0 : w->Dropped();
 }
 
 }  // namespace tarvex::platform

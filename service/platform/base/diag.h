@@ -55,6 +55,10 @@ class DiagWriter {
   // takes nothing).
   bool Flush(std::chrono::steady_clock::time_point deadline);
 
+  // DiagWriter::Dropped()
+  // The lines dropped since the writer was made (beyond the limit, or with the queue full).
+  std::uint64_t Dropped();
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -77,6 +81,8 @@ class DiagWriter {
   bool stopping = false;
   std::condition_variable changed;
 
+  std::uint64_t droppedEver = 0;  // guarded by mu; dropped in all, for the metrics
+
   std::thread thread;  // last: it starts at once and uses the members above
 };
 
@@ -88,5 +94,9 @@ void Diag(std::string_view line);
 // FlushDiag()
 // `DiagWriter::Flush` on the process's writer, if one has been made; true if none has.
 bool FlushDiag(std::chrono::steady_clock::time_point deadline);
+
+// DiagDropped()
+// `DiagWriter::Dropped` of the process's writer; 0 if none has been made.
+std::uint64_t DiagDropped();
 
 }  // namespace tarvex::platform

@@ -119,6 +119,8 @@ TEST(DiagWriterTest, LinesBeyondTheLimitAreCountedInOneLine) {
       "diagnostics: 1 line suppressed (1 beyond 3 in 3600000 ms, 0 while the output was "
       "full)",
       pipe.Lines().back());
+  // The count line starts from zero; what was dropped in all does not.
+  EXPECT_EQ(8u, diag.Dropped());
 }
 
 TEST(DiagWriterTest, CountLineFollowsTheWindowWithoutAFlush) {

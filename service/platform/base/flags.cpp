@@ -62,6 +62,7 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, std::ostream&
   };
 
   for (Flag& f : flags) f.given = false;
+  rest.clear();
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
@@ -70,7 +71,10 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, std::ostream&
     size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
-      if (arg.size() == 2) break;  // "--" ends the options and is itself consumed
+      if (arg.size() == 2) {  // "--" ends the options and is itself consumed
+        ++i;
+        break;
+      }
     }
     std::string_view name = std::string_view(arg).substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
@@ -103,6 +107,7 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, std::ostream&
     f->value = value;
     f->given = true;
   }
+  rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Outcome::Ok;
 }
 

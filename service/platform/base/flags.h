@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvex::platform {
 
@@ -44,6 +45,11 @@ class FlagSet {
   // empty one and the default included. False for an option that is not defined.
   bool Given(std::string_view name) const;
 
+  // FlagSet::Args()
+  // The arguments after the options (after a lone "--", which is not one of them), as the
+  // last successful `Parse` left them.
+  const std::vector<std::string>& Args() const { return rest; }
+
  private:
   struct Flag {
     std::string name, value, defaultValue, usage;
@@ -53,6 +59,7 @@ class FlagSet {
 
   std::string program;
   std::deque<Flag> flags;  // stable addresses for the references handed out
+  std::vector<std::string> rest;
 };
 
 }  // namespace tarvex::platform

@@ -100,6 +100,28 @@ TEST_F(FlagSetTest, Parses) {
   }
 }
 
+TEST_F(FlagSetTest, ArgsAreWhatFollowsTheOptions) {
+  const struct {
+    std::vector<std::string> args, rest;
+  } cases[] = {
+      {{}, {}},
+      {{"-listen", ":1"}, {}},
+      {{"listen", "127.0.0.1:9000"}, {"listen", "127.0.0.1:9000"}},
+      {{"-store", "x", "word", "-listen", "y"}, {"word", "-listen", "y"}},
+      {{"-", "x"}, {"-", "x"}},
+      {{"", "x"}, {"", "x"}},
+      {{"--", "-store", "x"}, {"-store", "x"}},
+      {{"-store", "x", "--"}, {}},
+      {{"-listen", "--"}, {}},  // a value, not the end of the options
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::ostringstream err;
+    ASSERT_EQ(Outcome::Ok, flags.Parse(c.args, err));
+    EXPECT_EQ(c.rest, flags.Args());
+  }
+}
+
 TEST_F(FlagSetTest, ReferencesStayValid) {
   // Defining more options must not move the ones handed out before.
   for (int i = 0; i < 100; ++i) (void)flags.String("opt" + std::to_string(i), "", "");

@@ -60,7 +60,8 @@ BEGIN
       ORDER BY r.seq FOR UPDATE OF r);
   END IF;
 
-  -- Rows that meet a stored range of their key. The superseded rates are those of the row's
+  -- Rows that meet a stored range of their key; an open row has no end (a NULL upper bound)
+  -- and meets every later start, as in memory. The superseded rates are those of the row's
   -- own key that are open-ended and began on or before the day before: they end on it.
   refused := ARRAY(
     SELECT i.ord FROM unnest(p_country, p_city, p_from_s, p_from_ns, p_to_s, p_to_ns)
@@ -69,9 +70,7 @@ BEGIN
       SELECT 1 FROM per_diem_rates r
       WHERE r.country = i.c AND r.city_key = coalesce(i.ck, ''::bytea)
         AND r.validity && numrange(i.fs::numeric * 1000000000 + i.fns,
-              coalesce(i.ts::numeric * 1000000000 + i.tns,
-                       greatest(i.fs::numeric * 1000000000 + i.fns, 315537811200000000000)),
-              '[]')
+              i.ts::numeric * 1000000000 + i.tns, '[]')
         AND NOT (p_before_s IS NOT NULL AND r.valid_to_s IS NULL
                  AND (r.valid_from_s, r.valid_from_ns) <= (p_before_s, 0)
                  AND (i.fs, i.fns) > (p_before_s, 0)))
