@@ -47,6 +47,10 @@ TEST(OverlapsWithinTable, NamesEveryRowThatMeetsAnotherOfItsKey) {
         de("2024-01-01", "2024-04-30")},
        {true, false, true}},
       {"the same range twice", {de("2025-01-01"), de("2025-01-01")}, {true, true}},
+      {"an open range has no end", {de("2024-01-01"), de("9999-12-31T12:00:00Z")}, {true, true}},
+      {"a closed range after an open one that began later",
+       {de("2030-01-01"), de("2024-01-01", "2024-12-31")},
+       {false, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
