@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "httpapi/negotiate.h"
+#include "httpapi/pages.h"
 #include "httpapi/rates.h"
 #include "observe.h"
 #include "platform/base/context.h"
@@ -79,8 +81,11 @@ platform::Context identifyCaller(const http::Endpoint& local, const http::Endpoi
 }
 
 // Only the routes that change the register record who asked (create and retire), and both take
-// POST alone: a request of any other method cannot reach them, whatever its path.
-bool needsCallerName(const http::Request& r) { return r.method() == "POST"; }
+// POST alone: a request of any other method cannot reach them, whatever its path. A page says
+// who the caller is, so a request that will be answered with one needs the name as well.
+bool needsCallerName(const http::Request& r) {
+  return r.method() == "POST" || httpapi::PrefersHTML(r);
+}
 
 // A refused caller's connection is closed after the answer: it would only be refused again,
 // and kept open it would hold a connection slot that an identified caller may need.
@@ -262,11 +267,15 @@ int run(int argc, char** argv) {
     return 2;
   }
 
-  // The template set and the router with the four routes.
-  auto templates = std::make_shared<const platform::TemplateSet>(platform::TemplateSet{"admin"});
+  // The pages' template set and the router with the four routes.
+  auto templates = httpapi::AdminTemplates();
+  if (!templates) {
+    std::fprintf(stderr, "tarvex: %s\n", templates.error().text().c_str());
+    return 1;
+  }
   http::Mux mux;
   httpapi::Mount(mux, httpapi::Dependencies{
-                          .Store = rates, .Templates = templates, .Now = platform::WallClock});
+                          .Store = rates, .Templates = *templates, .Now = platform::WallClock});
 
   // The principal wrapper in front of the router, and the server around it. The
   // server may start its io threads here already; they must not take the stop signals.

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "httpapi/decode.h"
+#include "httpapi/negotiate.h"
+#include "httpapi/pages.h"
 #include "model/rate.h"
 #include "platform/base/form.h"
 #include "platform/base/json.h"
@@ -26,8 +28,8 @@ using platform::http::ResponseWriter;
 // it, so only `WithPrincipal` puts a principal into a context and only `principalFrom` reads it.
 struct principalKey {};
 
-constexpr std::string_view listView = "per_diem_rates_list.html";
-constexpr std::string_view detailView = "per_diem_rates_detail.html";
+constexpr std::string_view listView = kListView;      // "per_diem_rates_list.html"
+constexpr std::string_view detailView = kDetailView;  // "per_diem_rates_detail.html"
 
 // The three envelopes. Their keys are written in ascending byte order.
 struct listEnvelope {
@@ -136,21 +138,81 @@ void writeJSONResponse(ResponseWriter& w, int status, const listEnvelope& e) {
   w.WritePieces(std::make_unique<ratePieces>(std::move(e.rates), e.ratesSize));
 }
 
+// A client that prefers HTML gets the page of `view`, when the template set has it; every
+// other request gets JSON, exactly as if there were no pages.
+bool answersWithPage(const Dependencies& d, const Request& r, std::string_view view) {
+  return d.Templates && d.Templates->Has(view) && PrefersHTML(r);
+}
+
+// What a page says besides its content. The clock is read for the rates' status, and only
+// for a page: a JSON answer never reads it on a read.
+pageContext pageFor(const Dependencies& d, const Request& r) {
+  return pageContext{*d.Templates, principalFrom(r.ctx()), platform::TodayUTC(d.Now())};
+}
+
+void writePage(const Dependencies& d, ResponseWriter& w, const Request& r, int status,
+               const listEnvelope& e) {
+  writeListPage(w, pageFor(d, r), status, e.filter, e.rates.Records(),
+                platform::ParseQueryLenient(r.rawQuery()).Get("page"));
+}
+
+// A rate that a form created or retired is shown by sending the browser to its page.
+void writePage(const Dependencies& d, ResponseWriter& w, const Request& r, int status,
+               const recordEnvelope& e) {
+  if (r.method() == "POST") return writeSeeOther(w, e.rate.Rate().RateID);
+  writeRatePage(w, pageFor(d, r), status, e.rate);
+}
+
 // writeOK()
-// A success answer. The view is named for the record only: every body is JSON, whatever the
-// client accepts, and the request does not change what is written.
+// A success answer: the envelope as JSON, or for a client that prefers HTML the page of
+// `view` (a form's success: 303 to the rate's page).
 template <class Envelope>
-void writeOK(ResponseWriter& w, const Request& /*r*/, int status, const Envelope& body,
-             std::string_view /*view*/) {
+void writeOK(const Dependencies& d, ResponseWriter& w, const Request& r, int status,
+             const Envelope& body, std::string_view view) {
+  if (answersWithPage(d, r, view)) return writePage(d, w, r, status, body);
   writeJSONResponse(w, status, body);
 }
 
 // writeErr()
-// A failure answer: the error envelope with `err`'s full text. REQUIRES: `err` is a failure.
-void writeErr(ResponseWriter& w, const Request& /*r*/, int status, const Error& err) {
+// A failure answer: the error envelope with `err`'s full text, or for a client that prefers
+// HTML the error page with the same status and text. REQUIRES: `err` is a failure.
+void writeErr(const Dependencies& d, ResponseWriter& w, const Request& r, int status,
+              const Error& err) {
   // The backend tries its database again within a quarter of a second: a second covers it.
   if (status == 503) w.header().Set("Retry-After", "1");
+  if (answersWithPage(d, r, kErrorView)) return writeErrorPage(w, pageFor(d, r), status, err);
   writeJSONResponse(w, status, errorEnvelope{err});
+}
+
+// The form whose request was refused: create's is on the list page, retire's on the rate's.
+enum class formOf { create, retire };
+
+// writeRefusal()
+// A refused create or retire. For a client that prefers HTML a refusal of what was asked (400,
+// 409) is the page its form is on, with the same status, the fields kept as they were sent and
+// the error's text by the form; everything else is answered as by `writeErr`.
+platform::Task<void> writeRefusal(const Dependencies& d, ResponseWriter& w, const Request& r,
+                                  int status, Error err, formOf form) {
+  const std::string_view view = form == formOf::create ? listView : detailView;
+  if ((status != 400 && status != 409) || !answersWithPage(d, r, view))
+    co_return writeErr(d, w, r, status, err);
+
+  // A form that cannot be read keeps nothing; its error says why.
+  auto sent = platform::ParseRequestForm(r.header("Content-Type"), r.body(), r.bodyTruncated(),
+                                         r.rawQuery());
+  const platform::Form entered = sent ? *std::move(sent) : platform::Form();
+  const formAnswer answer{entered, err};
+  const pageContext pc = pageFor(d, r);
+  if (form == formOf::create) {
+    const store::ListFilter all;
+    auto rates = co_await d.Store->List(r.ctx(), all);
+    if (!rates) co_return writeListPage(w, pc, status, all, {}, "", &answer, &rates.error());
+    co_return writeListPage(w, pc, status, all, *rates, "", &answer);
+  }
+  auto rate = co_await d.Store->Get(r.ctx(), r.PathValue("rate_id"));
+  // No rate, no page to show the form on: the refusal alone.
+  if (!rate) co_return writeErrorPage(w, pc, status, err);
+  writeRatePage(w, pc, status, *rate, &answer);
 }
 
 // The store operation whose error is being answered.
@@ -191,46 +253,53 @@ platform::Task<void> Dependencies::List(ResponseWriter& w, const Request& r) con
   f.ActiveOnly = q.Get("active_only") == "true";
 
   auto rates = co_await Store->ListInPieces(r.ctx(), f);
-  if (!rates) co_return writeErr(w, r, statusFor(rates.error(), storeOp::list), rates.error());
+  if (!rates)
+    co_return writeErr(*this, w, r, statusFor(rates.error(), storeOp::list), rates.error());
   const std::size_t size = co_await readWhole(*rates);
-  writeOK(w, r, 200, listEnvelope{f, *rates, size}, listView);
+  writeOK(*this, w, r, 200, listEnvelope{f, *rates, size}, listView);
 }
 
 platform::Task<void> Dependencies::Get(ResponseWriter& w, const Request& r) const {
   auto rate = co_await Store->Get(r.ctx(), r.PathValue("rate_id"));
-  if (!rate) co_return writeErr(w, r, statusFor(rate.error(), storeOp::get), rate.error());
-  writeOK(w, r, 200, recordEnvelope{*rate}, detailView);
+  if (!rate) co_return writeErr(*this, w, r, statusFor(rate.error(), storeOp::get), rate.error());
+  writeOK(*this, w, r, 200, recordEnvelope{*rate}, detailView);
 }
 
 platform::Task<void> Dependencies::Create(ResponseWriter& w, const Request& r) const {
   const platform::Context& ctx = r.ctx();
   auto in = parseNewRate(r);
-  if (!in) co_return writeErr(w, r, 400, in.error());
-  if (Error err = in->Validate()) co_return writeErr(w, r, 400, err);
+  if (!in) co_return co_await writeRefusal(*this, w, r, 400, in.error(), formOf::create);
+  if (Error err = in->Validate())
+    co_return co_await writeRefusal(*this, w, r, 400, err, formOf::create);
 
   const std::string createdBy = principalFrom(ctx);
   const platform::DateTime now = Now();
   auto rate = co_await Store->Create(ctx, *in, createdBy, now);
-  if (!rate) co_return writeErr(w, r, statusFor(rate.error(), storeOp::create), rate.error());
+  if (!rate)
+    co_return co_await writeRefusal(*this, w, r, statusFor(rate.error(), storeOp::create),
+                                    rate.error(), formOf::create);
   w.header().Set("Location", "/admin/per-diem-rates/" + (*rate)->RateID);  // the new resource
-  writeOK(w, r, 201, recordEnvelope{*rate}, detailView);
+  writeOK(*this, w, r, 201, recordEnvelope{*rate}, detailView);
 }
 
 platform::Task<void> Dependencies::Retire(ResponseWriter& w, const Request& r) const {
   const platform::Context& ctx = r.ctx();
   const std::string_view rateID = r.PathValue("rate_id");
   auto req = parseRetire(r);
-  if (!req) co_return writeErr(w, r, 400, req.error());
+  if (!req) co_return co_await writeRefusal(*this, w, r, 400, req.error(), formOf::retire);
   // Retiring takes a calendar day in both encodings, never a timestamp.
   auto validTo = platform::ParseDateOnly(req->ValidTo);
   if (!validTo)
-    co_return writeErr(w, r, 400, Wrap("valid_to must be YYYY-MM-DD: ", validTo.error()));
+    co_return co_await writeRefusal(
+        *this, w, r, 400, Wrap("valid_to must be YYYY-MM-DD: ", validTo.error()), formOf::retire);
 
   const std::string performedBy = principalFrom(ctx);
   const platform::DateTime now = Now();
   auto rate = co_await Store->Retire(ctx, rateID, *validTo, performedBy, now);
-  if (!rate) co_return writeErr(w, r, statusFor(rate.error(), storeOp::retire), rate.error());
-  writeOK(w, r, 200, recordEnvelope{*rate}, detailView);
+  if (!rate)
+    co_return co_await writeRefusal(*this, w, r, statusFor(rate.error(), storeOp::retire),
+                                    rate.error(), formOf::retire);
+  writeOK(*this, w, r, 200, recordEnvelope{*rate}, detailView);
 }
 
 void Mount(platform::http::Mux& mux, Dependencies deps) {

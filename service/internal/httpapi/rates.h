@@ -1,5 +1,6 @@
 // The HTTP face of the rate register: the four routes under /admin/per-diem-rates/, the
-// principal carried in a request's context, and the JSON envelopes of every answer.
+// principal carried in a request's context, and the JSON envelopes of every answer, or the
+// keepers' pages for a client that prefers HTML (pages.h).
 // The entry point builds one `Dependencies`, calls `Mount` once, and puts its principal
 // wrapper (which calls `WithPrincipal`) in front of the router.
 #pragma once
@@ -26,7 +27,7 @@ namespace tarvex::httpapi {
 // share one backend, one template set and one clock.
 struct Dependencies {
   std::shared_ptr<store::RateStore> Store;
-  std::shared_ptr<const platform::TemplateSet> Templates;  // carried, never read
+  std::shared_ptr<const platform::TemplateSet> Templates;  // the pages' views (pages.h)
   std::function<platform::DateTime()> Now;                 // the clock
 
   // The endpoints. Each answers one request; all they have to say goes into the response. Each

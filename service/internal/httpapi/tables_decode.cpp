@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, kColumns> kNames = {
     "arrival_day", "departure_day", "valid_from", "valid_to", "source_regulation"};
 constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
 
-bool equalFold(std::string_view a, std::string_view b) {
+bool columnNameFolds(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
@@ -134,7 +134,7 @@ std::expected<std::vector<tableRow>, Error> parseTableCSV(std::string_view body,
   for (bool fold : {false, true}) {
     for (std::size_t i = 0; i < cells.size(); ++i) {
       for (std::size_t c = 0; c < kColumns; ++c) {
-        if (!(fold ? equalFold(cells[i], kNames[c]) : cells[i] == kNames[c])) continue;
+        if (!(fold ? columnNameFolds(cells[i], kNames[c]) : cells[i] == kNames[c])) continue;
         if (at[c] == i) continue;
         if (at[c] != kAbsent) {
           return std::unexpected(
