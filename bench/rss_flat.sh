@@ -67,7 +67,7 @@ load() {
 import multiprocessing, re, socket, sys, time
 
 port, total, conns = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-REQUEST = b"GET /admin/per-diem-rates/PDR-1 HTTP/1.1\r\nHost: bench\r\n\r\n"
+REQUEST = b"GET /admin/per-diem-rates/PDR-1 HTTP/1.1\r\nHost: localhost\r\n\r\n"
 LENGTH = re.compile(rb"\r\ncontent-length: *([0-9]+)\r\n", re.IGNORECASE)
 
 def client(count, out):

@@ -6,7 +6,7 @@
 # as well.
 set(tarvex_serial_suites
   LoadTest ConnectionsTest SlowClientsTest ConnectionSlotsTest ShutdownUnderLoadTest
-  DiagnosticsTest)
+  DiagnosticsTest HostileUserTest)
 list(JOIN tarvex_serial_suites "|" suites)
 foreach(binary e2e_tests e2e_concurrency_tests)
   foreach(test IN LISTS ${binary}_TESTS)

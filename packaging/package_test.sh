@@ -136,6 +136,9 @@ grep -q '^ExecStart=/usr/bin/tarvex .*-store postgres -postgres "[^"]*dbname=' "
   fail "the drop-in's ExecStart does not run /usr/bin/tarvex -store postgres -postgres"
 grep -qx 'After=postgresql.service' "$dropin" || fail "the drop-in is not ordered after postgresql"
 ! grep -qi 'password=' "$dropin" || fail "the drop-in holds a password"
+grep -qx '#LoadCredential=pgpass:/etc/tarvex/pgpass' "$dropin" &&
+  grep -qx '#Environment=PGPASSFILE=%d/pgpass' "$dropin" ||
+  fail "the drop-in does not show the passfile handed over as a credential"
 
 # systemd's own check of the unit, against the unpacked binary and man page, alone and with
 # the drop-in for the PostgreSQL backend.
@@ -154,6 +157,21 @@ if command -v systemd-analyze >/dev/null 2>&1; then
     cat "$work/verify.log" >&2
     fail "systemd-analyze verify tarvex.service with the PostgreSQL drop-in"
   fi
-  echo "systemd-analyze verify: clean, also with the PostgreSQL drop-in"
+  # The same with its passfile lines in force: a passfile, the credential, PGPASSFILE.
+  printf 'localhost:5432:tarvex:tarvex:secret\n' >"$work/pgpass"
+  chmod 600 "$work/pgpass"
+  sed -e "s|^ExecStart=/usr/bin/tarvex|ExecStart=$bin|" \
+    -e "s|^#LoadCredential=pgpass:/etc/tarvex/pgpass|LoadCredential=pgpass:$work/pgpass|" \
+    -e 's|^#Environment=PGPASSFILE=|Environment=PGPASSFILE=|' "$dropin" \
+    >"$work/verify/tarvex.service.d/postgres.conf"
+  grep -q '^LoadCredential=pgpass:' "$work/verify/tarvex.service.d/postgres.conf" &&
+    grep -qx 'Environment=PGPASSFILE=%d/pgpass' "$work/verify/tarvex.service.d/postgres.conf" ||
+    fail "the drop-in's passfile lines cannot be put in force"
+  if ! (cd "$work/verify" && MANPATH="$root/usr/share/man" SYSTEMD_UNIT_PATH="$work/verify:" \
+    systemd-analyze verify tarvex.service) >"$work/verify.log" 2>&1; then
+    cat "$work/verify.log" >&2
+    fail "systemd-analyze verify tarvex.service with the PostgreSQL drop-in and its passfile"
+  fi
+  echo "systemd-analyze verify: clean, also with the PostgreSQL drop-in, with and without its passfile"
 fi
 echo "package test passed"

@@ -74,23 +74,26 @@ std::vector<Case> cases() {
       "00:00:00Z\"";
   return {
       // The request line and the header: the server refuses what HTTP does not allow.
-      {"NUL in the method", raw("G\0ET /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e"s), 400},
-      {"0xFF in the method", raw("GE\xffT /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e"), 400},
-      {"NUL in the path", raw("GET /admin/per-diem-rates/\0 HTTP/1.1\r\nHost: e2e"s), 400},
-      {"0xFF in the version", raw("GET /admin/per-diem-rates/ HTTP/1.\xff\r\nHost: e2e"), 400},
-      {"NUL in a header name", raw("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\nX-\0: a"s),
+      {"NUL in the method", raw("G\0ET /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost"s), 400},
+      {"0xFF in the method", raw("GE\xffT /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost"),
        400},
+      {"NUL in the path", raw("GET /admin/per-diem-rates/\0 HTTP/1.1\r\nHost: localhost"s), 400},
+      {"0xFF in the version", raw("GET /admin/per-diem-rates/ HTTP/1.\xff\r\nHost: localhost"),
+       400},
+      {"NUL in a header name",
+       raw("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\nX-\0: a"s), 400},
       {"0xFF in a header name",
-       raw("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\nX-\xff: a"), 400},
+       raw("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\nX-\xff: a"), 400},
       {"NUL in a header value",
-       raw("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\nX-A: a\0b"s), 400},
+       raw("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\nX-A: a\0b"s), 400},
       {"NUL in Content-Type",
        Request("POST", kRatesPath, true, "application/json\0"s,
                rateWith("AA", "country", "\"AA\"")),
        400},
       // What HTTP allows reaches the service, which answers by its own rules.
       {"0xFF in a header value",
-       raw("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\nConnection: close\r\nX-A: \xff"),
+       raw("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nX-A: "
+           "\xff"),
        200},
       {"0xFF in Host",  // a host name's bytes outside ASCII come escaped
        raw("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: \xff\r\nConnection: close"), 400},

@@ -42,7 +42,7 @@ std::string formOfSize(std::size_t size) {
 TEST_F(LimitsTest, BodyThatClaimsMoreThanItSends) {
   Client stalled(port);
   ASSERT_TRUE(
-      stalled.Send("POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\n"
+      stalled.Send("POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\n"
                    "Content-Type: application/json\r\nContent-Length: " +
                    std::to_string(kRate.size() + 100) + "\r\n\r\n" + kRate));
   // While it waits for the rest, others create and read.
@@ -68,7 +68,7 @@ TEST_F(LimitsTest, FormBodiesAtAndOverTheCap) {
   // The same body in chunks is held to the same cap.
   const std::string body = formOfSize(kFormCap + 1);
   std::string chunked =
-      "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\nConnection: close\r\n"
+      "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (std::size_t at = 0; at < body.size(); at += 1 << 16) {
     const std::string piece = body.substr(at, 1 << 16);
@@ -93,13 +93,13 @@ TEST_F(LimitsTest, FormBodiesAtAndOverTheCap) {
 }
 
 TEST_F(LimitsTest, HeaderOfTwoMebibytes) {
-  Response r = Exchange(port, "GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\nX-Big: " +
+  Response r = Exchange(port, "GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\nX-Big: " +
                                   std::string(2 << 20, 'a') + "\r\n\r\n");
   EXPECT_EQ(431, r.status) << r.raw.substr(0, 400);
   EXPECT_EQ(std::optional<std::string>("close"), r.Field("Connection"));
 
   // Many fields that add up to as much, each short.
-  std::string many = "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\n";
+  std::string many = "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\n";
   while (many.size() < (2u << 20)) many += "X-Field: " + std::string(100, 'b') + "\r\n";
   r = Exchange(port, many + "Content-Type: application/json\r\nContent-Length: " +
                          std::to_string(kRate.size()) + "\r\n\r\n" + kRate);
@@ -109,7 +109,7 @@ TEST_F(LimitsTest, HeaderOfTwoMebibytes) {
 
 TEST_F(LimitsTest, BadChunkSizes) {
   const std::string head =
-      "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\nConnection: close\r\n"
+      "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
       "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
   auto hex = [](std::size_t n) {
     char b[32];

@@ -37,7 +37,7 @@ TEST(VanishingClientsTest, ServerLetsGoAndKeepsServing) {
   }
   const std::string body = RateJSON("FR", "", 19723, std::nullopt);
   const std::string createHead =
-      "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\n"
+      "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\n"
       "Content-Type: application/json\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n";
   std::string pipelined;
@@ -49,7 +49,7 @@ TEST(VanishingClientsTest, ServerLetsGoAndKeepsServing) {
     bool readSome;  // read part of the answer before vanishing
   };
   const std::vector<Case> cases = {
-      {"mid-header", "GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\nX-Cut: ab", false},
+      {"mid-header", "GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\nX-Cut: ab", false},
       {"mid-body", createHead + body.substr(0, body.size() / 2), false},
       {"mid-response", pipelined, true},
       {"before reading the response", pipelined, false},

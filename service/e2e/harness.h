@@ -458,12 +458,12 @@ inline Response Exchange(uint16_t port, std::string_view request,
 }
 
 inline std::string Get(std::string_view target) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: e2e\r\nConnection: close\r\n\r\n";
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 }
 
 inline std::string Post(std::string_view target, std::string_view contentType,
                         std::string_view body) {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: e2e\r\nConnection: close\r\n" +
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
          "Content-Type: " + std::string(contentType) + "\r\n" +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }

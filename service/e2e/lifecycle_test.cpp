@@ -266,7 +266,7 @@ TEST(LifecycleTest, RequestInProgressIsAnsweredDuringShutdown) {
   ASSERT_TRUE(c.connected());
   // Asking for 100 Continue tells when the server has read the header and waits for the body.
   ASSERT_TRUE(
-      c.Send("POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\n"
+      c.Send("POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\n"
              "Content-Type: application/json\r\nExpect: 100-continue\r\n"
              "Content-Length: " +
              std::to_string(body.size()) + "\r\n\r\n"));
@@ -309,7 +309,7 @@ TEST(LifecycleTest, RequestPastTheGraceIsCutOff) {
   Client c(port);
   ASSERT_TRUE(c.connected());
   ASSERT_TRUE(
-      c.Send("POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\n"
+      c.Send("POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\n"
              "Content-Type: application/json\r\nExpect: 100-continue\r\n"
              "Content-Length: 100\r\n\r\n"));
   ASSERT_TRUE(c.ReadUntil("\r\n\r\n", kAnswerWithin)) << c.pending();

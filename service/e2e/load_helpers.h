@@ -95,7 +95,8 @@ inline bool StartTarvex(std::optional<Tarvex>& t, uint16_t& port,
 // Request texts. `close` asks the server to end the connection after the answer.
 inline std::string Request(std::string_view method, std::string_view target, bool close,
                            std::string_view contentType = "", std::string_view body = "") {
-  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: e2e\r\n";
+  std::string r =
+      std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n";
   if (close) r += "Connection: close\r\n";
   if (!contentType.empty()) r += "Content-Type: " + std::string(contentType) + "\r\n";
   if (!body.empty() || method == "POST")

@@ -43,7 +43,7 @@ TEST(SlowClientsTest, HalfHeadersAreClosedAfterTheTimeoutWhileOthersAreServed) {
     auto c = std::make_unique<Client>(port);
     ASSERT_TRUE(c->connected()) << i << ": " << c->failure();
     connected.push_back(Clock::now());
-    ASSERT_TRUE(c->Send("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\nX-Half: "));
+    ASSERT_TRUE(c->Send("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\nX-Half: "));
     slow.push_back(std::move(c));
   }
 

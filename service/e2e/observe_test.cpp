@@ -124,7 +124,7 @@ TEST(MetricsListenerTest, ServesMetricsLivezAndReadyz) {
   EXPECT_EQ(404, Exchange(api, Get("/admin/per-diem-rates/PDR-1")).status);
   EXPECT_EQ(404, Exchange(api, Get("/admin/per-diem-rates/PDR-2")).status);
   EXPECT_EQ(405, Exchange(api,
-                          "DELETE /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\n"
+                          "DELETE /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\n"
                           "Connection: close\r\n\r\n")
                      .status);
   EXPECT_EQ(404, Exchange(api, Get("/elsewhere")).status);

@@ -258,7 +258,8 @@ struct Request {
 };
 
 std::string Wire(const Request& r) {
-  std::string out = r.method + " " + r.target + " HTTP/1.1\r\nHost: e2e\r\nConnection: close\r\n";
+  std::string out =
+      r.method + " " + r.target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
   if (!r.contentType.empty()) out += "Content-Type: " + r.contentType + "\r\n";
   if (r.method == "POST") out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
   return out + "\r\n" + r.body;
@@ -740,6 +741,17 @@ TEST_F(OpenApiTest, SchemaCheckCatchesDepartures) {
           json::parse(
               R"({"error":"forbidden: callers are identified only on the loopback interface"})"))));
   EXPECT_NE("", Join(schemas(forbidden, json::parse(R"({"error":"forbidden"})"))));
+  // Every 403 the service writes, and nothing else, is what the 403 responses describe.
+  json::value refused = {{"$ref", "#/components/schemas/Refused"}};
+  for (const char* text : {
+           R"x({"error":"forbidden: callers are identified only on the loopback interface"})x",
+           R"x({"error":"forbidden: host \"evil.example\" is not this machine"})x",
+           R"x({"error":"forbidden: cross-site request refused (Sec-Fetch-Site \"cross-site\")"})x",
+           R"x({"error":"forbidden: cross-site request refused (Origin \"null\" is not )x"
+           R"x(\"http://127.0.0.1:8080\")"})x",
+       })
+    EXPECT_EQ("", Join(schemas(refused, json::parse(text)))) << text;
+  EXPECT_NE("", Join(schemas(refused, json::parse(R"({"error":"forbidden: cross-site"})"))));
   json::value rejected = {{"$ref", "#/components/schemas/CreateRejected"}};
   EXPECT_EQ("", Join(schemas(rejected, json::parse(R"({"error":"decode body: unexpected end"})"))));
   EXPECT_NE("", Join(schemas(rejected, json::parse(R"({"error":"something else"})"))));

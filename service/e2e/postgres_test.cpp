@@ -15,7 +15,6 @@
 #include "e2e/backends.h"
 #include "e2e/harness.h"
 #include "e2e/load_helpers.h"
-#include "store/pg/schema.h"
 
 namespace tarvex::e2e {
 namespace {
@@ -111,8 +110,7 @@ TEST(PostgreSQLProcessTest, TheDatabaseHoldsTheRatesAndTheirHistory) {
   stop(t);
 
   using platform::pg::TestCluster;
-  EXPECT_EQ(std::to_string(store::pg::Migrations().size()),
-            TestCluster::Query(conninfo, "SELECT max(version) FROM tarvex_schema_migrations"));
+  EXPECT_EQ("5", TestCluster::Query(conninfo, "SELECT max(version) FROM tarvex_schema_migrations"));
   EXPECT_EQ("1", TestCluster::Query(conninfo, "SELECT count(*) FROM per_diem_rates"));
   EXPECT_EQ("AT", TestCluster::Query(conninfo,
                                      "SELECT convert_from(country, 'UTF8') FROM per_diem_rates"));
@@ -129,6 +127,17 @@ TEST(PostgreSQLProcessTest, TheDatabaseHoldsTheRatesAndTheirHistory) {
             TestCluster::Query(conninfo,
                                "SELECT string_agg(convert_from(principal, 'UTF8'), ',' ORDER BY "
                                "change_id) FROM per_diem_rate_history"));
+  // And through the readable views, in SQL's own types.
+  EXPECT_EQ(std::string("AT 28.00 2099-12-31 00:00:00+00; create ") + pw->pw_name + " -; retire " +
+                pw->pw_name + " 2099-12-31T00:00:00+00:00",
+            TestCluster::Query(
+                conninfo,
+                "SET TIME ZONE 'UTC';"
+                " SELECT (SELECT concat_ws(' ', country, full_day + 0,"
+                " coalesce(valid_to::text, 'open')) FROM per_diem_rates_readable"
+                " WHERE rate_id = 'PDR-1') || '; ' || string_agg(concat_ws(' ', action,"
+                " performed_by, coalesce(after->>'valid_to', '-')), '; ' ORDER BY change_id)"
+                " FROM per_diem_rate_history_readable WHERE rate_id = 'PDR-1'"));
   // The history takes no change of its own.
   EXPECT_NE("", TestCluster::Exec(conninfo, "DELETE FROM per_diem_rate_history"));
   EXPECT_NE("", TestCluster::Exec(conninfo, "UPDATE per_diem_rate_history SET action = 'x'"));

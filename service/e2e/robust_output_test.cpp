@@ -41,7 +41,7 @@ bool Start(std::unique_ptr<Child>& child, uint16_t& port, ChildOptions o = {}) {
 // A request that needs its caller's name, as only a create or a retire does, and that changes
 // nothing even when the caller is identified: a create whose rate has none of its fields.
 const std::string kNeedsCaller =
-    "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\nContent-Type: application/json\r\n"
+    "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
     "Content-Length: 2\r\n\r\n{}";
 
 // Connects, sends `request` and resets, `count` times or until `limit` passes; returns how many
@@ -135,7 +135,7 @@ TEST(BrokenOutputTest, ShutdownAnswersCreatesInFlightWithStandardOutputGone) {
     const std::string body =
         RateJSON("DE", "City " + std::to_string(i), 19723, std::nullopt);  // 2024-01-01
     ASSERT_TRUE(
-        conn->Send("POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\n"
+        conn->Send("POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\n"
                    "Content-Type: application/json\r\nContent-Length: " +
                    std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2)));
     rests.push_back(body.substr(body.size() / 2));

@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -44,6 +45,11 @@ struct ChildOptions {
   // Standard error goes into a pipe of this many bytes that is full from the start, which the
   // test leaves unread until `ReadStderr`: a reader that has stalled.
   std::optional<int> stalledStderrBytes;
+  // The stack limit of the child (RLIMIT_STACK, soft and hard), which threads made without a
+  // stack size of their own take as theirs.
+  std::optional<rlim_t> stackBytes = {};
+  // Runs the child on this one CPU, so that it starts one io thread.
+  std::optional<int> cpu = {};
 };
 
 // The tarvex binary, running, with its output in pipes that the test reads or lets go.
@@ -82,11 +88,18 @@ class Child {
     rlimit limit{};
     if (o.openFiles) limit = {*o.openFiles, *o.openFiles};
     const bool setLimit = o.openFiles.has_value();
+    rlimit stack{};
+    if (o.stackBytes) stack = {*o.stackBytes, *o.stackBytes};
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (o.cpu) CPU_SET(*o.cpu, &cpus);
 
     const pid_t child = ::fork();
     if (child == 0) {
       if (::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(err[1], STDERR_FILENO) < 0) ::_exit(127);
       if (setLimit && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+      if (o.stackBytes && ::setrlimit(RLIMIT_STACK, &stack) != 0) ::_exit(126);
+      if (o.cpu && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(126);
       // Descriptors the test holds (thousands of client sockets) are not inherited: O_CLOEXEC.
       ::execve(TARVEX_BINARY, cargv.data(), environ);
       ::_exit(127);

@@ -1,7 +1,7 @@
 // Connection slots under an open-files limit the test sets for the server (1,024, of which the
-// server serves 896 connections at once): callers that the server refuses, or that keep their
-// connections open without asking anything, do not lock out a caller that comes later, and a
-// server whose every connection is in the middle of a request waits for room without spinning.
+// server serves 896 connections at once): callers that the server refuses, that keep their
+// connections open without asking anything, or that stall in the middle of a request, do not
+// lock out a caller that comes later, and a server at the limit with nobody waiting sleeps.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -47,7 +47,7 @@ struct CreateInProgress {
     const std::string body = RateJSON("DE", "Busy " + std::to_string(n), 19723, std::nullopt);
     rest = body.substr(body.size() / 2);
     started = client.Send(
-        "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\n"
+        "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\n"
         "Content-Type: application/json\r\nContent-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2));
   }
@@ -104,7 +104,8 @@ TEST(ConnectionSlotsTest, RefusedCallersAreClosedAndHoldNoSlot) {
   (*net)->Run([&] {
     for (int i = 0; i < kBeyondTheLimit; ++i) {
       auto cl = std::make_unique<Client>(port, kOffLoopbackAddress, kOffLoopbackAddress);
-      if (!cl->connected() || !cl->Send("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\n\r\n"))
+      if (!cl->connected() ||
+          !cl->Send("GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\n\r\n"))
         break;
       const bool eof = cl->WaitClosed(5s);
       Response r = ParseReceived(cl->pending());
@@ -128,8 +129,9 @@ TEST(ConnectionSlotsTest, RefusedCallersAreClosedAndHoldNoSlot) {
 }
 
 // As many clients as twice the server serves at once each ask once and keep their connections:
-// each one beyond the limit is served by closing the connection idle longest, a fresh client
-// is served at once, and a create in progress all along is never closed.
+// each one beyond the limit is served by closing a connection, first the create stalled in the
+// middle of its body (answered 408), then the one idle longest; a fresh client is served at
+// once.
 TEST(ConnectionSlotsTest, IdleConnectionsMakeRoomForNewClients) {
   if (!RaiseOpenFiles(kTestOpenFiles))
     GTEST_SKIP() << "the hard limit on open files is below " << kTestOpenFiles;
@@ -153,13 +155,17 @@ TEST(ConnectionSlotsTest, IdleConnectionsMakeRoomForNewClients) {
   }
   EXPECT_EQ(kIdleClients, served);
 
-  // The ones idle longest were closed; the most recent ones are open. While there is room no
-  // idle connection is closed, so exactly as many are open as the table holds beside `busy`.
+  // The stalled create went first, then the ones idle longest; the most recent ones are open.
+  // While there is room no idle connection is closed, so exactly as many are open as the
+  // table holds.
   const int limit = ReportedLimit(*c);
   ASSERT_GT(limit, 0) << c->Stderr();
+  auto cut = busy.client.Read(false, kAnswerWithin);
+  ASSERT_TRUE(cut) << "the stalled create was not closed to make room";
+  EXPECT_EQ(408, cut->status);
   int open = 0;
   for (auto& cl : clients) open += !ClosedByServer(*cl);
-  EXPECT_EQ(limit - 1, open);
+  EXPECT_EQ(limit, open);
   EXPECT_TRUE(ClosedByServer(*clients.front()));
   EXPECT_FALSE(ClosedByServer(*clients.back()));
 
@@ -172,14 +178,15 @@ TEST(ConnectionSlotsTest, IdleConnectionsMakeRoomForNewClients) {
   std::printf("[ slots ] a fresh client with %d connections open (the limit): served in %.1f ms\n",
               limit, std::chrono::duration<double, std::milli>(answered - asked).count());
 
-  EXPECT_EQ(201, busy.Finish()) << "the create in progress was cut off";
   c->Signal(SIGTERM);
   EXPECT_EQ(std::optional(0), c->ExitCode()) << c->Stderr();
 }
 
-// Every connection in the middle of a request, and clients waiting in the listen queue: the
-// server sleeps until one ends or becomes idle, and then takes the next client.
-TEST(ConnectionSlotsTest, AtTheLimitWithEveryConnectionBusyTheServerSleeps) {
+// Every connection stalled in the middle of a request, and clients waiting in the listen queue:
+// each waiting client is served by closing the connection stalled longest (answered 408) once
+// it has waited a second; with nobody left waiting, the server sleeps, and the creates it took
+// in meanwhile finish.
+TEST(ConnectionSlotsTest, AtTheLimitStalledRequestsMakeRoomAndThenTheServerSleeps) {
   constexpr rlim_t kOpenFiles = 256;
   constexpr int kClients = 256;  // beyond the limit the server makes of it
   if (!RaiseOpenFiles(kClients + 512)) GTEST_SKIP() << "the hard limit on open files is too low";
@@ -195,9 +202,17 @@ TEST(ConnectionSlotsTest, AtTheLimitWithEveryConnectionBusyTheServerSleeps) {
   const int limit = ReportedLimit(*c);
   ASSERT_GT(limit, 1) << c->Stderr();
   ASSERT_LT(limit, kClients) << c->Stderr();
+
+  // The oldest stalled ones make room for those that wait, one each.
+  const int waiting = kClients - limit;
+  for (int i = 0; i < waiting; ++i) {
+    auto r = busy[static_cast<std::size_t>(i)]->client.Read(false, kAnswerWithin);
+    ASSERT_TRUE(r) << "stalled create " << i << " was not closed to make room";
+    EXPECT_EQ(408, r->status);
+  }
   std::this_thread::sleep_for(300ms);  // the last accepted ones read their headers
 
-  // Over two seconds at the limit: what the process's threads do while nothing changes.
+  // Over two seconds at the limit with nobody waiting: what the process's threads do.
   const auto switchesBefore = c->ContextSwitches();
   const auto cpuBefore = c->CPUTime();
   const auto from = Clock::now();
@@ -206,20 +221,16 @@ TEST(ConnectionSlotsTest, AtTheLimitWithEveryConnectionBusyTheServerSleeps) {
   const auto switches = c->ContextSwitches() - switchesBefore;
   const double cpu = (c->CPUTime() - cpuBefore).count();
   std::printf(
-      "[ slots ] at the limit (%d), every connection busy, %d clients waiting: %.2f%% of a CPU, "
+      "[ slots ] at the limit (%d), every connection stalled, none waiting: %.2f%% of a CPU, "
       "%llu context switches in %.2f s\n",
-      limit, kClients - limit, 100 * cpu / seconds, switches, seconds);
+      limit, 100 * cpu / seconds, switches, seconds);
   // A thread polling every 10 ms alone would switch 200 times.
   EXPECT_LT(switches, 50u) << "the server's threads keep waking at the limit";
-  EXPECT_TRUE(busy[limit]->client.Silent(0ms)) << "served beyond the limit";
 
-  // The first create ends and its connection is idle: it is closed for the first client that
-  // waits, which is then served; the others in progress are not cut off.
-  EXPECT_EQ(201, busy.front()->Finish());
-  EXPECT_TRUE(busy.front()->client.WaitClosed(5000ms));
-  EXPECT_EQ(201, busy[limit]->Finish()) << busy[limit]->client.failure();
-  EXPECT_EQ(201, busy[1]->Finish()) << "a create in progress was cut off";
-  EXPECT_EQ(201, busy[limit - 1]->Finish()) << "a create in progress was cut off";
+  // The creates taken in after the wait finish; so does the one stalled for the shortest time.
+  EXPECT_EQ(201, busy[static_cast<std::size_t>(waiting)]->Finish())
+      << "a create in progress was cut off";
+  EXPECT_EQ(201, busy.back()->Finish()) << busy.back()->client.failure();
 
   busy.clear();  // the clients leave; their connections end
   c->Signal(SIGTERM);

@@ -52,25 +52,25 @@ TEST_F(WireEdgesTest, RefusalsOfTheServerItself) {
   };
   const std::string target = std::string(kRatesPath) + "?country=" + std::string(8 << 10, 'D');
   const std::vector<Case> cases = {
-      {"target over 8 KiB", "GET " + target + " HTTP/1.1\r\nHost: e2e\r\n\r\n", 414,
+      {"target over 8 KiB", "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414,
        "414 URI Too Long\n"},
       {"chunked not the final coding",
-       "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\nTransfer-Encoding: chunked, gzip"
+       "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked, gzip"
        "\r\n\r\n0\r\n\r\n",
        400, "400 Bad Request: invalid transfer encoding\n"},
       {"identity",
-       "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\nTransfer-Encoding: "
+       "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: "
        "identity\r\nContent-Length: 2\r\n\r\n{}",
        400, "400 Bad Request: invalid transfer encoding\n"},
       {"a coding before chunked",
-       "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\nTransfer-Encoding: gzip, chunked"
+       "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip, chunked"
        "\r\n\r\n0\r\n\r\n",
        501, "501 Not Implemented: unsupported transfer encoding\n"},
       {"Host with a space", "GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: a b\r\n\r\n", 400,
        "400 Bad Request: malformed Host header\n"},
-      {"folded Host", "GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\n .example\r\n\r\n", 400,
-       "400 Bad Request: malformed Host header\n"},
-      {"HTTP/2.0", "GET /admin/per-diem-rates/ HTTP/2.0\r\nHost: e2e\r\n\r\n", 505,
+      {"folded Host", "GET /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\n .example\r\n\r\n",
+       400, "400 Bad Request: malformed Host header\n"},
+      {"HTTP/2.0", "GET /admin/per-diem-rates/ HTTP/2.0\r\nHost: localhost\r\n\r\n", 505,
        "505 HTTP Version Not Supported\n"},
       {"HTTP/0.9", "GET /admin/per-diem-rates/ HTTP/0.9\r\n\r\n", 505,
        "505 HTTP Version Not Supported\n"},
@@ -108,7 +108,8 @@ TEST_F(WireEdgesTest, EmptyLinesAndLaterMinorVersionsAreServed) {
   ASSERT_TRUE(listed) << c.failure();
   EXPECT_EQ(200, listed->status);
 
-  auto later = c.Do("GET /admin/per-diem-rates/PDR-1 HTTP/1.7\r\nHost: e2e\r\n\r\n", kAnswerWithin);
+  auto later =
+      c.Do("GET /admin/per-diem-rates/PDR-1 HTTP/1.7\r\nHost: localhost\r\n\r\n", kAnswerWithin);
   ASSERT_TRUE(later) << c.failure();
   EXPECT_EQ("HTTP/1.1 200 OK", later->statusLine);
   EXPECT_EQ(std::nullopt, later->Field("Connection")) << "kept alive as HTTP/1.1 is";

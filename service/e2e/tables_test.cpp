@@ -300,7 +300,7 @@ TEST_P(TablesTest, TheNewRoutesAnswerBesideTheRateRoutes) {
     int status;
     std::string allow;
   } cases[] = {
-      {"PUT /admin/per-diem-rates/tables HTTP/1.1\r\nHost: e2e\r\nConnection: close\r\n"
+      {"PUT /admin/per-diem-rates/tables HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
        "Content-Length: 0\r\n\r\n",
        405, "GET, HEAD, POST"},
       {PostJSON("/admin/per-diem-rates/in-force", "{}"), 405, "GET, HEAD"},

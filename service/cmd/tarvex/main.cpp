@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <any>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -40,11 +39,11 @@
 #include "platform/http/response.h"
 #include "platform/http/server.h"
 #include "platform/metrics/health.h"
-#include "platform/net/peer.h"
 #include "platform/pg/conninfo.h"
 #include "platform/runtime/task.h"
+#include "principal/principal.h"
 #include "store/memory.h"
-#include "store/pg/backend.h"
+#include "store/pg/store.h"
 #include "store/postgres.h"
 #include "store/store.h"
 
@@ -60,79 +59,19 @@ constexpr auto kDiagFlushGrace = 500ms;
 // On PostgreSQL the service is ready only while the database has answered this lately.
 constexpr auto kDatabaseAnsweredWithin = 5s;
 
-// The caller of a loopback connection, in the connection's base context: a
-// `platform::net::PeerName`, shared by the connection's requests. Only this file can name the
-// key, so no request can bring a caller of its own.
-struct callerKey {};
-using Caller = std::shared_ptr<platform::net::PeerName>;
-
-constexpr std::string_view kForbidden =
-    "forbidden: callers are identified only on the loopback interface";
-
-// identifyCaller()
-// The server's per-connection hook. There are no passwords or tokens to check, so the caller
-// is whoever owns the client's socket, which only the local kernel can tell: a peer on another
-// machine has no caller and is refused. For a loopback peer nothing is looked up yet: most
-// connections only read, and reads need no name.
-platform::Context identifyCaller(const http::Endpoint& local, const http::Endpoint& remote) {
-  if (!platform::net::IsLoopback(remote)) return {};
-  return platform::Context().WithValue<callerKey>(
-      std::make_shared<platform::net::PeerName>(local, remote));
-}
-
-// Only the routes that change the register record who asked (create and retire), and both take
-// POST alone: a request of any other method cannot reach them, whatever its path. A page says
-// who the caller is, so a request that will be answered with one needs the name as well.
-bool needsCallerName(const http::Request& r) {
-  return r.method() == "POST" || httpapi::PrefersHTML(r);
-}
-
-// A refused caller's connection is closed after the answer: it would only be refused again,
-// and kept open it would hold a connection slot that an identified caller may need.
-void writeForbidden(http::ResponseWriter& w) {
-  w.header().Set("Content-Type", "application/json");
-  w.header().Set("Connection", "close");
-  w.WriteHeader(403);
-  std::string& out = w.body();
-  platform::JsonWriter json(out, platform::JsonEscaping::Response);
-  json.BeginObject();
-  json.Key("error");
-  json.String(kForbidden);
-  json.EndObject();
-  out.push_back('\n');
-}
-
-// principalWrapper()
-// The server's handler, before the router. A caller that is not on the loopback interface is
-// answered 403 here, whatever it asks. A request that needs its caller's name gets it as its
-// principal: the owner of the client's socket, looked up at the connection's first such request
-// and kept for its later ones; a caller whose socket owner cannot be found is answered 403.
-// Other requests (reads, and whatever no route that records a caller takes) reach the router
-// without a principal, which none of their routes reads, and cost no lookup.
-http::Handler principalWrapper(const http::Mux& mux, const Observer& obs) {
-  return [&mux, &obs](http::ResponseWriter& w, const http::Request& r) -> platform::Task<void> {
-    const std::any* value = r.ctx().Value<callerKey>();
-    const Caller* caller = value ? std::any_cast<Caller>(value) : nullptr;
-    if (caller == nullptr) {
-      obs.Refused(Refusal::kOffLoopback);  // metrics: refusals by kind
-      writeForbidden(w);
-      co_return;
-    }
-    if (!needsCallerName(r)) {
-      co_await mux.ServeHTTP(w, r);
-      co_return;
-    }
-    bool lookedUp = false;
-    const std::expected<std::string, platform::Error>& name = (*caller)->Get(&lookedUp);
-    if (!name) {
-      if (lookedUp)
-        platform::Diag("tarvex: cannot identify the caller at " + r.remote().ip + " port " +
-                       std::to_string(r.remote().port) + ": " + name.error().text());
-      writeForbidden(w);
-      co_return;
-    }
-    co_await mux.ServeHTTP(w, r.WithContext(httpapi::WithPrincipal(r.ctx(), *name)));
-  };
+// The metrics' name for a refusal of the caller's rules.
+Refusal refusalKind(principal::Refusal kind) {
+  switch (kind) {
+    case principal::Refusal::kOffLoopback:
+      return Refusal::kOffLoopback;
+    case principal::Refusal::kUnidentified:
+      return Refusal::kUnidentified;
+    case principal::Refusal::kHost:
+      return Refusal::kHost;
+    case principal::Refusal::kCrossSite:
+      break;
+  }
+  return Refusal::kCrossSite;
 }
 
 sigset_t stopSignals() {
@@ -245,6 +184,14 @@ int run(int argc, char** argv) {
     }
     rates = *std::move(pg);
   } else if (backend == "postgres") {
+    // Said without the text, which holds the password.
+    if (platform::pg::UnescapedURICredentials(conninfo)) {
+      std::fputs(
+          "invalid -postgres flag: the user name or password of the URI holds an unescaped @ or "
+          "/; percent-encode the password (@ as %40, / as %2F)\n",
+          stderr);
+      return 2;
+    }
     if (!platform::pg::ReadableConninfo(conninfo)) {
       std::fputs("invalid -postgres flag; expected a libpq connection string (key=value or URI)\n",
                  stderr);
@@ -261,7 +208,10 @@ int run(int argc, char** argv) {
     obs.health().ExpectDatabase(kDatabaseAnsweredWithin);
     platform::metrics::Database().Connect(obs.registry(), obs.health(),
                                           [&obs](std::string_view s) { obs.TellStatus(s); });
-    rates = store::NewPostgresBackend(conninfo, logger, conns);
+    auto db = std::make_shared<store::pg::Store>(
+        store::pg::Options{.conninfo = conninfo, .log = &logger, .maxConns = conns});
+    db->StartInBackground();
+    rates = std::move(db);
   } else {
     std::fputs("unknown -store flag; expected memory|postgres\n", stderr);
     return 2;
@@ -277,18 +227,25 @@ int run(int argc, char** argv) {
   httpapi::Mount(mux, httpapi::Dependencies{
                           .Store = rates, .Templates = *templates, .Now = platform::WallClock});
 
-  // The principal wrapper in front of the router, and the server around it. The
-  // server may start its io threads here already; they must not take the stop signals.
+  // The principal wrapper in front of the router, its guard before every request's body, and
+  // the server around them. The server may start its io threads here already; they must not
+  // take the stop signals.
+  const principal::Caller caller(
+      [&mux](http::ResponseWriter& w, const http::Request& r) { return mux.ServeHTTP(w, r); },
+      httpapi::WithPrincipal,
+      {// A page says who the caller is, so a request answered with one needs the name too.
+       .alsoNamed = [](const http::Request& r) { return httpapi::PrefersHTML(r); },
+       .refused = [&obs](principal::Refusal kind) { obs.Refused(refusalKind(kind)); }});
   std::unique_ptr<http::Server> srv;
   {
     StopSignalsBlocked blocked;
     srv = std::make_unique<http::Server>(http::ServerOptions{
         .address = listen,
         // Requests are counted only for a listener that shows the counts.
-        .handler = metricsAddress.empty() ? principalWrapper(mux, obs)
-                                          : obs.Counted(principalWrapper(mux, obs)),
+        .handler = metricsAddress.empty() ? caller.Handler() : obs.Counted(caller.Handler()),
         .readHeaderTimeout = kReadHeaderTimeout,
-        .connContext = identifyCaller,
+        .connContext = caller.ConnContext(),
+        .headGuard = caller.HeadGuard(),
     });
   }
 
@@ -334,8 +291,9 @@ int run(int argc, char** argv) {
       platform::Context().WithDeadline(std::chrono::steady_clock::now() + kShutdownGrace);
   srv->Shutdown(*shutdownCtx.deadline());
   Observer::Stop(metricsListener);
-  // Diagnostics still queued go out, unless standard error takes nothing.
+  // Log lines and diagnostics still queued go out, unless their output takes nothing.
   platform::FlushDiag(std::chrono::steady_clock::now() + kDiagFlushGrace);
+  logger.Flush(std::chrono::steady_clock::now() + kDiagFlushGrace);
 
   // Serving returns as soon as the shutdown has; tear down in order only if it did. Otherwise
   // leave at once, as the exit would cut off whatever is still running anyway.
@@ -344,9 +302,18 @@ int run(int argc, char** argv) {
     ::_exit(0);
   }
   serving.join();
-  // The server's io threads go first; the database backend's connections let go of them and
-  // are closed with the backend, after.
+  // The server's io threads go first, by the grace's end; the database backend's connections
+  // let go of them and are closed with the backend, after. A request whose handler still
+  // waited then was cut off, and its task may still refer to the backend: leave both to the
+  // end of the process, which is now.
+  const bool finished = srv->Close();
   srv.reset();
+  platform::FlushDiag(std::chrono::steady_clock::now() + kDiagFlushGrace);
+  logger.Flush(std::chrono::steady_clock::now() + kDiagFlushGrace);
+  if (!finished) {
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
   return 0;
 }
 

@@ -71,11 +71,12 @@ Observer::Observer(std::string_view version, std::string_view store)
         "Time from a request's arrival at the handler to its response being ready, by route.",
         metrics::DurationBounds(), 1e9, {{"route", std::string(kRouteNames[r])}});
   }
-  constexpr std::array<std::string_view, 4> kinds = {"off_loopback", "cross_site", "host", "limit"};
+  constexpr std::array<std::string_view, 5> kinds = {"off_loopback", "cross_site", "host", "limit",
+                                                       "unidentified"};
   for (std::size_t k = 0; k < kinds.size(); ++k) {
     refusals[k] = reg.AddCounter("tarvex_http_refusals_total",
                                  "Requests refused before routing, by kind (403 off loopback, "
-                                 "cross-site, unknown host; the connection limit).",
+                                 "cross-site, unknown host, unidentified caller; the connection limit).",
                                  {{"kind", std::string(kinds[k])}});
   }
   reg.AddGaugeFunc("tarvex_build_info", "The running build: its version and store.",
@@ -193,6 +194,7 @@ std::shared_ptr<Observer::Listener> Observer::Listen(const std::string& address,
                                  const http::Request& r) { return mux->ServeHTTP(w, r); },
       .readHeaderTimeout = std::chrono::seconds(5),
       .connContext = {},
+      .headGuard = {},
       .ioThreads = 1,
       .maxConnections = 64,
   });

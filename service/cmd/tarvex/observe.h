@@ -25,8 +25,9 @@
 
 namespace tarvex {
 
-// Why a request was refused before it reached a route (403 and the connection limit).
-enum class Refusal { kOffLoopback, kCrossSite, kHost, kLimit };
+// Why a request was refused before it reached a route (403 and the connection limit); a caller
+// on the loopback interface whose socket's owner could not be found is "unidentified".
+enum class Refusal { kOffLoopback, kCrossSite, kHost, kLimit, kUnidentified };
 
 class Observer {
  public:
@@ -73,7 +74,7 @@ class Observer {
   std::array<std::array<std::array<platform::metrics::Counter, kCodes.size()>, kMethods>, kRoutes>
       requests;
   std::array<platform::metrics::Histogram, kRoutes> durations;
-  std::array<platform::metrics::Counter, 4> refusals;
+  std::array<platform::metrics::Counter, 5> refusals;
   mutable std::mutex otherMu;
   // Series of the statuses not in kCodes, made at their first use; guarded by otherMu.
   mutable std::unordered_map<std::string, platform::metrics::Counter> other;

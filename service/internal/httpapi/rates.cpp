@@ -222,10 +222,12 @@ enum class storeOp { list, get, create, retire };
 // The one place where a store's error becomes a status. Each operation recognises the
 // sentinels it can return, through any wrapping; anything else is a failure of the backend
 // (500), except on retire, where it is the store refusing the request's date (400) unless the
-// backend marked it as its own failure; a backend that cannot be reached at the moment is 503.
+// backend marked it as its own failure; a backend that cannot be reached at the moment, or
+// cannot serve as it is set up, is 503.
 int statusFor(const Error& err, storeOp op) {
   using enum storeOp;
   if (Is(err, store::ErrTemporarilyUnavailable)) return 503;
+  if (Is(err, store::ErrMisconfigured)) return 503;
   if (Is(err, store::ErrUnavailable)) return 500;
   if ((op == get || op == retire) && Is(err, store::ErrNotFound)) return 404;
   if ((op == create || op == retire) && Is(err, store::ErrOverlap)) return 409;

@@ -302,6 +302,7 @@ TEST_F(RatesTest, StoreFailuresOfReads) {
       // A backend that cannot be reached at the moment: try again later.
       {Wrap("per_diem_rate: database unavailable: refused", store::ErrTemporarilyUnavailable), 503,
        503},
+      {Wrap("per_diem_rate: grant it SELECT", store::ErrMisconfigured), 503, 503},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.text());
@@ -454,6 +455,7 @@ TEST_F(RatesTest, CreateStoreFailures) {
       {Error::New("postgres store is a skeleton; use NewMemory for now"), 500},
       {Error::New("disk <full> & more"), 500},
       {store::ErrOutcomeUnknown, 500},
+      {Wrap("per_diem_rate: grant it INSERT", store::ErrMisconfigured), 503},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.text());
@@ -562,6 +564,7 @@ TEST_F(RatesTest, RetireStoreFailures) {
       {store::ErrOutcomeUnknown, 500},
       {Wrap("retire: ", store::ErrOutcomeUnknown), 500},
       {Wrap("per_diem_rate: database unavailable: refused", store::ErrTemporarilyUnavailable), 503},
+      {Wrap("per_diem_rate: grant it UPDATE", store::ErrMisconfigured), 503},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.text());

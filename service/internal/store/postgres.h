@@ -1,5 +1,7 @@
-// The relational placeholder backend: it reaches no database, holds no rates and refuses every
-// operation with `errPGUnimplemented`. Chosen by the entry point when the store option says so.
+// The relational placeholder: a backend that reaches no database, holds no rates and refuses
+// every operation with `errPGUnimplemented`. The entry point chooses it for -store postgres
+// without a -postgres connection string; the PostgreSQL backend itself is `pg::Store`
+// (store/pg/store.h). The names are the placeholder's own, kept as they have always been.
 #pragma once
 
 #include <expected>
@@ -15,8 +17,9 @@ namespace tarvex::store {
 extern const platform::Error errPGUnimplemented;
 
 // Postgres
-// A backend without state: every operation ignores its arguments, stores nothing, logs nothing
-// and finishes at once with `errPGUnimplemented`. Safe for any number of concurrent calls.
+// The placeholder, not the PostgreSQL backend: a backend without state whose every operation
+// ignores its arguments, stores nothing, logs nothing and finishes at once with
+// `errPGUnimplemented`. Safe for any number of concurrent calls.
 class Postgres final : public RateStore {
  public:
   Postgres() = default;
@@ -43,8 +46,9 @@ class Postgres final : public RateStore {
 };
 
 // NewPostgres()
-// A new placeholder. The result has the shape of a constructor that could fail to reach its
-// database, but this one never fails: it always holds a backend.
+// A new placeholder (for the PostgreSQL backend, make a `pg::Store`). The result has the shape of a
+// constructor that could fail to reach its database, but this one never fails: it always holds a
+// backend.
 [[nodiscard]] std::expected<std::shared_ptr<Postgres>, platform::Error> NewPostgres();
 
 }  // namespace tarvex::store

@@ -30,6 +30,10 @@ extern const platform::Error ErrAlreadyRetired;
 // `Wrap(<its own text>, ErrUnavailable)`, whose text is that alone. The request was not carried
 // out because of the backend, not because of what it asked.
 extern const platform::Error ErrUnavailable;
+// The backend cannot serve as it is set up, whatever is retried: its database role lacks a
+// privilege, say. A mark like `ErrUnavailable`, which it wraps: a backend returns
+// `Wrap(<what to do about it>, ErrMisconfigured)`. An operator has to act.
+extern const platform::Error ErrMisconfigured;
 // A change went to the backend's database and the connection broke before its answer came: it
 // may or may not have been stored. Wraps `ErrUnavailable`. Text: "per_diem_rate: outcome
 // unknown: the connection to the database was lost after the change was sent; it may or may not

@@ -1,8 +1,9 @@
 // Request: one HTTP request as a handler sees it.
 //
 // The bytes of a request (`Message`) belong to whoever read it, the server's connection or a
-// test, and stay valid for the whole handler call. A `Request` is a cheap view of a message
-// plus the request's context and path values, so `WithContext` copies no bytes.
+// test, and stay valid for the whole handler call. A `Request` is a view of a message plus the
+// request's context and path values, so `WithContext` copies none of the message's bytes: only
+// the path values the router has set (a few short strings) and the context's handle.
 #pragma once
 
 #include <array>

@@ -32,6 +32,9 @@ namespace {
 // go first.
 constexpr unsigned kAcceptTurns = 16;
 
+// How long the destructor lets connections end once the shutdown's deadline has passed.
+constexpr std::chrono::milliseconds kCloseGrace{250};
+
 }  // namespace
 
 namespace detail {
@@ -59,23 +62,25 @@ Server::Impl::Impl(ServerOptions o) : opt(std::move(o)) {
   if (opt.address.empty()) opt.address = ":80";
   ioThreads = std::max(1, opt.ioThreads > 0 ? opt.ioThreads : UsableCPUs());
   loads = std::make_unique<std::atomic<std::size_t>[]>(static_cast<std::size_t>(ioThreads));
-  idle = std::make_unique<IdleList[]>(static_cast<std::size_t>(ioThreads));
+  idle = std::make_unique<WaitList[]>(static_cast<std::size_t>(ioThreads));
+  reading = std::make_unique<WaitList[]>(static_cast<std::size_t>(ioThreads));
 }
 
+// Reached only once no handler's task is left waiting (~Server), so that the coroutine frames
+// the contexts still hold may be destroyed.
 Server::Impl::~Impl() {
-  guards.clear();
-  for (auto& w : workers) w->stop();
-  for (auto& t : threads) t.join();
-  {
-    // A handler's task still running elsewhere holds references into its connection's frame,
-    // which destroying the contexts would destroy: wait until every such task has finished.
-    std::unique_lock lock(regMu);
-    regCv.wait(lock, [&] { return handlersAway <= 0; });
-  }
+  stopWorkers();
   if (listenFd >= 0) ::close(listenFd);
   listeners.clear();
   workers.clear();
   listenCtx.reset();
+}
+
+void Server::Impl::stopWorkers() {
+  guards.clear();
+  for (auto& w : workers) w->stop();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
 }
 
 void Server::Impl::startWorkers() {
@@ -160,62 +165,84 @@ std::size_t Server::Impl::pickWorker(std::size_t self) const {
   return mine <= least + 1 ? self : best;
 }
 
-void Server::Impl::enterIdle(Conn& c) {
-  IdleList& list = idle[c.worker];
-  c.idle = true;
-  c.idleSince = Clock::now();
-  c.olderIdle = list.newest;
-  c.newerIdle = nullptr;
-  if (list.newest != nullptr) {
-    list.newest->newerIdle = &c;
+void Server::Impl::WaitList::Enter(Conn& c) {
+  c.waitList = this;
+  c.waitSince = Clock::now();
+  c.olderWaiting = newest;
+  c.newerWaiting = nullptr;
+  if (newest != nullptr) {
+    newest->newerWaiting = &c;
   } else {
-    list.oldest = &c;
-    list.oldestSince.store(c.idleSince.time_since_epoch().count(), std::memory_order_relaxed);
+    oldest = &c;
+    oldestSince.store(c.waitSince.time_since_epoch().count(), std::memory_order_relaxed);
   }
-  list.newest = &c;
+  newest = &c;
+}
+
+void Server::Impl::WaitList::Leave(Conn& c) {
+  (c.olderWaiting != nullptr ? c.olderWaiting->newerWaiting : oldest) = c.newerWaiting;
+  (c.newerWaiting != nullptr ? c.newerWaiting->olderWaiting : newest) = c.olderWaiting;
+  if (c.olderWaiting == nullptr)
+    oldestSince.store(
+        oldest != nullptr ? oldest->waitSince.time_since_epoch().count() : kNoneWaiting,
+        std::memory_order_relaxed);
+  c.waitList = nullptr;
+  c.olderWaiting = c.newerWaiting = nullptr;
+}
+
+void Server::Impl::enterIdle(Conn& c) {
+  idle[c.worker].Enter(c);
   if (reclaimWanted.load(std::memory_order_relaxed) && reclaimWanted.exchange(false)) wakePaused();
 }
 
-void Server::Impl::leaveIdle(Conn& c) {
-  if (!c.idle) return;
-  IdleList& list = idle[c.worker];
-  (c.olderIdle != nullptr ? c.olderIdle->newerIdle : list.oldest) = c.newerIdle;
-  (c.newerIdle != nullptr ? c.newerIdle->olderIdle : list.newest) = c.olderIdle;
-  if (c.olderIdle == nullptr)
-    list.oldestSince.store(
-        list.oldest != nullptr ? list.oldest->idleSince.time_since_epoch().count() : kNoneIdle,
-        std::memory_order_relaxed);
-  c.idle = false;
-  c.olderIdle = c.newerIdle = nullptr;
-}
-
-bool Server::Impl::reclaimIdle() {
+Clock::time_point Server::Impl::reclaimOne() {
   // Set first: a connection that becomes idle while the lists are looked at wakes the loops.
   reclaimWanted.store(true);
-  std::size_t best = listeners.size();
-  Clock::rep oldest = kNoneIdle;
-  for (std::size_t i = 0; i < listeners.size(); ++i) {
-    const Clock::rep since = idle[i].oldestSince.load(std::memory_order_relaxed);
-    if (since < oldest) {
-      oldest = since;
-      best = i;
+  auto oldestOf = [&](const std::unique_ptr<WaitList[]>& lists, Clock::rep& since) {
+    std::size_t best = listeners.size();
+    since = kNoneWaiting;
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+      const Clock::rep s = lists[i].oldestSince.load(std::memory_order_relaxed);
+      if (s < since) {
+        since = s;
+        best = i;
+      }
     }
+    return best;
+  };
+  // A connection stalled in the middle of a request for a second is the one to go first: no
+  // client of ours pauses that long inside a request, while a kept-alive one between requests
+  // is a client that may ask again at any moment. So while any connection waits in the middle
+  // of a request, the idle ones are left alone and the oldest such one goes once it is due:
+  // a user who holds requests open and floods the listen queue churns only its own connections.
+  Clock::rep since = kNoneWaiting;
+  bool idleList = false;
+  std::size_t best = oldestOf(reading, since);
+  if (best != listeners.size()) {
+    const Clock::time_point due = Clock::time_point(Clock::duration(since)) + kReclaimReadingAfter;
+    if (Clock::now() < due) return due;
+  } else {
+    idleList = true;
+    best = oldestOf(idle, since);
+    if (best == listeners.size()) return Clock::time_point::max();
   }
-  if (best == listeners.size()) return false;
   reclaimWanted.store(false);
   reclaiming.fetch_add(1);
-  net::post(*workers[best], [this, best] { closeOldestIdle(best); });
-  return true;
+  WaitList& list = (idleList ? idle : reading)[best];
+  net::post(*workers[best], [this, &list, idleList] { closeOldest(list, idleList); });
+  return Clock::time_point::max();
 }
 
-void Server::Impl::closeOldestIdle(std::size_t worker) {
-  for (Conn* c = idle[worker].oldest; c != nullptr; c = c->newerIdle) {
+void Server::Impl::closeOldest(WaitList& list, bool idleList) {
+  for (Conn* c = list.oldest; c != nullptr; c = c->newerWaiting) {
     error_code ec;
-    // Bytes that have arrived are a request about to begin: that connection is no longer idle.
+    // Bytes that have arrived are a request about to begin or to go on: that connection no
+    // longer waits.
     if (c->stream == nullptr || (c->stream->available(ec) > 0 && !ec)) continue;
-    leaveIdle(*c);
+    if (!idleList && Clock::now() < c->waitSince + kReclaimReadingAfter) break;
+    list.Leave(*c);
     c->reclaimed = true;
-    c->stream->close(ec);  // its wait ends, and so does its session
+    expire(*c);  // its wait ends, and so does its session
     return;
   }
   // Each had a request on its way; the next connection to become idle is closed instead.
@@ -233,26 +260,28 @@ void Server::Impl::wakePaused() {
 }
 
 // At the connection limit: returns once there may be room. Clients wait in the listen queue
-// meanwhile. One paused loop watches that queue, and when a client waits there it closes the
-// oldest idle kept-alive connection to make room; the others, and the watcher after that,
-// wait without a clock until a connection ends (or, when none was idle, becomes idle).
+// meanwhile. One paused loop watches that queue, and when a client waits there it closes a
+// connection that waits for its client to make room (`reclaimOne`); the others, and the
+// watcher after that, wait without a clock until a connection ends (or, when none was idle,
+// becomes idle), the watcher only until a reading connection may be closed.
 net::awaitable<void> Server::Impl::awaitRoom(Listener& l) {
   l.paused = true;
   l.woken = false;
   pausedLoops.fetch_add(1);
   // A connection that ended before this loop counted as paused woke nobody.
   const bool full = slots.load() >= connLimit;
+  Clock::time_point lookAgain = Clock::time_point::max();
   if (full && !watching.exchange(true)) {
     auto [ec] = co_await l.acceptor->async_wait(tcp::acceptor::wait_read, nothrow);
     // A client waits, and no accept in progress or connection being closed makes room for it
     // already: make room.
     if (!ec && !l.woken && !inShutdown.load() && slots.load() >= connLimit &&
         acceptsInProgress.load() == 0 && reclaiming.load() == 0)
-      reclaimIdle();
+      lookAgain = reclaimOne();
     watching.store(false);
   }
   if (full && !l.woken && !inShutdown.load()) {
-    l.pauseTimer->expires_at(Clock::time_point::max());
+    l.pauseTimer->expires_at(lookAgain);
     co_await l.pauseTimer->async_wait(nothrow);
   }
   l.paused = false;
@@ -350,16 +379,20 @@ net::awaitable<void> Server::Impl::acceptLoop(std::size_t self) {
 
 Server::Server(ServerOptions options) : impl(std::make_unique<Impl>(std::move(options))) {}
 
-Server::~Server() {
+bool Server::Close() {
+  if (!impl) return closedWhole;
   Impl& s = *impl;
   Shutdown(std::chrono::steady_clock::now());  // no effect if it has begun already
+  Clock::time_point deadline;
   {
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return !s.serving; });
+    deadline = s.shutdownDeadline;
   }
   // Close what is still open and let each coroutine end on its own context, so that no frame is
   // left for the contexts to destroy. Handlers never block, so this takes no time, but for a
-  // request whose handler is waiting: it is let finish, however long that takes.
+  // request whose handler is waiting: it is let finish until the shutdown's deadline, or a
+  // moment for the connections to end when that has passed.
   std::vector<std::shared_ptr<Impl::Conn>> left;
   {
     std::scoped_lock lock(s.regMu);
@@ -371,13 +404,37 @@ Server::~Server() {
       if (c->stream != nullptr) c->stream->close(ec);
     });
   left.clear();
+  const Clock::time_point until = std::max(deadline, Clock::now() + kCloseGrace);
   {
     std::unique_lock lock(s.regMu);
-    s.regCv.wait_for(lock, std::chrono::seconds(2), [&] { return s.conns.empty(); });
-    s.regCv.wait(lock, [&] { return s.handlersAway <= 0; });
+    s.regCv.wait_until(lock, until, [&] { return s.conns.empty(); });
+  }
+  // With the io threads stopped, every task that a handler left waiting has been counted (the
+  // count follows `Start` on the connection's thread), so the count tells exactly whether a
+  // task may still run and reach into its connection's frame.
+  s.stopWorkers();
+  long away = 0;
+  {
+    std::scoped_lock lock(s.regMu);
+    away = s.handlersAway;
+  }
+  if (away > 0) {
+    // Destroying the contexts would destroy frames that those tasks refer to: keep it all,
+    // reachable, for the rest of the process, whose exit cuts those requests off.
+    diag("http: " + std::to_string(away) + (away == 1 ? " request" : " requests") +
+         " still waiting for the handler at shutdown; cut off");
+    static std::mutex abandonedMu;
+    static auto* abandoned = new std::vector<std::unique_ptr<Impl>>;
+    std::scoped_lock lock(abandonedMu);
+    abandoned->push_back(std::move(impl));
+    closedWhole = false;
+    return false;
   }
   impl.reset();
+  return true;
 }
+
+Server::~Server() { Close(); }
 
 Error Server::ListenAndServe() {
   Impl& s = *impl;
@@ -439,6 +496,7 @@ Error Server::ListenAndServe() {
 }
 
 void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  if (!impl) return;  // closed
   Impl& s = *impl;
   // The listener closes before any connection does, so a client that sees its idle
   // connection closed can rely on new connections being refused.
@@ -448,6 +506,7 @@ void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     std::scoped_lock lock(s.mu);
     if (s.shutdownBegun) return;
     s.shutdownBegun = true;
+    s.shutdownDeadline = deadline;
     s.inShutdown.store(true);
     if (s.accepting) {
       // Stops listening at once, on every thread's descriptor alike: new clients are refused

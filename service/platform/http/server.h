@@ -30,6 +30,11 @@ extern const Error ErrServerClosed;
 // Runs once per accepted connection; returns the base context of all its requests.
 using ConnContext = std::function<Context(const Endpoint& local, const Endpoint& remote)>;
 
+// Runs on each request once its header is read, before its body is and before the handler
+// runs; the request it sees has no body. A guard that answers (writes the response and returns
+// true) ends the connection with that answer: the body is never read.
+using HeadGuard = std::function<bool(ResponseWriter& w, const Request& r)>;
+
 struct ServerOptions {
   // "host:port"; an empty host means every interface, an empty address port 80, port 0 any.
   std::string address;
@@ -37,16 +42,29 @@ struct ServerOptions {
   // Time allowed for a request header: from acceptance for the first request, from the first
   // byte for later ones on a kept-alive connection. Zero: no limit.
   std::chrono::milliseconds readHeaderTimeout{5000};
+  // Time allowed for a request body once its header has been read: between two reads of it
+  // (`readBodyIdleTimeout`, a client that stops sending) and for the whole of it
+  // (`readBodyTimeout`, one that trickles; two minutes carry the 10 MiB a body may have at
+  // 90 KB/s). On expiry the client is answered 408 with "Connection: close" and the connection
+  // closed. Zero: no limit.
+  std::chrono::milliseconds readBodyIdleTimeout{60000};
+  std::chrono::milliseconds readBodyTimeout{120000};
   ConnContext connContext;  // optional
+  HeadGuard headGuard;      // optional
   int ioThreads = 0;        // 0: as many as the CPUs the process may run on
   // Connections served at once; beyond it new ones wait in the listen queue. 0: a limit that
   // stays clear of the open-files limit, which `ListenAndServe` raises to its hard maximum.
+  // At the limit a client that waits is made room for: the connection that has waited longest
+  // for the rest of a request is closed once it has waited a second (a body cut off so is
+  // answered 408); only while no connection is in the middle of a request, the one idle
+  // longest.
   std::size_t maxConnections = 0;
 };
 
 class Server {
  public:
   explicit Server(ServerOptions options);
+  // Closes the server (`Close`) unless it is closed.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -60,8 +78,20 @@ class Server {
   // Server::Shutdown()
   // Stops listening at once, closes idle connections, lets requests in progress finish (their
   // responses carry "Connection: close"), and returns when no connection is left or at
-  // `deadline`. Later calls have no further effect. Safe to call from any thread.
+  // `deadline`. Later calls have no further effect. Safe to call from any thread. The
+  // destructor waits no longer than `deadline` either: a request whose handler is still
+  // waiting then is cut off (see ~Server).
   void Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Server::Close()
+  // Shuts down (at once, unless `Shutdown` has begun), closes every connection and stops the
+  // io threads by the shutdown's deadline, or a moment after it for the connections to end.
+  // Returns false when a handler still waited then: its request is cut off (the connection
+  // closes without an answer), and what its task refers to is left allocated, reachable, for
+  // the rest of the process, since the task may still resume on another thread: the process is
+  // to exit without destroying what the task may still use (its store). Later calls return the
+  // same; nothing else may be called after it but the destructor.
+  bool Close();
 
   // The bound port, once listening; 0 before that or after a failure to bind. Blocks until
   // `ListenAndServe` has either bound or failed.
@@ -69,7 +99,8 @@ class Server {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl;
+  std::unique_ptr<Impl> impl;  // null once closed
+  bool closedWhole = true;
 };
 
 }  // namespace tarvex::platform::http

@@ -422,24 +422,32 @@ TEST_F(WaitingHandlerTest, ShutdownWaitsForAWaitingRequestAndLetsItFinish) {
   EXPECT_TRUE(returned.load());
 }
 
-TEST_F(WaitingHandlerTest, DestroyingTheServerWaitsForAWaitingRequest) {
+TEST_F(WaitingHandlerTest, DestroyingTheServerPastItsDeadlineCutsOffAWaitingRequest) {
   Client waiting(srv->port);
   waiting.Send(get("/wait"));
   ASSERT_TRUE(parking.WaitParked(1));
-  // Past its shutdown's deadline the server is destroyed; the task still refers to the
-  // connection's request and writer, so the destruction waits until it has finished.
-  EXPECT_TRUE(Is(srv->Stop(std::chrono::steady_clock::now()), ErrServerClosed));
+  // Past its shutdown's deadline the server is destroyed while the task still waits: the
+  // destruction does not wait for it, and the connection is cut off without an answer.
+  const auto from = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Is(srv->Stop(from + 200ms), ErrServerClosed));
   std::atomic<bool> destroyed = false;
   std::thread destroyer([&] {
     srv.reset();
     destroyed = true;
   });
-  // Longer than the destructor gives connections to close by themselves.
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_FALSE(destroyed.load());
-  ASSERT_TRUE(parking.ResumeOne());
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!destroyed.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  const auto took = std::chrono::steady_clock::now() - from;
+  ASSERT_TRUE(destroyed.load()) << "the destructor waits for the handler";
   destroyer.join();
-  EXPECT_TRUE(destroyed.load());
+  EXPECT_LT(took, 2s);
+  std::string got;
+  EXPECT_TRUE(waiting.WaitClosed(5s, &got));
+  EXPECT_EQ("", got);
+  // The task still refers to its request and writer, which are kept: it may finish later,
+  // on the test's thread, without touching freed memory.
+  ASSERT_TRUE(parking.ResumeOne());
 }
 
 TEST(ServerConcurrencyTest, AHandlerThatThrowsAfterWaitingClosesItsConnection) {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/http/server.h"
+#include "platform/runtime/io_thread.h"
 
 namespace tarvex::platform::http {
 
@@ -66,6 +67,8 @@ struct Server::Impl {
     kLingering  // answered for the last time; dropping what the client still sends
   };
 
+  struct WaitList;
+
   struct Conn {
     Conn(Executor e, std::size_t w) : executor(std::move(e)), worker(w) {}
     Executor executor;
@@ -75,27 +78,37 @@ struct Server::Impl {
     Socket* stream = nullptr;                     // set while the coroutine runs
     boost::beast::flat_buffer* buffer = nullptr;  // set while it holds request buffers
     // The deadline of the read in progress, if it has one: when the clock of tick `tick` rings
-    // while `armed`, the connection is closed, which ends the read.
+    // while `armed`, the connection expires (`expire`), which ends the read.
     std::uint64_t tick = 0;
     bool armed = false;
-    // While it waits for its next request, with nothing of it arrived, a kept-alive connection
-    // is on its io thread's list of idle ones, oldest first.
-    bool idle = false;
+    // While it reads a body: expiring cancels the read, so that the client can be answered
+    // 408, rather than closing the connection. `expired` says it has.
+    bool answerOnExpiry = false;
+    bool expired = false;
     bool reclaimed = false;  // closed to make room
-    Clock::time_point idleSince;
-    Conn* olderIdle = nullptr;
-    Conn* newerIdle = nullptr;
+    // While it waits for its client, with a request to come or begun, a connection is on one
+    // of its io thread's wait lists, oldest wait first.
+    WaitList* waitList = nullptr;
+    Clock::time_point waitSince;
+    Conn* olderWaiting = nullptr;
+    Conn* newerWaiting = nullptr;
   };
 
-  // An io thread's kept-alive connections that wait for their next request, oldest first. At
-  // the connection limit they are closed, the oldest of all threads first, to make room for a
-  // client that waits to be accepted. Touched only on that thread's context; `oldestSince`
-  // tells the other threads since when the oldest has waited (max: none is idle).
-  static constexpr Clock::rep kNoneIdle = Clock::duration::max().count();
-  struct IdleList {
+  // Connections of one io thread that wait for their client, oldest wait first: kept-alive
+  // ones that wait for their next request (idle), or ones that wait for the rest of a request
+  // begun (reading). At the connection limit they are closed, the oldest of all threads first,
+  // to make room for a client that waits to be accepted: reading ones once they have waited
+  // `kReclaimReadingAfter`, idle ones only while none reads. Touched only on that thread's context;
+  // `oldestSince` tells the other threads since when the oldest has waited (max: none waits).
+  static constexpr Clock::rep kNoneWaiting = Clock::duration::max().count();
+  static constexpr std::chrono::seconds kReclaimReadingAfter{1};
+  struct WaitList {
     Conn* oldest = nullptr;
     Conn* newest = nullptr;
-    std::atomic<Clock::rep> oldestSince{kNoneIdle};
+    std::atomic<Clock::rep> oldestSince{kNoneWaiting};
+
+    void Enter(Conn& c);
+    void Leave(Conn& c);
   };
 
   explicit Impl(ServerOptions o);
@@ -111,6 +124,7 @@ struct Server::Impl {
   bool accepting = false;  // the listeners are open on the io threads
   int acceptLoops = 0;     // accept loops that have not ended
   bool shutdownBegun = false;
+  Clock::time_point shutdownDeadline;  // the first Shutdown's
   uint16_t port = 0;
   std::condition_variable cv;
 
@@ -121,9 +135,11 @@ struct Server::Impl {
   std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns;
   std::uint64_t nextID = 0;
   // Handlers' tasks that did not finish at once, less those that have finished since: counted
-  // up on the connection's thread once the task is left waiting, down by whichever thread
-  // finishes it, so it may dip below zero for a moment. Once the io threads have stopped, zero
-  // means that no task is running any more and each one's frame may be destroyed.
+  // up on the connection's thread once `Start` has returned and left the task waiting, down by
+  // whichever thread finishes it, so it may dip below zero for a moment, and a task that has
+  // just been left waiting is not counted yet while its thread has not got there. Only once the
+  // io threads have stopped does zero mean that no task is running any more and each one's
+  // frame may be destroyed.
   long handlersAway = 0;
   std::condition_variable regCv;
   // Open connections and accepts in progress: a thread takes a slot before it accepts, so that
@@ -147,8 +163,9 @@ struct Server::Impl {
   };
   // Per io thread, the connections it serves. Outlives the contexts, whose frames count down.
   std::unique_ptr<std::atomic<std::size_t>[]> loads;
-  // Per io thread, its idle connections. Outlives the contexts, like `loads`.
-  std::unique_ptr<IdleList[]> idle;
+  // Per io thread, its idle and its reading connections. Outlive the contexts, like `loads`.
+  std::unique_ptr<WaitList[]> idle;
+  std::unique_ptr<WaitList[]> reading;
 
   // Accept loops waiting for room at the connection limit; while there are any, a connection
   // that ends wakes them.
@@ -168,7 +185,7 @@ struct Server::Impl {
   std::unique_ptr<detail::net::io_context> listenCtx;  // resolves and binds; never runs
   std::vector<std::unique_ptr<detail::net::io_context>> workers;
   std::vector<detail::net::executor_work_guard<detail::net::io_context::executor_type>> guards;
-  std::vector<std::thread> threads;
+  std::vector<IoThread> threads;
   std::vector<std::unique_ptr<Listener>> listeners;  // one per worker, once listening
 
   Error startListeners(tcp::acceptor& bound);
@@ -179,15 +196,35 @@ struct Server::Impl {
   detail::net::awaitable<void> acceptLoop(std::size_t self);
   detail::net::awaitable<void> awaitRoom(Listener& l);
   void startWorkers();
+  // Stops the io threads and joins them; no effect once they have stopped.
+  void stopWorkers();
 
-  // Kept-alive connections waiting for their next request (server.cpp). On the connection's
-  // context.
+  // Connections that wait for their client (server.cpp), on the connection's context: idle
+  // ones for their next request, reading ones for the rest of theirs.
   void enterIdle(Conn& c);
-  void leaveIdle(Conn& c);
-  // Closes the oldest idle connection of all threads, on its own thread; false when none is
-  // idle, and then the next one to become idle wakes the paused accept loops.
-  bool reclaimIdle();
-  void closeOldestIdle(std::size_t worker);
+  void enterReading(Conn& c) { reading[c.worker].Enter(c); }
+  static void leaveWaiting(Conn& c) {
+    if (c.waitList != nullptr) c.waitList->Leave(c);
+  }
+  // Closes, on its own thread, the connection that makes room: the oldest idle one of all
+  // threads, else the reading one that has waited longest, once it has waited long enough.
+  // Returns when to look again: never (max) when one is being closed or none waits, and then
+  // the next one to become idle wakes the paused accept loops; else when the oldest reading
+  // one will have waited long enough.
+  Clock::time_point reclaimOne();
+  void closeOldest(WaitList& list, bool idleList);
+  // Ends the wait of a connection whose deadline has passed or that makes room: the read in
+  // progress fails, and the session closes (after a 408 while it reads a body).
+  static void expire(Conn& c) {
+    if (c.stream == nullptr) return;
+    boost::system::error_code ec;
+    c.expired = true;
+    if (c.answerOnExpiry) {
+      c.stream->cancel(ec);
+    } else {
+      c.stream->close(ec);
+    }
+  }
   // Wakes the accept loops that wait for room.
   void wakePaused();
 
@@ -203,7 +240,7 @@ struct Server::Impl {
   }
 
   void deregister(Conn& c) {
-    leaveIdle(c);
+    leaveWaiting(c);
     loads[c.worker].fetch_sub(1, std::memory_order_relaxed);
     slots.fetch_sub(1);
     if (c.reclaimed) reclaiming.fetch_sub(1);

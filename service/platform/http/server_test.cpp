@@ -704,7 +704,9 @@ TEST(ServerTest, AddressForms) {
 }
 
 // At the limit, with every connection in the middle of a request, a new client waits in the
-// listen queue: nothing is closed for it until a connection ends or becomes idle.
+// listen queue: nothing is closed for it while they are sending. A connection that becomes
+// idle is not closed for it either while another one is in the middle of a request: that one
+// goes, answered 408, once it has waited a second.
 TEST(ServerTest, PausesAcceptingWhileEveryConnectionIsBusy) {
   Recorder rec;
   ServerOptions o = rec.Options();
@@ -722,20 +724,23 @@ TEST(ServerTest, PausesAcceptingWhileEveryConnectionIsBusy) {
   waiting.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(waiting.Silent(300ms));
 
-  // `a` is answered and kept alive, so it is idle: it is closed to make room for the waiting
-  // client. `b`, still in the middle of its request, is left alone.
+  // `a` is answered and kept alive, so it is idle; `b` is still in the middle of its request
+  // and is closed for the waiting client once it has waited long enough, `a` is left alone.
   a.Send("cd");
   auto ra = a.Read();
   ASSERT_TRUE(ra);
   EXPECT_EQ(200, ra->status);
-  EXPECT_TRUE(a.WaitClosed());
   auto r = waiting.Read();
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r) << waiting.failure();
   EXPECT_EQ(200, r->status);
-  b.Send("cd");
   auto rb = b.Read();
-  ASSERT_TRUE(rb);
-  EXPECT_EQ(200, rb->status);
+  ASSERT_TRUE(rb) << b.failure();
+  EXPECT_EQ(408, rb->status);
+  EXPECT_TRUE(b.WaitClosed());
+  a.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ra = a.Read();
+  ASSERT_TRUE(ra) << "the idle connection was closed: " << a.failure();
+  EXPECT_EQ(200, ra->status);
   FlushDiag(std::chrono::steady_clock::now() + 5s);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("accepting paused"));
 }
@@ -775,6 +780,105 @@ TEST(ServerTest, ClosesTheOldestIdleConnectionForAClientThatWaits) {
   r = b.Read();
   ASSERT_TRUE(r) << b.failure();
   EXPECT_EQ(200, r->status);
+}
+
+// A body that stops arriving, or trickles past the whole body's time: the client is answered
+// 408 with "Connection: close" and the connection is closed, whatever the header's clock said.
+TEST(ServerTest, ABodyThatDoesNotArriveInTimeIsAnswered408) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds idle, whole;
+    std::chrono::milliseconds trickleEvery;  // 0: nothing after the first bytes
+  };
+  const Case cases[] = {
+      {"stops arriving", 200ms, 0ms, 0ms},
+      {"trickles past the whole body's time", 10s, 400ms, 50ms},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Recorder rec;
+    ServerOptions o = rec.Options();
+    o.readBodyIdleTimeout = tc.idle;
+    o.readBodyTimeout = tc.whole;
+    ServerThread srv(std::move(o));
+    Client c(srv.port);
+    const auto from = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nhello"));
+    std::optional<Response> r;
+    if (tc.trickleEvery.count() == 0) {
+      r = c.Read(false, 5s);
+    } else {
+      for (int i = 0; i < 90 && !r; ++i) {  // 90 bytes: never the whole body
+        r = c.Read(false, tc.trickleEvery);
+        if (!r) c.Send("x");
+      }
+    }
+    const auto took = std::chrono::steady_clock::now() - from;
+    ASSERT_TRUE(r) << c.failure();
+    EXPECT_EQ(408, r->status);
+    EXPECT_EQ("close", r->Field("Connection"));
+    EXPECT_TRUE(c.WaitClosed(5s));
+    EXPECT_GE(took, std::min(tc.idle, tc.whole.count() > 0 ? tc.whole : tc.idle));
+    EXPECT_TRUE(rec.Requests().empty()) << "the handler saw a body cut short";
+  }
+}
+
+// A body that keeps arriving within the clocks is read whole, however long it takes in all
+// beyond the gap allowed between reads.
+TEST(ServerTest, ABodyArrivingSlowlyWithinTheGapIsServed) {
+  Recorder rec;
+  ServerOptions o = rec.Options();
+  o.readBodyIdleTimeout = 300ms;
+  o.readBodyTimeout = 5s;
+  ServerThread srv(std::move(o));
+  Client c(srv.port);
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"));
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(100ms);  // a second in all, three gaps' worth
+    ASSERT_TRUE(c.Send(std::string(1, static_cast<char>('0' + i))));
+  }
+  auto r = c.Read();
+  ASSERT_TRUE(r) << c.failure();
+  EXPECT_EQ(200, r->status);
+  ASSERT_EQ(1u, rec.Requests().size());
+  EXPECT_EQ("0123456789", rec.Requests()[0].body);
+}
+
+// At the limit with no connection idle, a client that waits is made room for by closing the
+// connection that has waited longest for the rest of its request (answered 408): stalled
+// bodies cannot lock new clients out. One that has been sending all along is left alone.
+TEST(ServerTest, AtTheLimitTheLongestStalledBodyMakesRoom) {
+  Recorder rec;
+  ServerOptions o = rec.Options();
+  o.maxConnections = 2;
+  ServerThread srv(std::move(o));
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n";
+  Client stalled(srv.port), sending(srv.port);
+  ASSERT_TRUE(stalled.Send(head + "ab"));
+  ASSERT_TRUE(stalled.Silent(100ms));
+  ASSERT_TRUE(sending.Send(head + "a"));
+  Client fresh(srv.port);
+  ASSERT_TRUE(fresh.connected());
+  const auto from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(fresh.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::optional<Response> r;
+  for (int i = 0; i < 100 && !r; ++i) {
+    r = fresh.Read(false, 50ms);
+    sending.Send(i < 2 ? "b" : "");  // a little more now and then, while it can
+  }
+  ASSERT_TRUE(r) << fresh.failure();
+  EXPECT_EQ(200, r->status);
+  std::printf(
+      "[ server ] a fresh client at the limit, every connection mid-request: %.0f ms\n",
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count());
+  auto cut = stalled.Read(false, 5s);
+  ASSERT_TRUE(cut) << stalled.failure();
+  EXPECT_EQ(408, cut->status);
+  EXPECT_TRUE(stalled.WaitClosed(5s));
+  ASSERT_TRUE(sending.Send("c"));
+  auto rs = sending.Read();
+  ASSERT_TRUE(rs) << "the request that kept sending was cut off: " << sending.failure();
+  EXPECT_EQ(200, rs->status);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 //   awaitRequest   wait, with no clock and no buffers held, for the next request's first bytes
 //   readHeader     parse the header, under the header read timeout
 //   JudgeHead      serve it, refuse it with an answer of the server's own, or hang up
-//   readBody       read the body whole, up to the cap (after "100 Continue" when asked)
-//   answer         run the handler, wait for it if it waits, and send its response in one write
+//   guardHead      let the head guard refuse it, its body unread
+//   readBody       read the body whole, up to the cap (after "100 Continue" when asked), under
+//                  the body's clocks: a 408 when the client stops sending
+//   answer         run the handler, wait for it if it waits, and send its response
 //                  (session_answer.cpp)
 //   linger         after the last response, drop what the client still sends for a while
 //
@@ -120,7 +122,7 @@ net::awaitable<bool> Server::Impl::Session::awaitRequest() {
     // Meanwhile, at the connection limit, it may be closed to make room for another client.
     server.enterIdle(*conn);
     auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, nothrow);
-    server.leaveIdle(*conn);
+    leaveWaiting(*conn);
     if (wec) co_return false;
     rb.Take(local, remote);
     socketDrained = false;
@@ -152,8 +154,7 @@ net::awaitable<error_code> Server::Impl::Session::readHeader() {
       socketDrained = false;
     }
     if (ec == bhttp::error::need_more) {
-      auto [rec, n] =
-          co_await sock.async_read_some(rb->buffer.prepare(readSize(rb->buffer)), nothrow);
+      auto [rec, n] = co_await readMore();
       if (rec) {
         ec = rec;
         break;
@@ -162,7 +163,9 @@ net::awaitable<error_code> Server::Impl::Session::readHeader() {
       ec = PutHead(rb->parser, rb->msg, rb->buffer);
       continue;
     }
+    server.enterReading(*conn);
     auto [rec, n] = co_await bhttp::async_read_header(sock, rb->buffer, *rb->parser, nothrow);
+    leaveWaiting(*conn);
     ec = rec;
     // The start of the request came in later bytes and needs what `PutHead` does to it.
     if (ec == bhttp::error::bad_method || ec == bhttp::error::bad_version) {
@@ -174,11 +177,31 @@ net::awaitable<error_code> Server::Impl::Session::readHeader() {
   co_return ec;
 }
 
+net::awaitable<std::tuple<error_code, std::size_t>> Server::Impl::Session::readMore() {
+  server.enterReading(*conn);
+  auto [ec, n] = co_await sock.async_read_some(rb->buffer.prepare(readSize(rb->buffer)), nothrow);
+  leaveWaiting(*conn);
+  co_return std::tuple(ec, n);
+}
+
 net::awaitable<Server::Impl::Session::BodyRead> Server::Impl::Session::readBody() {
   if (rb->parser->expectContinue && rb->parser->version >= 11) {
     if (!co_await sendAll({net::buffer(kContinue), net::const_buffer()}))
       co_return BodyRead::kClientLeft;
   }
+  const auto& o = server.opt;
+  const Clock::time_point wholeBy =
+      o.readBodyTimeout.count() > 0 ? Clock::now() + o.readBodyTimeout : Clock::time_point::max();
+  // Made known to the clock and to whoever makes room: from here, expiring ends in a 408.
+  conn->answerOnExpiry = true;
+  conn->expired = false;
+  struct Disarm {
+    Session& s;
+    ~Disarm() {
+      s.deadline.Clear(*s.conn);
+      s.conn->answerOnExpiry = false;
+    }
+  } disarm{*this};
   error_code ec;
   while (!rb->parser->is_done()) {
     if (rb->buffer.size() > 0) {
@@ -194,14 +217,25 @@ net::awaitable<Server::Impl::Session::BodyRead> Server::Impl::Session::readBody(
       }
     }
     socketDrained = false;
-    auto [rec, n] =
-        co_await sock.async_read_some(rb->buffer.prepare(readSize(rb->buffer)), nothrow);
+    Clock::time_point by = wholeBy;
+    if (o.readBodyIdleTimeout.count() > 0) by = std::min(by, Clock::now() + o.readBodyIdleTimeout);
+    if (by != Clock::time_point::max()) deadline.Set(conn, by);
+    auto [rec, n] = co_await readMore();
+    if (conn->expired) co_return BodyRead::kTimedOut;
     if (rec) co_return BodyRead::kClientLeft;  // in the middle of its body
     rb->buffer.commit(n);
   }
   if (ec && !(ec == bhttp::error::body_limit && rb->msg.bodyTruncated))
     co_return BodyRead::kMalformed;
   co_return BodyRead::kWhole;
+}
+
+void Server::Impl::Session::timedOut() {
+  FrameRefusal(rb->head, 408, "the request body did not arrive in time");
+  error_code ec;
+  // What the socket takes at once: a client that has stopped sending may have stopped reading.
+  sock.write_some(net::buffer(rb->head), ec);
+  sock.shutdown(tcp::socket::shutdown_send, ec);
 }
 
 net::awaitable<void> Server::Impl::Session::linger() {
@@ -245,12 +279,17 @@ net::awaitable<void> Server::Impl::serve(Socket socket, tcp::endpoint peer,
       co_await s.refuse();
       co_return;
     }
+    const bool guarded = co_await s.guardHead();
+    if (guarded) co_return;
 
     if (!s.rb->parser->is_done()) {
       switch (co_await s.readBody()) {
         case Session::BodyRead::kWhole:
           break;
         case Session::BodyRead::kClientLeft:
+          co_return;
+        case Session::BodyRead::kTimedOut:
+          s.timedOut();
           co_return;
         case Session::BodyRead::kMalformed:
           FrameRefusal(s.rb->head, 400, "malformed request body");

@@ -28,7 +28,7 @@ inline bool wouldBlock(const boost::system::error_code& ec) {
 
 struct Server::Impl::Session {
   // How reading a body ended.
-  enum class BodyRead { kWhole, kMalformed, kClientLeft };
+  enum class BodyRead { kWhole, kMalformed, kClientLeft, kTimedOut };
   // What the connection does once a response is out, or could not be sent.
   enum class AfterAnswer { kNextRequest, kClose, kLinger };
 
@@ -42,9 +42,8 @@ struct Server::Impl::Session {
       timer->expires_at(at);
       conn->armed = true;
       timer->async_wait([conn, tick = ++conn->tick](const boost::system::error_code& ec) {
-        if (ec || !conn->armed || conn->tick != tick || conn->stream == nullptr) return;
-        boost::system::error_code ignored;
-        conn->stream->close(ignored);
+        if (ec || !conn->armed || conn->tick != tick) return;
+        expire(*conn);
       });
     }
 
@@ -132,11 +131,26 @@ struct Server::Impl::Session {
   // socket under the header clock. Returns the parser's outcome for `JudgeHead`.
   detail::net::awaitable<boost::system::error_code> readHeader();
 
+  // Runs the server's head guard on the request whose header has been read; true when the
+  // guard answered it, the answer has been sent and the connection is done.
+  detail::net::awaitable<bool> guardHead();
+
   // Reads the rest of the body, whole, before the handler runs; beyond the cap it is cut and
-  // the message marked truncated.
+  // the message marked truncated. Under the body's clocks: `readBodyIdleTimeout` for each wait,
+  // `readBodyTimeout` for the whole; kTimedOut when one has rung, or when the connection was
+  // taken to make room for another client.
   detail::net::awaitable<BodyRead> readBody();
 
-  // Runs the handler on the request and sends its response in one write. A handler that
+  // One read of request bytes that waits for the client, on the thread's list of reading
+  // connections meanwhile.
+  detail::net::awaitable<std::tuple<boost::system::error_code, std::size_t>> readMore();
+
+  // Answers 408 without waiting for the client, which has stopped sending; the connection
+  // closes.
+  void timedOut();
+
+  // Runs the handler on the request and sends its response: head and body in one write when the
+  // socket takes them, the rest as it drains; a body of pieces in batches of them. A handler that
   // finishes at once costs no more than a call; one that waits suspends the connection, not the
   // thread, with the request, its message and the writer kept here until it has finished.
   detail::net::awaitable<AfterAnswer> answer();

@@ -86,6 +86,26 @@ net::awaitable<Server::Impl::Session::AfterAnswer> Server::Impl::Session::answer
   co_return m.bodyTruncated || rb->buffer.size() > 0 ? AfterAnswer::kLinger : AfterAnswer::kClose;
 }
 
+net::awaitable<bool> Server::Impl::Session::guardHead() {
+  if (!server.opt.headGuard) co_return false;
+  ResponseWriter& w = rb->w;
+  w.reset();
+  try {
+    if (!server.opt.headGuard(w, Request(rb->msg, base))) co_return false;
+  } catch (...) {
+    diag("http: head guard failed serving " + Describe(remote) + ": " +
+         what(std::current_exception()) + "; connection closed");
+    co_return true;
+  }
+  const bool withBody = FrameResponse(rb->head, w, rb->msg.method == "HEAD", ConnHeader::kClose);
+  const bool sent = co_await sendAll(
+      {net::buffer(rb->head), withBody ? net::buffer(w.bodyBytes()) : net::const_buffer()});
+  // The body, unread, may still be on its way: linger, so that closing resets no answer.
+  const bool unread = !rb->parser->is_done() || rb->buffer.size() > 0;
+  if (sent && unread) co_await linger();
+  co_return true;
+}
+
 net::awaitable<void> Server::Impl::Session::refuse() {
   // Two steps: GCC 12 miscompiles an `if` with a co_await in its condition and its branch.
   const bool sent = co_await sendAll({net::buffer(rb->head), net::const_buffer()});

@@ -115,7 +115,7 @@ std::string_view SplitTarget(Message& m);
 // Whether `ec` says the bytes are no HTTP request, as against a stream that ended early.
 bool IsParseError(const boost::system::error_code& ec);
 
-// A response the server gives on its own before closing (400, 414, 431, 501, 505), framed
+// A response the server gives on its own before closing (400, 408, 414, 431, 501, 505), framed
 // into `out`.
 // `detail` follows the reason phrase in the plain-text body unless it is empty.
 void FrameRefusal(std::string& out, int code, std::string_view detail);

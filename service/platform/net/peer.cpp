@@ -6,23 +6,36 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <coroutine>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/runtime/io_thread.h"
 
 namespace tarvex::platform::net {
 namespace {
@@ -170,12 +183,11 @@ std::expected<uint32_t, Error> netlinkLookup(const Tuple& t, bool& answered) {
   answered = false;
   DiagSocket& diag = diagSocket;
   if (diag.sock.fd < 0) {
-    diag.sock.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    // Non-blocking: the kernel answers within the send, so the answer is there when the send
+    // returns, or there is none. Nothing here ever waits for it.
+    diag.sock.fd =
+        ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
     if (diag.sock.fd < 0) return std::unexpected(errnoError("sock_diag socket", errno));
-    // The kernel answers within the send; the limit only guards against a kernel that never
-    // does.
-    timeval tv{1, 0};
-    ::setsockopt(diag.sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 
   struct {
@@ -207,12 +219,20 @@ std::expected<uint32_t, Error> netlinkLookup(const Tuple& t, bool& answered) {
   }
 
   alignas(nlmsghdr) std::array<char, 8192> buf;
+  bool otherSocket = false;  // the kernel named a socket that is not the client's
   for (;;) {
-    ssize_t got = ::recv(diag.sock.fd, buf.data(), buf.size(), 0);
+    ssize_t got = ::recv(diag.sock.fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (got < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      diag.reset();
+      diag.reset();  // a late answer must not be taken for the next lookup's
+      // The answer was complete within the send. One that named another socket alone (a
+      // listener bound to the client's port, once the client has gone) leaves the caller
+      // ambiguous: refused at once, never waited for.
+      if (otherSocket) {
+        answered = true;
+        return std::unexpected(Error::New("the kernel names another socket at the client's port"));
+      }
       return std::unexpected(errnoError("sock_diag receive", err));
     }
     int len = static_cast<int>(got);
@@ -233,8 +253,10 @@ std::expected<uint32_t, Error> netlinkLookup(const Tuple& t, bool& answered) {
           h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         continue;
       const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (d->id.idiag_sport != htons(t.clientPort) || d->id.idiag_dport != htons(t.serverPort))
+      if (d->id.idiag_sport != htons(t.clientPort) || d->id.idiag_dport != htons(t.serverPort)) {
+        otherSocket = true;
         continue;
+      }
       diag.worked = true;
       answered = true;
       if (d->idiag_state == TCP_TIME_WAIT || d->idiag_inode == 0)
@@ -276,12 +298,18 @@ bool parseDecimal(std::string_view s, T& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+// A socket table larger than this is not read on: a caller that cannot be found in its first
+// 64 MiB (some 400,000 sockets) is refused rather than held up further.
+constexpr std::size_t kMaxTableBytes = 64u << 20;
+
 std::expected<std::string, Error> readFile(const char* path) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(errnoError(std::string("open ") + path, errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return std::move(text).str();
+  std::string text;
+  std::array<char, 65536> chunk;
+  while (text.size() < kMaxTableBytes && in.read(chunk.data(), chunk.size()).gcount() > 0)
+    text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+  return text;
 }
 
 }  // namespace
@@ -339,29 +367,39 @@ std::expected<uint32_t, Error> SocketTablePeerUID(std::string_view table,
                                     " in the socket table"));
 }
 
-std::expected<uint32_t, Error> PeerUID(const http::Endpoint& local, const http::Endpoint& remote) {
-  auto t = loopbackTuple(local, remote);
-  if (!t) return std::unexpected(t.error());
+namespace {
+
+// The first half of `PeerUID`, which never waits: the kernel's answer, or nullopt when its
+// diagnostics could not answer and only the socket tables can tell (`tablePeerUID`). `why`
+// says what the diagnostics said.
+std::optional<std::expected<uint32_t, Error>> diagPeerUID(const Tuple& t,
+                                                          const http::Endpoint& remote,
+                                                          std::string& why) {
   bool answered = false;
-  auto uid = netlinkLookup(*t, answered);
+  auto uid = netlinkLookup(t, answered);
   if (uid) return uid;
   // Not found, by diagnostics not yet seen to work on this thread: they do if they find the
   // socket that listens where the client connected to (a lookup from no peer, which only a
   // listener matches), as they will once the server has served. Else every caller that is gone
   // before it is looked up would cost a reading of the tables.
   if (!answered && diagSocket.sock.fd >= 0 && !diagSocket.worked) {
-    const Tuple listener{t->server, Addr{t->server.family, {}}, t->serverPort, 0};
+    const Tuple listener{t.server, Addr{t.server.family, {}}, t.serverPort, 0};
     bool listenerAnswered = false;
     (void)netlinkLookup(listener, listenerAnswered);
     answered = diagSocket.worked;
   }
-  std::string why = uid.error().text();
+  why = uid.error().text();
   // The tables hold what the diagnostics hold, and reading them takes long once they hold many
   // sockets: they are read only when the diagnostics could not answer.
-  if (answered) {
-    return std::unexpected(
-        Error::New("peer " + remote.ip + ":" + std::to_string(remote.port) + ": " + why));
-  }
+  if (!answered) return std::nullopt;
+  return std::unexpected(
+      Error::New("peer " + remote.ip + ":" + std::to_string(remote.port) + ": " + why));
+}
+
+// The second half of `PeerUID`: the socket tables, read whole. It may take long (a table of
+// many sockets), so a server runs it off its io threads.
+std::expected<uint32_t, Error> tablePeerUID(const http::Endpoint& local,
+                                            const http::Endpoint& remote, std::string why) {
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     auto table = readFile(path);
     if (!table) {
@@ -374,6 +412,16 @@ std::expected<uint32_t, Error> PeerUID(const http::Endpoint& local, const http::
   }
   return std::unexpected(
       Error::New("peer " + remote.ip + ":" + std::to_string(remote.port) + ": " + why));
+}
+
+}  // namespace
+
+std::expected<uint32_t, Error> PeerUID(const http::Endpoint& local, const http::Endpoint& remote) {
+  auto t = loopbackTuple(local, remote);
+  if (!t) return std::unexpected(t.error());
+  std::string why;
+  if (auto known = diagPeerUID(*t, remote, why)) return *std::move(known);
+  return tablePeerUID(local, remote, std::move(why));
 }
 
 namespace {
@@ -439,6 +487,11 @@ NameCache& nameCache() {
   return *cache;
 }
 
+// The name of `uid` if it was read lately; else nullopt, and reading it may take long.
+std::optional<std::string> cachedUserName(uint32_t uid) {
+  return nameCache().Find(uid, Clock::now());
+}
+
 }  // namespace
 
 std::string UserName(uint32_t uid) {
@@ -449,18 +502,175 @@ std::string UserName(uint32_t uid) {
   return name;
 }
 
-const std::expected<std::string, Error>& PeerName::Get(bool* lookedUp) {
-  const bool first = !found.has_value();
-  if (first) {
-    auto uid = PeerUID(local, remote);
-    if (uid) {
-      found.emplace(UserName(*uid));
-    } else {
-      found.emplace(std::unexpected(uid.error()));
+namespace {
+
+using Found = std::expected<std::string, Error>;
+
+// The lookups that may take long (the user database, which NSS may take to a directory
+// server; the socket tables) run here, one at a time, on a thread of their own, for the io
+// threads that must not wait for them. At most `kMaxWaiting` wait; a caller beyond them is
+// refused at once.
+class SlowLookups {
+ public:
+  static constexpr std::size_t kMaxWaiting = 64;
+
+  static SlowLookups& Get() {
+    static SlowLookups* lookups = new SlowLookups;  // never destroyed: io threads may still ask
+    return *lookups;
+  }
+
+  bool Submit(std::function<void()> job) {
+    std::scoped_lock lock(mu);
+    if (jobs.size() >= kMaxWaiting) return false;
+    jobs.push_back(std::move(job));
+    ready.notify_one();
+    return true;
+  }
+
+ private:
+  SlowLookups() {
+    // No signal is taken here: the thread inherits a mask that blocks them all.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
+    std::thread([this] { run(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  }
+
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu);
+        ready.wait(lock, [&] { return !jobs.empty(); });
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      job();
     }
   }
+
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<std::function<void()>> jobs;  // guarded by mu
+};
+
+// One slow lookup that a task on an io thread waits for, at most `kSlowLookupWithin`: whichever
+// comes first, the lookup's answer or the deadline, resumes the task on its own io thread.
+struct SlowWait {
+  explicit SlowWait(boost::asio::io_context& io) : io(io), timer(io) {}
+
+  boost::asio::io_context& io;
+  boost::asio::steady_timer timer;
+  std::coroutine_handle<> waiter;
+  std::atomic<bool> settled{false};
+  Found found = std::unexpected(Error());
+};
+
+// Awaits `work()` run off the io thread. Not on an io thread (a test, a tool) there is
+// nobody to hold up, and it runs in place.
+class OffIoThread {
+ public:
+  explicit OffIoThread(std::function<Found()> work) : work(std::move(work)) {}
+
+  bool await_ready() {
+    boost::asio::io_context* io = ThreadIoContext();
+    if (io == nullptr) {
+      found = work();
+      return true;
+    }
+    wait = std::make_shared<SlowWait>(*io);
+    return false;
+  }
+
+  bool await_suspend(std::coroutine_handle<> h) {
+    wait->waiter = h;
+    const bool queued = SlowLookups::Get().Submit([w = wait, work = std::move(work)]() mutable {
+      // A lookup whose caller has been refused meanwhile is not made at all.
+      if (w->settled.load()) {
+        boost::asio::post(w->io, [w] {});
+        return;
+      }
+      Found answer = work();
+      if (w->settled.exchange(true)) {
+        // Too late: the waiter has gone on. The wait is let go on its own thread.
+        boost::asio::post(w->io, [w] {});
+        return;
+      }
+      w->found = std::move(answer);
+      boost::asio::post(w->io, [w] {
+        w->timer.cancel();
+        w->waiter.resume();
+      });
+    });
+    if (!queued) {
+      wait->settled = true;
+      wait->found = std::unexpected(Error::New("too many callers being looked up; try again"));
+      return false;  // goes on at once
+    }
+    wait->timer.expires_after(kSlowLookupWithin);
+    wait->timer.async_wait([w = wait](const boost::system::error_code& ec) {
+      if (ec || w->settled.exchange(true)) return;
+      w->found = std::unexpected(Error::New("the user database did not answer in time"));
+      w->waiter.resume();
+    });
+    return true;
+  }
+
+  Found await_resume() { return wait ? std::move(wait->found) : std::move(found); }
+
+ private:
+  std::function<Found()> work;
+  std::shared_ptr<SlowWait> wait;
+  Found found = std::unexpected(Error());
+};
+
+}  // namespace
+
+Task<std::expected<std::string, Error>> RunSlowLookup(std::function<Found()> work) {
+  OffIoThread slow(std::move(work));
+  Found answer = co_await slow;
+  co_return answer;
+}
+
+Task<std::expected<std::string, Error>> PeerName::Get(bool* lookedUp) {
+  const bool first = !found.has_value();
   if (lookedUp != nullptr) *lookedUp = first;
-  return *found;
+  if (!first) co_return *found;
+  // The kernel's diagnostics answer within the call; the name of a user seen lately is at hand.
+  // Only the user database and the socket tables are left to the slow lookups.
+  auto t = loopbackTuple(local, remote);
+  std::string why;
+  std::optional<std::expected<uint32_t, Error>> uid;
+  if (!t) {
+    uid = std::unexpected(t.error());
+  } else {
+    uid = diagPeerUID(*t, remote, why);
+  }
+  if (uid && !*uid) {
+    found.emplace(std::unexpected(uid->error()));
+    co_return *found;
+  }
+  if (uid) {
+    if (auto name = cachedUserName(**uid)) {
+      found.emplace(*std::move(name));
+      co_return *found;
+    }
+  }
+  // Named, not temporaries of the co_await: GCC 12 destroys such temporaries twice.
+  std::function<Found()> work;
+  if (uid) {
+    work = [u = **uid] { return Found(UserName(u)); };
+  } else {
+    work = [l = local, r = remote, why]() -> Found {
+      auto fromTables = tablePeerUID(l, r, why);
+      if (!fromTables) return std::unexpected(fromTables.error());
+      return UserName(*fromTables);
+    };
+  }
+  Found answer = co_await RunSlowLookup(std::move(work));
+  found.emplace(std::move(answer));
+  co_return *found;
 }
 
 }  // namespace tarvex::platform::net

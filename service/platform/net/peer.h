@@ -10,8 +10,10 @@
 // asks it when a request needs the name: the lookup is made once, at the first such request.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/http/request.h"
+#include "platform/runtime/task.h"
 
 namespace tarvex::platform::net {
 
@@ -31,12 +34,15 @@ bool IsLoopback(const http::Endpoint& e);
 // those cannot answer (unavailable, or failing otherwise than about the socket itself).
 // Fails for a non-loopback peer or when no socket matches. A client socket that no process
 // holds any more (closed, in TIME-WAIT) has no owner and fails too: the kernel reports uid 0
-// for such sockets, which must never pass for root.
+// for such sockets, which must never pass for root. Reading the tables may take long: an io
+// thread asks `PeerName` instead.
 [[nodiscard]] std::expected<uint32_t, Error> PeerUID(const http::Endpoint& local,
                                                      const http::Endpoint& remote);
 
 // NetlinkPeerUID()
-// The first half of `PeerUID`: one exact lookup of the four-tuple through NETLINK_SOCK_DIAG.
+// The first half of `PeerUID`: one exact lookup of the four-tuple through NETLINK_SOCK_DIAG,
+// which never waits: the kernel answers within the request or not at all. An answer that
+// names another socket than the client's (a listener bound to the client's port) is a failure.
 [[nodiscard]] std::expected<uint32_t, Error> NetlinkPeerUID(const http::Endpoint& local,
                                                             const http::Endpoint& remote);
 
@@ -49,9 +55,24 @@ bool IsLoopback(const http::Endpoint& e);
                                                                 const http::Endpoint& remote);
 
 // UserName()
-// The login name of `uid`, or its decimal form when the user has no name. Names are remembered
+// The login name of `uid`, or its decimal form when the user has no name. It may wait for the
+// user database (NSS, perhaps a directory server). Names are remembered
 // for up to a minute, so a renamed user may be named the old way until then. Thread-safe.
 std::string UserName(uint32_t uid);
+
+// How long a connection waits at most for the slow half of its caller's lookup (the user
+// database, the socket tables) before the caller is refused.
+inline constexpr std::chrono::seconds kSlowLookupWithin{2};
+
+// RunSlowLookup()
+// Runs `work` (a lookup that may take long: the user database, the socket tables) on the slow
+// lookups' thread of its own and resumes the awaiting task on its io thread with the answer,
+// or after `kSlowLookupWithin` with the failure "the user database did not answer in time".
+// With 64 lookups waiting for that thread already, fails at once ("too many callers being
+// looked up; try again"). Off the io threads (no io context named on the calling thread) it
+// runs `work` in place. `PeerName::Get` uses it.
+Task<std::expected<std::string, Error>> RunSlowLookup(
+    std::function<std::expected<std::string, Error>()> work);
 
 // PeerName
 // The login name of the user that owns the client socket of one loopback connection
@@ -64,9 +85,14 @@ class PeerName {
   PeerName(http::Endpoint local, http::Endpoint remote)
       : local(std::move(local)), remote(std::move(remote)) {}
 
+  // PeerName::Get()
   // The name, or why the caller cannot be identified. `lookedUp`, if given, tells whether this
-  // call made the lookup.
-  const std::expected<std::string, Error>& Get(bool* lookedUp = nullptr);
+  // call made the lookup. It never blocks an io thread: the kernel answers at once, and an
+  // answer that is not the client's alone (a socket of another kind bound to its port) refuses
+  // the caller at once; what may take long (a name not read lately, or the socket tables where
+  // the kernel's diagnostics cannot answer) runs on a thread of its own while the task waits,
+  // at most `kSlowLookupWithin`. Off the io threads it runs in place.
+  Task<std::expected<std::string, Error>> Get(bool* lookedUp = nullptr);
 
  private:
   http::Endpoint local, remote;

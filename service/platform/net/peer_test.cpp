@@ -1,6 +1,7 @@
 #include "platform/net/peer.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "testing/task_testing.h"
 
 namespace tarvex::platform::net {
 namespace {
@@ -309,6 +312,53 @@ TEST(PeerUIDTest, ResetClientIsGoneForTheFirstLookupOfAThreadToo) {
   }
 }
 
+// A client that binds a listener to its own port (SO_REUSEPORT) and then resets: the kernel's
+// exact lookup no longer finds the client, but the listener at its port, and names that. The
+// caller is ambiguous: refused at once, without waiting for an answer that never comes and
+// without reading the socket tables.
+TEST(PeerUIDTest, AListenerAtTheClientsPortRefusesTheCallerAtOnce) {
+  Loopback lo("127.0.0.1");
+  ASSERT_TRUE(lo.ok);
+  const int on = 1;
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(0, ::setsockopt(client, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on));
+  sockaddr_storage own = sockaddrOf("127.0.0.1", 0);
+  ASSERT_EQ(0, ::bind(client, reinterpret_cast<sockaddr*>(&own), lengthOf(own)));
+  socklen_t len = sizeof own;
+  ASSERT_EQ(0, ::getsockname(client, reinterpret_cast<sockaddr*>(&own), &len));
+  sockaddr_storage server = sockaddrOf("127.0.0.1", lo.port);
+  ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&server), lengthOf(server)));
+  Endpoint local, remote;
+  ASSERT_TRUE(lo.Accept(local, remote));
+
+  const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(squatter, 0);
+  ASSERT_EQ(0, ::setsockopt(squatter, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on));
+  ASSERT_EQ(0, ::bind(squatter, reinterpret_cast<sockaddr*>(&own), lengthOf(own)))
+      << std::strerror(errno);
+  ASSERT_EQ(0, ::listen(squatter, 1));
+  linger reset{1, 0};
+  ASSERT_EQ(0, ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset));
+  ::close(client);
+
+  auto viaNetlink = NetlinkPeerUID(local, remote);
+  ASSERT_FALSE(viaNetlink.has_value()) << "identified as uid " << *viaNetlink;
+  EXPECT_THAT(viaNetlink.error().text(), ::testing::HasSubstr("another socket"));
+
+  // So does a connection's first asking, on a thread whose lookups have found nothing yet.
+  std::optional<std::expected<std::string, Error>> name;
+  std::thread fresh([&] {
+    PeerName peer(local, remote);
+    name = RunNow(peer.Get());
+  });
+  fresh.join();
+  ASSERT_FALSE(name->has_value()) << "identified as " << **name;
+  EXPECT_THAT(name->error().text(), ::testing::HasSubstr("another socket"));
+  EXPECT_THAT(name->error().text(), ::testing::Not(::testing::HasSubstr("/proc/net")));
+  ::close(squatter);
+}
+
 std::size_t openDescriptors() {
   std::size_t n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -488,12 +538,12 @@ TEST(PeerNameTest, LooksUpAtTheFirstAskingAndKeepsTheAnswer) {
     if (c.closeBeforeFirst) lo.Close(fd);
 
     bool lookedUp = false;
-    const auto first = name.Get(&lookedUp);
+    const auto first = RunNow(name.Get(&lookedUp));
     EXPECT_TRUE(lookedUp);
     if (!c.closeBeforeFirst) lo.Close(fd);
     ASSERT_FALSE(PeerUID(local, remote).has_value()) << "the closed client is still found";
 
-    const auto second = name.Get(&lookedUp);
+    const auto second = RunNow(name.Get(&lookedUp));
     EXPECT_FALSE(lookedUp);
     ASSERT_EQ(c.found, first.has_value()) << (first ? *first : first.error().text());
     ASSERT_EQ(c.found, second.has_value());

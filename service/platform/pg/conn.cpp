@@ -268,6 +268,8 @@ void Connection::Rebind(net::io_context& io) {
   if (!impl->attach()) impl->broken = true;
 }
 
+void Connection::Discard() { impl->broken = true; }
+
 bool Connection::StillAlive() {
   if (!usable()) return false;
   // An idle session is sent nothing we ask for; anything readable is the server ending it

@@ -87,6 +87,11 @@ class Connection {
   // False once the connection has broken or timed out; it is then of no further use.
   bool usable() const;
 
+  // Connection::Discard()
+  // Marks the connection of no further use, so that it is closed instead of kept: for one
+  // left in a state that the next statement must not find (a transaction still open).
+  void Discard();
+
   // Reads whatever the server sent while the connection was idle; false when that shows the
   // connection has gone (the server restarted or closed it). Does not wait.
   bool StillAlive();

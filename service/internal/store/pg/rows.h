@@ -22,9 +22,14 @@ model::Rate RateOfRow(const platform::pg::Result& r, int row, int at);
 
 // "per_diem_rate: " + `problem`, marked as the backend's own failure (`ErrUnavailable`).
 platform::Error Unavailable(std::string_view problem);
+// The server's refusal in `r`, with its DETAIL where it gives one, as `Unavailable`.
+platform::Error SqlError(const platform::pg::Result& r);
+// The SQLSTATE a failure to run a statement stands for in the log ("53300" for no free
+// connection slot), or nothing.
+std::string_view StateOf(const platform::Error& err);
 
 // The statements of tables.cpp, in the order of `Store::TableStatement`, and the schema
-// version that adds the function of an import.
+// version that adds the function of an import (version 5).
 std::vector<std::string> TableStatements();
 std::string_view TablesMigration();
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "store/pg/rows.h"
+#include "store/store.h"
 
 namespace tarvex::store::pg {
 namespace {
@@ -166,17 +167,176 @@ BEGIN
 END $$;
 )sql";
 
+// An open range runs on without end: it meets every later start, also one after the far-future
+// day (9999-12-31T12:00:00Z), as the in-memory store has it. A closed range keeps its end.
+constexpr std::string_view kVersion2 = R"sql(
+ALTER TABLE per_diem_rates DROP CONSTRAINT per_diem_rates_no_overlap;
+ALTER TABLE per_diem_rates DROP COLUMN validity;
+ALTER TABLE per_diem_rates ADD COLUMN validity numrange GENERATED ALWAYS AS (numrange(
+  valid_from_s::numeric * 1000000000 + valid_from_ns,
+  valid_to_s::numeric * 1000000000 + valid_to_ns,
+  '[]')) STORED;
+ALTER TABLE per_diem_rates ADD CONSTRAINT per_diem_rates_no_overlap
+  EXCLUDE USING gist (country WITH =, city_key WITH =, validity WITH &&);
+)sql";
+
+// Views that show the register in SQL's own types, for auditors, reports and BI tools; the
+// tables under them keep every byte as it was sent. A text that is valid UTF-8 (without NUL)
+// reads as text, anything else in PostgreSQL's bytea escape form (printable ASCII as it is, a
+// backslash doubled, any other byte as \ooo). Amounts are numeric (NULL for a text that is no
+// amount, which only a writer other than tarvex can store), instants timestamptz to the
+// microsecond, cut down, each beside its own UTC offset. REQUIRES: a UTF8 database.
+constexpr std::string_view kVersion3 = R"sql(
+CREATE FUNCTION per_diem_rate_readable_text(b bytea) RETURNS text
+LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$
+  SELECT CASE WHEN encode(b, 'hex') ~ ('^(0[1-9a-f]|[1-7][0-9a-f]'
+      '|c[2-9a-f][89ab][0-9a-f]|d[0-9a-f][89ab][0-9a-f]'
+      '|e0[ab][0-9a-f][89ab][0-9a-f]|e[1-9a-cef][89ab][0-9a-f][89ab][0-9a-f]'
+      '|ed[89][0-9a-f][89ab][0-9a-f]'
+      '|f0[9ab][0-9a-f][89ab][0-9a-f][89ab][0-9a-f]'
+      '|f[1-3][89ab][0-9a-f][89ab][0-9a-f][89ab][0-9a-f]'
+      '|f48[0-9a-f][89ab][0-9a-f][89ab][0-9a-f])*$')
+    THEN convert_from(b, 'UTF8') ELSE encode(b, 'escape') END
+$$;
+
+CREATE FUNCTION per_diem_rate_readable_amount(b bytea) RETURNS numeric
+LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$
+  SELECT CASE WHEN encode(b, 'escape') ~ '^[0-9]+\.[0-9]{2}$'
+    THEN encode(b, 'escape')::numeric END
+$$;
+
+-- Seconds since 0001-01-01T00:00:00Z and nanoseconds.
+CREATE FUNCTION per_diem_rate_readable_instant(s int8, ns int4) RETURNS timestamptz
+LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$
+  SELECT to_timestamp(s - 62135596800) + (ns / 1000) * interval '1 microsecond'
+$$;
+
+CREATE FUNCTION per_diem_rate_readable_offset(off int4) RETURNS interval
+LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$
+  SELECT make_interval(secs => off)
+$$;
+
+-- A rate row as to_jsonb wrote it into the history (bytea as "\x" and hex digits), with the
+-- columns of per_diem_rates_readable.
+CREATE FUNCTION per_diem_rate_readable_json(j jsonb) RETURNS jsonb
+LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$
+  SELECT jsonb_build_object(
+    'rate_id', 'PDR-' || (j->>'seq'),
+    'country', per_diem_rate_readable_text(decode(substr(j->>'country', 3), 'hex')),
+    'city', per_diem_rate_readable_text(decode(substr(j->>'city', 3), 'hex')),
+    'currency', per_diem_rate_readable_text(decode(substr(j->>'currency', 3), 'hex')),
+    'full_day', per_diem_rate_readable_amount(decode(substr(j->>'full_day', 3), 'hex')),
+    'partial_day_min8h',
+      per_diem_rate_readable_amount(decode(substr(j->>'partial_day_min8h', 3), 'hex')),
+    'arrival_day', per_diem_rate_readable_amount(decode(substr(j->>'arrival_day', 3), 'hex')),
+    'departure_day',
+      per_diem_rate_readable_amount(decode(substr(j->>'departure_day', 3), 'hex')),
+    'valid_from', per_diem_rate_readable_instant((j->>'valid_from_s')::int8,
+                                                 (j->>'valid_from_ns')::int4),
+    'valid_from_offset', per_diem_rate_readable_offset((j->>'valid_from_off')::int4),
+    'valid_to', per_diem_rate_readable_instant((j->>'valid_to_s')::int8,
+                                               (j->>'valid_to_ns')::int4),
+    'valid_to_offset', per_diem_rate_readable_offset((j->>'valid_to_off')::int4),
+    'source_regulation',
+      per_diem_rate_readable_text(decode(substr(j->>'source_regulation', 3), 'hex')),
+    'created_by', per_diem_rate_readable_text(decode(substr(j->>'created_by', 3), 'hex')),
+    'created_at', per_diem_rate_readable_instant((j->>'created_at_s')::int8,
+                                                 (j->>'created_at_ns')::int4),
+    'created_at_offset', per_diem_rate_readable_offset((j->>'created_at_off')::int4),
+    'attestation_ref',
+      per_diem_rate_readable_text(decode(substr(j->>'attestation_ref', 3), 'hex')))
+$$;
+
+CREATE VIEW per_diem_rates_readable AS
+SELECT 'PDR-' || seq AS rate_id,
+  per_diem_rate_readable_text(country) AS country,
+  per_diem_rate_readable_text(city) AS city,
+  per_diem_rate_readable_text(currency) AS currency,
+  per_diem_rate_readable_amount(full_day) AS full_day,
+  per_diem_rate_readable_amount(partial_day_min8h) AS partial_day_min8h,
+  per_diem_rate_readable_amount(arrival_day) AS arrival_day,
+  per_diem_rate_readable_amount(departure_day) AS departure_day,
+  per_diem_rate_readable_instant(valid_from_s, valid_from_ns) AS valid_from,
+  per_diem_rate_readable_offset(valid_from_off) AS valid_from_offset,
+  per_diem_rate_readable_instant(valid_to_s, valid_to_ns) AS valid_to,
+  per_diem_rate_readable_offset(valid_to_off) AS valid_to_offset,
+  per_diem_rate_readable_text(source_regulation) AS source_regulation,
+  per_diem_rate_readable_text(created_by) AS created_by,
+  per_diem_rate_readable_instant(created_at_s, created_at_ns) AS created_at,
+  per_diem_rate_readable_offset(created_at_off) AS created_at_offset,
+  per_diem_rate_readable_text(attestation_ref) AS attestation_ref,
+  seq
+FROM per_diem_rates;
+
+CREATE VIEW per_diem_rate_history_readable AS
+SELECT change_id, rate_id, action,
+  per_diem_rate_readable_text(principal) AS performed_by,
+  per_diem_rate_readable_instant(at_s, at_ns) AS at,
+  per_diem_rate_readable_offset(at_off) AS at_offset,
+  recorded_at,
+  per_diem_rate_readable_json(before) AS before,
+  per_diem_rate_readable_json(after) AS after
+FROM per_diem_rate_history;
+)sql";
+
+// The rates in the order of their ids as text (PDR-10 before PDR-2), so that a listing reads
+// them from its first row on instead of sorting the whole table first.
+constexpr std::string_view kVersion4 = R"sql(
+CREATE INDEX per_diem_rates_by_id ON per_diem_rates ((('PDR-' || seq::text)) COLLATE "C");
+)sql";
+
 // Any constant both sides agree on: the lock serialises migrations of one database only.
 constexpr std::string_view kLockKey = "7526840571002117889";
+
+// What the service's role needs on a current schema, as GRANT statements for what it lacks
+// (empty when nothing is missing), in the role's own terms: its schema, its name.
+constexpr std::string_view kMissingGrants = R"sql(
+WITH need(kind, obj, priv) AS (VALUES
+  ('TABLE', 'per_diem_rates', 'SELECT'), ('TABLE', 'per_diem_rates', 'INSERT'),
+  ('TABLE', 'per_diem_rates', 'UPDATE'), ('TABLE', 'per_diem_rate_seq', 'SELECT'),
+  ('TABLE', 'per_diem_rate_seq', 'UPDATE'), ('TABLE', 'per_diem_rate_history', 'SELECT'),
+  ('TABLE', 'per_diem_rate_history', 'INSERT'), ('TABLE', 'tarvex_schema_migrations', 'SELECT'),
+  ('SEQUENCE', 'per_diem_rate_history_change_id_seq', 'USAGE')),
+missing AS (
+  SELECT kind, obj, string_agg(priv, ', ') AS privs FROM need
+  WHERE NOT CASE kind WHEN 'TABLE' THEN has_table_privilege(obj, priv)
+                      ELSE has_sequence_privilege(obj, priv) END
+  GROUP BY kind, obj)
+SELECT coalesce(string_agg(format('GRANT %s ON %s %I TO %I;', privs, kind, obj, current_user),
+                           ' ' ORDER BY kind DESC, obj), '')
+FROM missing
+)sql";
 
 std::string textOf(const platform::pg::Result& r) {
   return r.rows() > 0 && !r.isNull(0, 0) ? std::string(r.bytes(0, 0)) : std::string();
 }
 
+// A role short of a privilege: an operator's fault, with what to do about it.
+platform::Error privilegeFault(std::string text) {
+  return Wrap("per_diem_rate: " + text, ErrMisconfigured);
+}
+
+// Nothing when the role has every privilege the service needs on the current schema; else
+// the configuration fault that names the grants.
+platform::Task<platform::Error> checkPrivileges(platform::pg::Connection& conn,
+                                                platform::pg::Duration deadline) {
+  platform::pg::Outcome o = co_await conn.Simple(std::string(kMissingGrants), deadline);
+  if (o.error) co_return Wrap("checking the role's privileges: ", o.error);
+  if (!o.result.ok()) {
+    co_return platform::Error::New("checking the role's privileges: " + o.result.message());
+  }
+  const std::string grants = textOf(o.result);
+  if (grants.empty()) co_return platform::Error();
+  co_return privilegeFault(
+      "the database role lacks privileges on the schema; as the owner of the tables run: " +
+      grants);
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& Migrations() {
-  static const std::vector<std::string_view> all = {kVersion1, TablesMigration()};
+  static const std::vector<std::string_view> all = {kVersion1, kVersion2, kVersion3, kVersion4,
+                                                    TablesMigration()};
   return all;
 }
 
@@ -184,6 +344,28 @@ platform::Task<platform::Error> Migrate(platform::pg::Connection& conn) {
   using platform::Error;
   // Waiting for another instance's migration is part of this one, so the deadline is long.
   constexpr auto deadline = 60s;
+  const std::size_t newest = Migrations().size();
+
+  // The applied version first, without DDL and without the lock: a role that may only read
+  // and write the tables runs on a current schema.
+  platform::pg::Outcome found = co_await conn.Simple(
+      "SELECT coalesce(to_regclass('tarvex_schema_migrations')::text, '')", deadline);
+  if (found.error) co_return Wrap("migrating the schema: ", found.error);
+  if (!found.result.ok()) co_return Error::New("migrating the schema: " + found.result.message());
+  std::size_t applied = 0;
+  if (!textOf(found.result).empty()) {
+    platform::pg::Outcome v = co_await conn.Simple(
+        "SELECT coalesce(max(version), 0)::text FROM tarvex_schema_migrations", deadline);
+    if (v.error) co_return Wrap("migrating the schema: ", v.error);
+    if (!v.result.ok()) {
+      if (v.result.sqlState() == kInsufficientPrivilege)
+        co_return co_await checkPrivileges(conn, deadline);
+      co_return Error::New("migrating the schema: " + v.result.message());
+    }
+    applied = std::stoul("0" + textOf(v.result));
+  }
+  if (applied >= newest) co_return co_await checkPrivileges(conn, deadline);
+
   std::string begin = "BEGIN; SELECT pg_advisory_xact_lock(" + std::string(kLockKey) +
                       ");"
                       "CREATE TABLE IF NOT EXISTS tarvex_schema_migrations ("
@@ -192,8 +374,10 @@ platform::Task<platform::Error> Migrate(platform::pg::Connection& conn) {
                       "SELECT coalesce(max(version), 0)::text FROM tarvex_schema_migrations";
   platform::pg::Outcome o = co_await conn.Simple(begin, deadline);
   Error failed;
+  bool denied = false;
   if (o.error) co_return Wrap("migrating the schema: ", o.error);
   if (!o.result.ok()) {
+    denied = o.result.sqlState() == kInsufficientPrivilege;
     failed = Error::New("migrating the schema: " + o.result.message());
   } else {
     const std::size_t have = std::stoul("0" + textOf(o.result));
@@ -204,12 +388,20 @@ platform::Task<platform::Error> Migrate(platform::pg::Connection& conn) {
       platform::pg::Outcome step = co_await conn.Simple(sql, deadline);
       if (step.error) co_return Wrap("migrating the schema: ", step.error);
       if (!step.result.ok()) {
+        denied = step.result.sqlState() == kInsufficientPrivilege;
         failed = Error::New("migrating the schema to version " + std::to_string(v) + ": " +
                             step.result.message());
       }
     }
   }
   platform::pg::Outcome end = co_await conn.Simple(failed ? "ROLLBACK" : "COMMIT", deadline);
+  if (denied) {
+    co_return privilegeFault("the schema is at version " + std::to_string(applied) +
+                             " and this tarvex needs version " + std::to_string(newest) +
+                             ", which the database role may not make (" + failed.text() +
+                             "); run tarvex once as the owner of the schema, or grant this role "
+                             "CREATE on it");
+  }
   if (failed) co_return failed;
   if (end.error) co_return Wrap("migrating the schema: ", end.error);
   if (!end.result.ok()) co_return Error::New("migrating the schema: " + end.result.message());

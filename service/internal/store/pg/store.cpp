@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -26,7 +27,10 @@ constexpr std::string_view kDeadlock = "40P01";
 constexpr std::string_view kSerialization = "40001";
 
 // The table statements (tables.cpp) follow these, from kTables on.
-enum Statement { kCreate, kGet, kListAll, kListCountry, kRetire, kAttest, kTables };
+enum Statement { kCreate, kGet, kRetire, kAttest, kTables };
+
+// The cursor of a listing, one at a time on a connection.
+#define LISTING_CURSOR "per_diem_rate_listing"
 
 std::vector<std::string> statements() {
   return {
@@ -36,16 +40,6 @@ std::vector<std::string> statements() {
       "$14::bytea, $15::bytea, $16::int8, $17::int4, $18::int4)",
       // kGet
       "SELECT " RATE_COLUMNS " FROM per_diem_rates WHERE seq = $1::int8",
-      // kListAll: ids sort as bytes, so PDR-10 comes before PDR-2.
-      "SELECT " RATE_COLUMNS
-      " FROM per_diem_rates WHERE ($1::int4 = 0 OR valid_to_s IS NULL OR valid_to_s >= $2::int8) "
-      "ORDER BY ('PDR-' || seq) COLLATE \"C\"",
-      // kListCountry: a statement of its own, so that its generic plan finds the country's
-      // rates through the no-overlap index, which leads with the country, not the whole table.
-      "SELECT " RATE_COLUMNS
-      " FROM per_diem_rates WHERE country = $1::bytea AND "
-      "($2::int4 = 0 OR valid_to_s IS NULL OR valid_to_s >= $3::int8) "
-      "ORDER BY ('PDR-' || seq) COLLATE \"C\"",
       // kRetire
       "SELECT * FROM per_diem_rate_retire($1::int8, $2::int8, $3::int4, $4::int4, $5::int8, "
       "$6::bytea, $7::int8, $8::int4, $9::int4)",
@@ -161,18 +155,60 @@ Error noConnection(const Error& err) {
   return Wrap(std::string("per_diem_rate: ").append(err.text()), ErrTemporarilyUnavailable);
 }
 
+// How long a listing makes records on its io thread before the thread's other work goes first.
+constexpr std::chrono::microseconds kListTurn{200};
+
+// Opens the cursor of a listing of `f` in a read-only snapshot of its own: the rates in the
+// order of their ids as text, so PDR-10 comes before PDR-2, read through the index in that
+// order (no sort of the whole table before the first row). The values are written into the
+// text: a country as hex digits, which need no quoting, and today as a number.
+std::string openListing(const ListFilter& f, int64_t today) {
+  std::string sql = "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY;";
+  // One country's rates are few: found through the no-overlap index, which leads with the
+  // country, and then sorted, rather than looked for along the whole id order.
+  if (!f.Country.empty()) sql += "SET LOCAL cursor_tuple_fraction = 1;";
+  sql += "DECLARE " LISTING_CURSOR " BINARY NO SCROLL CURSOR FOR SELECT " RATE_COLUMNS
+         " FROM per_diem_rates WHERE true";
+  if (!f.Country.empty()) {
+    sql += " AND country = decode('";
+    for (unsigned char c : f.Country) {
+      sql += "0123456789abcdef"[c >> 4];
+      sql += "0123456789abcdef"[c & 15];
+    }
+    sql += "', 'hex')";
+  }
+  if (f.ActiveOnly) {
+    sql += " AND (valid_to_s IS NULL OR valid_to_s >= " + std::to_string(today) + ")";
+  }
+  sql += " ORDER BY ('PDR-' || seq::text) COLLATE \"C\"";
+  return sql;
+}
+
+// Closes a listing's connection unless the listing ended its snapshot: a connection still in
+// the listing's transaction must not serve another statement.
+struct ListingGuard {
+  platform::pg::Connection& conn;
+  bool ended = false;
+  ~ListingGuard() {
+    if (!ended) conn.Discard();
+  }
+};
+
 }  // namespace
 
 model::Rate RateOfRow(const Result& r, int row, int at) { return rateOf(r, row, at); }
 Error Unavailable(std::string_view problem) { return unavailable(problem); }
+Error SqlError(const Result& r) { return sqlError(r); }
+std::string_view StateOf(const Error& err) { return stateOf(err); }
 int Store::TableStatement(int k) { return kTables + k; }
 
 Store::Store(Options options)
-    : pool([&] {
+    : log(options.log),
+      pool([&] {
         platform::pg::PoolOptions p;
         p.conninfo = options.conninfo;
         p.statements = allStatements();
-        p.firstUse = [](platform::pg::Connection& c) { return Migrate(c); };
+        p.firstUse = [this](platform::pg::Connection& c) { return firstUse(c); };
         p.maxConns = options.maxConns;
         p.connectTimeout = options.connectTimeout;
         p.statementTimeout = options.statementTimeout;
@@ -180,7 +216,66 @@ Store::Store(Options options)
         return p;
       }()),
       clock(std::move(options.clock)),
-      log(options.log) {}
+      listChunk(options.listChunk) {}
+
+Store::~Store() {
+  if (starter) starter->Stop();
+}
+
+platform::Task<Error> Store::Start() {
+  auto lease = co_await acquire(false, platform::pg::Pool::Clock::now() + pool.deadline());
+  if (!lease) co_return lease.error();
+  co_return Error();
+}
+
+void Store::StartInBackground() {
+  starter = std::make_unique<platform::pg::TaskThread>();
+  starter->Spawn([this] { return Start(); });
+}
+
+platform::Task<Error> Store::firstUse(platform::pg::Connection& conn) {
+  Error err = co_await Migrate(conn);
+  if (Is(err, ErrMisconfigured)) co_return misconfigured(err);
+  std::scoped_lock lock(mu);
+  if (!err) fault = Error();
+  co_return err;
+}
+
+Error Store::misconfigured(const Error& err) {
+  bool announce = false;
+  {
+    std::scoped_lock lock(mu);
+    announce = !faultLogged || fault.text() != err.text();
+    fault = err;
+    faultLogged = true;
+  }
+  if (announce && log) log->Error(kMisconfiguredLine, {{"err", err.text()}});
+  return err;
+}
+
+platform::Task<std::expected<platform::pg::Pool::Lease, Error>> Store::acquire(
+    bool write, platform::pg::Pool::Clock::time_point deadline) {
+  auto lease = co_await pool.Acquire(
+      *platform::ThreadIoContext(),
+      write ? platform::pg::Pool::Purpose::kWrite : platform::pg::Pool::Purpose::kRead, deadline);
+  if (lease) co_return std::move(*lease);
+  // A new connection whose migration found the role short of a privilege: that fault.
+  std::scoped_lock lock(mu);
+  if (fault && lease.error().text().find(fault.text()) != std::string::npos) {
+    co_return std::unexpected(fault);
+  }
+  co_return std::unexpected(noConnection(lease.error()));
+}
+
+Error Store::failure(const Result& r) {
+  if (r.sqlState() == kInsufficientPrivilege) {
+    return misconfigured(
+        Wrap("per_diem_rate: the database role lacks a privilege (" + r.message() +
+                 "); as the owner of the tables grant it SELECT, INSERT and UPDATE on them",
+             ErrMisconfigured));
+  }
+  return sqlError(r);
+}
 
 void Store::logFailure(std::string_view op, std::string_view rateID, std::string_view sqlState,
                        const Error& err) {
@@ -213,10 +308,8 @@ platform::Task<std::expected<Result, Error>> Store::run(int statement, const Par
   int aborted = 0;
   const auto deadline = platform::pg::Pool::Clock::now() + pool.deadline();
   for (;;) {
-    auto lease = co_await pool.Acquire(
-        *platform::ThreadIoContext(),
-        write ? platform::pg::Pool::Purpose::kWrite : platform::pg::Pool::Purpose::kRead, deadline);
-    if (!lease) co_return std::unexpected(noConnection(lease.error()));
+    auto lease = co_await acquire(write, deadline);
+    if (!lease) co_return std::unexpected(lease.error());
     const auto left = deadline - platform::pg::Pool::Clock::now();
     platform::pg::Outcome out = co_await (*lease)->Exec(
         statement, params, std::max<platform::pg::Duration>(left, std::chrono::milliseconds(1)));
@@ -225,6 +318,7 @@ platform::Task<std::expected<Result, Error>> Store::run(int statement, const Par
       // whose transaction then left no trace, so it simply runs again.
       const std::string_view state = out.result.sqlState();
       if ((state == kDeadlock || state == kSerialization) && ++aborted < 4) continue;
+      if (state == kInsufficientPrivilege) co_return std::unexpected(failure(out.result));
       co_return std::move(out.result);
     }
     if (write && out.mayHaveRun) co_return std::unexpected(ErrOutcomeUnknown);
@@ -337,25 +431,43 @@ platform::Task<std::expected<RateRecord, Error>> Store::Get(const platform::Cont
 
 platform::Task<std::expected<std::vector<RateRecord>, Error>> Store::List(const platform::Context&,
                                                                           const ListFilter& f) {
-  const bool everyCountry = f.Country.empty();
-  Params p;
-  if (!everyCountry) p.Bytes(f.Country);
-  p.Int4(f.ActiveOnly ? 1 : 0).Int8(platform::TodayUTC(clock()).seconds());
-  auto r = co_await run(everyCountry ? kListAll : kListCountry, p, false);
-  if (!r) {
-    logFailure("list", "", stateOf(r.error()), r.error());
-    co_return std::unexpected(r.error());
+  const std::string open = openListing(f, platform::TodayUTC(clock()).seconds());
+  const std::string fetch = "FETCH FORWARD " + std::to_string(listChunk) + " FROM " LISTING_CURSOR;
+  auto failed = [this](std::string_view state, Error err) {
+    logFailure("list", "", state, err);
+    return std::unexpected(std::move(err));
+  };
+  using platform::pg::Pool;
+  for (int lost = 0;; ++lost) {
+    auto lease = co_await acquire(false, Pool::Clock::now() + pool.deadline());
+    if (!lease) co_return failed(stateOf(lease.error()), lease.error());
+    platform::pg::Connection& conn = **lease;
+    ListingGuard guard{conn};
+    platform::pg::Outcome o = co_await conn.Simple(open, pool.deadline());
+    // A session the server ended while idle: once more, on a fresh connection.
+    if (o.error && lost == 0) continue;
+    if (o.error) co_return failed("", unavailable(o.error.text()));
+    if (!o.result.ok()) co_return failed(o.result.sqlState(), failure(o.result));
+
+    // Chunk by chunk, each within the statement deadline, the thread's other work going first
+    // now and then while the records are made.
+    std::vector<RateRecord> out;
+    platform::Turns turns(kListTurn);
+    for (;;) {
+      o = co_await conn.Simple(fetch, pool.deadline());
+      if (o.error) co_return failed("", unavailable(o.error.text()));
+      if (!o.result.ok()) co_return failed(o.result.sqlState(), failure(o.result));
+      const int rows = o.result.rows();
+      for (int i = 0; i < rows; ++i) {
+        out.push_back(std::make_shared<const model::Rate>(rateOf(o.result, i, 0)));
+        if (turns.Due()) co_await turns.Yield();
+      }
+      if (rows < listChunk) break;
+    }
+    o = co_await conn.Simple("COMMIT", pool.deadline());
+    guard.ended = !o.error && o.result.ok();
+    co_return out;  // read whole from one snapshot, whatever became of the COMMIT
   }
-  if (!r->ok()) {
-    Error err = sqlError(*r);
-    logFailure("list", "", r->sqlState(), err);
-    co_return std::unexpected(err);
-  }
-  std::vector<RateRecord> out;
-  out.reserve(r->rows());
-  for (int i = 0; i < r->rows(); ++i)
-    out.push_back(std::make_shared<const model::Rate>(rateOf(*r, i, 0)));
-  co_return out;
 }
 
 platform::Task<std::expected<RateRecord, Error>> Store::Retire(const platform::Context&,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,11 +19,15 @@
 #include "platform/base/errors.h"
 #include "platform/base/log.h"
 #include "platform/pg/pool.h"
+#include "platform/pg/task_thread.h"
 #include "platform/runtime/io_thread.h"
 #include "platform/runtime/task.h"
 #include "store/store.h"
 
 namespace tarvex::store::pg {
+
+// The log line of a role short of a privilege, once per fault, with what to grant.
+inline constexpr std::string_view kMisconfiguredLine = "database role lacks a privilege";
 
 struct Options {
   std::string conninfo;  // libpq key=value or URI
@@ -32,46 +37,64 @@ struct Options {
   int maxConns = 10;  // connections open at once, over all io threads
   platform::pg::Duration connectTimeout = std::chrono::seconds(3);
   platform::pg::Duration statementTimeout = std::chrono::seconds(5);
+  // Rows a listing fetches at a time (at least 1): the statement deadline covers one chunk,
+  // and a chunk's records are made between two waits for the database.
+  int listChunk = 4096;
   // Where `List` reads the current instant from (today (UTC) of active-only listings).
   std::function<platform::DateTime()> clock = platform::WallClock;
 };
 
 // Store
-// Semantics, errors and texts as `Memory`'s, operation for operation; other failures are
-// "per_diem_rate: " followed by the database's or the connection's problem, or
-// `ErrOutcomeUnknown`, and every one of them reaches `ErrUnavailable`. Nothing is reported as
-// stored unless it committed. The schema is created or migrated on the first connection that opens.
+// The PostgreSQL backend of the store contract. Semantics, errors and texts as `Memory`'s,
+// operation for operation; other failures are "per_diem_rate: " followed by the database's or
+// the connection's problem, or `ErrOutcomeUnknown`, and every one of them reaches
+// `ErrUnavailable`; a role without the privileges it needs reaches `ErrMisconfigured` too.
+// Nothing is reported as stored unless it committed. The schema is brought to the newest
+// version by `Start`, or else by the first connection that opens.
 // Safe for concurrent use from any number of io threads, each named with
 // `platform::SetThreadIoContext`; a task resumes on the thread that awaited it. Each operation
-// has one deadline from its start (`pool.deadline()`) for its connection and its statement.
+// has one deadline from its start (`pool.deadline()`) for its connection and its statement; a
+// listing has one for its connection and each chunk.
 // REQUIRES: what an operation's arguments refer to lives until its task has finished.
-class Store {
+class Store final : public RateStore {
  public:
   explicit Store(Options options);
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  // Stops the thread of `StartInBackground` first: its connection goes back to the pool.
+  ~Store() override;
+
+  // Store::Start()
+  // Connects and brings the schema to the newest version (without DDL when it is current).
+  // Errors: the database's or the connection's problem; `ErrMisconfigured` when the role
+  // lacks a privilege, whose text says what to grant. REQUIRES: SetThreadIoContext.
+  platform::Task<platform::Error> Start();
+
+  // Store::StartInBackground()
+  // Runs `Start` on a thread of its own and returns at once, so that the process serves also
+  // while the database cannot be reached, and a database out of reach or a role short of a
+  // privilege is logged before the first request. At most once.
+  void StartInBackground();
 
   platform::Task<platform::Error> AttachAttestation(const platform::Context& ctx,
-                                                    std::string_view rateID, std::string_view ref);
-  platform::Task<std::expected<RateRecord, platform::Error>> Create(const platform::Context& ctx,
-                                                                    const model::NewRateInput& in,
-                                                                    std::string_view createdBy,
-                                                                    const platform::DateTime& now);
+                                                    std::string_view rateID,
+                                                    std::string_view ref) override;
+  platform::Task<std::expected<RateRecord, platform::Error>> Create(
+      const platform::Context& ctx, const model::NewRateInput& in, std::string_view createdBy,
+      const platform::DateTime& now) override;
   platform::Task<std::expected<RateRecord, platform::Error>> Get(const platform::Context& ctx,
-                                                                 std::string_view rateID);
+                                                                 std::string_view rateID) override;
   platform::Task<std::expected<std::vector<RateRecord>, platform::Error>> List(
-      const platform::Context& ctx, const ListFilter& f);
+      const platform::Context& ctx, const ListFilter& f) override;
   platform::Task<std::expected<RateRecord, platform::Error>> Retire(
       const platform::Context& ctx, std::string_view rateID, const platform::DateTime& validTo,
-      std::string_view performedBy, const platform::DateTime& now);
+      std::string_view performedBy, const platform::DateTime& now) override;
   // The table operations (tables.cpp): the rate in force in one indexed statement, and an
   // import in one transaction (one call of the schema's import function).
   platform::Task<std::expected<RateRecord, platform::Error>> InForce(
       const platform::Context& ctx, std::string_view country,
-      const std::optional<std::string>& city, const platform::DateTime& on);
+      const std::optional<std::string>& city, const platform::DateTime& on) override;
   platform::Task<std::expected<TableOutcome, platform::Error>> ImportTable(
       const platform::Context& ctx, const TableImport& t, std::string_view createdBy,
-      const platform::DateTime& now);
+      const platform::DateTime& now) override;
 
   // The index of the `k`th statement of tables.cpp among the pool's statements.
   static int TableStatement(int k);
@@ -82,13 +105,29 @@ class Store {
   platform::Task<std::expected<platform::pg::Result, platform::Error>> run(
       int statement, const platform::pg::Params& params, bool write);
 
+  // A connection for the calling thread by `deadline`, or the failure to get one (a
+  // configuration fault as such).
+  platform::Task<std::expected<platform::pg::Pool::Lease, platform::Error>> acquire(
+      bool write, platform::pg::Pool::Clock::time_point deadline);
+  // The failure an SQL error answers: a missing privilege as a configuration fault.
+  platform::Error failure(const platform::pg::Result& r);
+  // The migration of a new connection, which keeps a configuration fault for the answers.
+  platform::Task<platform::Error> firstUse(platform::pg::Connection& conn);
+  // The answer to a request while the role lacks a privilege: that fault, logged once.
+  platform::Error misconfigured(const platform::Error& fault);
+
   // Failures answered to requests, for the operator (see store.cpp).
   void logFailure(std::string_view op, std::string_view rateID, std::string_view sqlState,
                   const platform::Error& err);
 
+  platform::Logger* const log;
+  std::unique_ptr<platform::pg::TaskThread> starter;  // before `pool`: holds a connection of it
   platform::pg::Pool pool;
   const std::function<platform::DateTime()> clock;
-  platform::Logger* const log;
+  const int listChunk;
+  std::mutex mu;
+  platform::Error fault;     // guarded by mu; the configuration fault last found, if any
+  bool faultLogged = false;  // guarded by mu
   std::mutex logMu;
   std::chrono::steady_clock::time_point logWindow{};  // guarded by logMu
   int loggedInWindow = 0;                             // guarded by logMu

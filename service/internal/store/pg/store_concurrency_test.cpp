@@ -20,14 +20,6 @@
 namespace tarvex::store::pg {
 namespace {
 
-// "1,2,...,n" for the n versions of the schema: what a migrated database has applied.
-std::string allVersions() {
-  std::string out;
-  for (std::size_t v = 1; v <= Migrations().size(); ++v)
-    out += (v > 1 ? "," : "") + std::to_string(v);
-  return out;
-}
-
 using platform::pg::TestCluster;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -199,7 +191,7 @@ TEST(PgStoreConcurrency, InstancesStartingTogetherMigrateOnce) {
   EXPECT_EQ(TestCluster::Query(conninfo,
                                "SELECT string_agg(version::text, ',' ORDER BY version)"
                                " FROM tarvex_schema_migrations"),
-            allVersions());
+            "1,2,3,4,5");
   EXPECT_EQ(TestCluster::Query(conninfo, "SELECT count(*) FROM per_diem_rates"),
             std::to_string(created));
 }

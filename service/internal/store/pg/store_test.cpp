@@ -15,17 +15,10 @@
 namespace tarvex::store::pg {
 namespace {
 
-// "1,2,...,n" for the n versions of the schema: what a migrated database has applied.
-std::string allVersions() {
-  std::string out;
-  for (std::size_t v = 1; v <= Migrations().size(); ++v)
-    out += (v > 1 ? "," : "") + std::to_string(v);
-  return out;
-}
-
 using model::NewRateInput;
 using model::Rate;
 using platform::DateTime;
+using platform::Error;
 using platform::pg::TestCluster;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -33,6 +26,11 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 const ListFilter activeOnly{.Country = "", .ActiveOnly = true};
+
+#define RATE_COLUMNS_FOR_TESTS                                                              \
+  "seq, country, city, currency, full_day, partial_day_min8h, arrival_day, departure_day, " \
+  "valid_from_s, valid_from_ns, valid_from_off, valid_to_s, valid_to_ns, valid_to_off, "    \
+  "source_regulation, created_by, created_at_s, created_at_ns, created_at_off, attestation_ref"
 
 class PgStoreTest : public ::testing::Test {
  protected:
@@ -193,6 +191,190 @@ TEST_F(PgStoreTest, HistoryRecordsEveryChangeAndOnlyGrows) {
   }
 }
 
+TEST_F(PgStoreTest, ViewsShowTheRegisterInSQLTypes) {
+  struct Case {
+    std::string name;
+    NewRateInput in;
+    std::string column;  // of per_diem_rates_readable
+    std::string want;    // as psql shows it, time zone UTC
+  } cases[] = {
+      {"UTF-8 text", input("DE", "K\xc3\xb6ln", "2024-01-01"), "city", "K\xc3\xb6ln"},
+      {"a backslash in text", input("DE", "a\\b", "2024-01-01"), "city", "a\\b"},
+      {"bytes that are not UTF-8", input("DE", "K\xf6ln", "2024-01-01"), "city", "K\\366ln"},
+      {"a surrogate's encoding", input("DE", "\xed\xa0\x80", "2024-01-01"), "city",
+       "\\355\\240\\200"},
+      {"a NUL", input("DE", std::string("a\0b", 3), "2024-01-01"), "city", "a\\000b"},
+      {"no city", input("DE", std::nullopt, "2024-01-01"), "coalesce(city, 'NULL')", "NULL"},
+      {"an amount", input("DE", "Bonn", "2024-01-01"), "full_day + 0.01", "28.01"},
+      {"an instant and its offset", input("DE", "Jena", "2024-01-01T09:00:00.123456789+02:00"),
+       "valid_from || ' ' || valid_from_offset", "2024-01-01 07:00:00.123456+00 02:00:00"},
+      {"year 1", input("DE", "Ulm", "0001-01-01T00:00:00Z"), "valid_from::text",
+       "0001-01-01 00:00:00+00"},
+      {"an open end", input("DE", "Gera", "2024-01-01"), "coalesce(valid_to::text, 'open')",
+       "open"},
+      {"a closed end", input("DE", "Hof", "2024-01-01", "2024-12-31"),
+       "valid_to || ' ' || valid_to_offset", "2024-12-31 00:00:00+00 00:00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    ASSERT_EQ(Create(c.in), "PDR-1");
+    EXPECT_EQ(TestCluster::Query(conninfo, "SET TIME ZONE 'UTC'; SELECT " + c.column +
+                                               " FROM per_diem_rates_readable"
+                                               " WHERE rate_id = 'PDR-1' AND country = 'DE'"),
+              c.want);
+  }
+  // The history's rows before and after a change, in the same columns.
+  Reset();
+  ASSERT_EQ(Create(de("2024-01-01")), "PDR-1");
+  ASSERT_EQ(Retire("PDR-1", "2030-12-31"), "2030-12-31T00:00:00Z");
+  EXPECT_EQ(
+      TestCluster::Query(conninfo,
+                         "SET TIME ZONE 'UTC'; SELECT string_agg(concat_ws(' ', rate_id, action,"
+                         " performed_by, at, at_offset, before->>'valid_to', after->>'valid_to',"
+                         " after->>'full_day', after->>'country'), '; ' ORDER BY change_id)"
+                         " FROM per_diem_rate_history_readable"),
+      "PDR-1 create alice 2024-05-15 02:00:00+00 -04:00:00 28.00 DE; "
+      "PDR-1 retire bob 2024-05-15 02:00:00+00 -04:00:00 2030-12-31T00:00:00+00:00 "
+      "28.00 DE");
+}
+
+TEST_F(PgStoreTest, UpgradingKeepsEveryStoredByte) {
+  // A register at the first version, with rates written by it.
+  conninfo = TestCluster::Shared().NewDatabase();
+  ASSERT_EQ(TestCluster::Exec(conninfo,
+                              "CREATE TABLE tarvex_schema_migrations (version int4 PRIMARY KEY,"
+                              " applied_at timestamptz NOT NULL DEFAULT clock_timestamp());"
+                              "INSERT INTO tarvex_schema_migrations VALUES (1);" +
+                                  std::string(Migrations()[0])),
+            "");
+  const std::string create =
+      "SELECT per_diem_rate_create('DE', %s, 'EUR', '1.00', '1.00', '1.00', '1.00', 63000000000,"
+      " 5, 3600, NULL, NULL, NULL, '\\xfe00'::bytea, 'sql', 63000000000, 7, -3600)";
+  for (const char* city : {"NULL", "'\\xc3b6ff'::bytea", "'Bonn'::bytea"}) {
+    std::string sql = create;
+    sql.replace(sql.find("%s"), 2, city);
+    ASSERT_EQ(TestCluster::Exec(conninfo, sql), "");
+  }
+  const std::string rows =
+      "SELECT string_agg(concat_ws(' ', seq, country, city, currency, full_day, valid_from_s,"
+      " valid_from_ns, valid_from_off, valid_to_s, source_regulation, created_by, created_at_s,"
+      " created_at_ns, created_at_off, attestation_ref), '; ' ORDER BY seq) FROM per_diem_rates";
+  const std::string before = TestCluster::Query(conninfo, rows);
+  ASSERT_NE(before, "");
+  store = Open(conninfo);
+  EXPECT_EQ(Create(input("FR", std::nullopt, "2024-01-01")), "PDR-4");  // migrates first
+  EXPECT_EQ(TestCluster::Query(conninfo, rows + " WHERE seq < 4"), before);
+  EXPECT_EQ(TestCluster::Query(conninfo,
+                               "SELECT string_agg(version::text, ',' ORDER BY version)"
+                               " FROM tarvex_schema_migrations"),
+            "1,2,3,4,5");
+  // The open ranges stored before now meet every later start.
+  EXPECT_THAT(
+      run(store->Create(ctx, input("DE", std::nullopt, "9999-12-31T12:00:00Z"), "alice", now)),
+      IsErr(ErrOverlap));
+}
+
+// A login role of its own for the database of `conninfo`, with `grants` (", " separated
+// statements, ROLE for its name); the connection string that logs in as it.
+std::string LoginRole(const std::string& conninfo, const std::string& grants) {
+  const std::string db = conninfo.substr(conninfo.rfind('=') + 1);
+  const std::string role = "dml_" + db;
+  std::string sql = "CREATE ROLE " + role + " LOGIN; " + grants;
+  for (std::size_t at; (at = sql.find("ROLE;")) != std::string::npos;) sql.replace(at, 4, role);
+  EXPECT_EQ(TestCluster::Exec(conninfo, sql), "");
+  return conninfo + " user=" + role;
+}
+
+constexpr std::string_view kServiceGrants =
+    "GRANT SELECT, INSERT, UPDATE ON per_diem_rates, per_diem_rate_seq, per_diem_rate_history"
+    " TO ROLE; GRANT SELECT ON tarvex_schema_migrations TO ROLE;"
+    " GRANT USAGE ON SEQUENCE per_diem_rate_history_change_id_seq TO ROLE;";
+
+TEST_F(PgStoreTest, ARoleThatMayOnlyReadAndWriteRunsOnACurrentSchema) {
+  // No CREATE on the schema (PostgreSQL 15 grants PUBLIC only USAGE on public).
+  store = Open(LoginRole(conninfo, std::string(kServiceGrants)));
+  EXPECT_FALSE(run(store->Start()));
+  EXPECT_EQ(Create(de("2024-01-01")), "PDR-1");
+  EXPECT_EQ(Retire("PDR-1", "2030-12-31"), "2030-12-31T00:00:00Z");
+  EXPECT_FALSE(run(store->AttachAttestation(ctx, "PDR-1", "sha256:" + std::string(64, 'a'))));
+  EXPECT_THAT(ListIDs(), ElementsAre("PDR-1"));
+  EXPECT_EQ(count(kMisconfiguredLine), 0);
+}
+
+TEST_F(PgStoreTest, AMissingPrivilegeIsAConfigurationFaultThatSaysWhatToGrant) {
+  const std::string dml =
+      LoginRole(conninfo,
+                "GRANT SELECT, UPDATE ON per_diem_rates, per_diem_rate_seq TO ROLE;"
+                " GRANT SELECT ON per_diem_rate_history, tarvex_schema_migrations TO ROLE;");
+  const std::string role = dml.substr(dml.rfind('=') + 1);
+  store = Open(dml);
+  const std::string want =
+      "per_diem_rate: the database role lacks privileges on the schema; as the owner of the "
+      "tables run: GRANT INSERT ON TABLE per_diem_rate_history TO " +
+      role + "; GRANT INSERT ON TABLE per_diem_rates TO " + role +
+      "; GRANT USAGE ON SEQUENCE per_diem_rate_history_change_id_seq TO " + role + ";";
+  Error err = run(store->Start());
+  EXPECT_THAT(err, IsErr(ErrMisconfigured));
+  EXPECT_THAT(err, IsErr(ErrUnavailable));
+  EXPECT_EQ(err.text(), want);
+  for (int i = 0; i < 3; ++i) {
+    auto got = run(store->Get(ctx, "PDR-1"));
+    ASSERT_THAT(got, IsErr(ErrMisconfigured));
+    EXPECT_EQ(got.error().text(), want);
+  }
+  EXPECT_EQ(count(kMisconfiguredLine), 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines[0],
+              HasSubstr("\"level\":\"ERROR\",\"msg\":\"database role lacks a privilege\""));
+  for (std::string_view g : {"GRANT USAGE ON SEQUENCE per_diem_rate_history_change_id_seq TO ",
+                             "GRANT INSERT ON per_diem_rate_history, per_diem_rates TO "}) {
+    ASSERT_EQ(TestCluster::Exec(conninfo, std::string(g) + role), "");
+  }
+  // Granted, a new connection finds the role fit once the pool tries again.
+  std::string got;
+  for (auto until = std::chrono::steady_clock::now() + 6s;
+       got != "PDR-1" && std::chrono::steady_clock::now() < until;) {
+    run(platform::pg::SleepFor(50ms));
+    got = Create(de("2024-01-01"));
+  }
+  EXPECT_EQ(got, "PDR-1");
+  EXPECT_EQ(count(kMisconfiguredLine), 1);
+}
+
+TEST_F(PgStoreTest, ARoleThatMayNotMigrateSaysTheSchemaNeedsItsOwner) {
+  conninfo = TestCluster::Shared().NewDatabase();
+  ASSERT_EQ(TestCluster::Exec(conninfo,
+                              "CREATE TABLE tarvex_schema_migrations (version int4 PRIMARY KEY,"
+                              " applied_at timestamptz NOT NULL DEFAULT clock_timestamp());"
+                              "INSERT INTO tarvex_schema_migrations VALUES (1);" +
+                                  std::string(Migrations()[0])),
+            "");
+  store = Open(LoginRole(conninfo, std::string(kServiceGrants)));
+  Error err = run(store->Start());
+  EXPECT_THAT(err, IsErr(ErrMisconfigured));
+  EXPECT_THAT(err.text(), ::testing::StartsWith("per_diem_rate: the schema is at version 1 and "
+                                                "this tarvex needs version 5, which the "
+                                                "database role may not make ("));
+  EXPECT_THAT(err.text(), HasSubstr("run tarvex once as the owner of the schema"));
+  EXPECT_EQ(TestCluster::Query(conninfo, "SELECT max(version)::text FROM tarvex_schema_migrations"),
+            "1");
+}
+
+TEST_F(PgStoreTest, APrivilegeTakenAwayLaterIsAConfigurationFaultToo) {
+  const std::string dml = LoginRole(conninfo, std::string(kServiceGrants));
+  store = Open(dml);
+  ASSERT_EQ(Create(de("2024-01-01")), "PDR-1");
+  ASSERT_EQ(TestCluster::Exec(
+                conninfo, "REVOKE INSERT ON per_diem_rates FROM " + dml.substr(dml.rfind('=') + 1)),
+            "");
+  auto got = run(store->Create(ctx, de("2020-01-01", "2020-12-31"), "alice", now));
+  EXPECT_THAT(got, IsErr(ErrMisconfigured));
+  EXPECT_THAT(got.error().text(), HasSubstr("permission denied for table per_diem_rates"));
+  EXPECT_EQ(count(kMisconfiguredLine), 1);
+  EXPECT_EQ(Stored("PDR-1").RateID, "PDR-1");  // reads go on
+}
+
 TEST_F(PgStoreTest, TheDatabaseRefusesOverlapsFromAnyWriter) {
   ASSERT_EQ(Create(de("2024-01-01", "2024-06-30")), "PDR-1");
   ASSERT_EQ(Create(de("2024-08-01")), "PDR-2");
@@ -232,7 +414,7 @@ TEST_F(PgStoreTest, MigrationIsIdempotentAndRatesOutliveTheStore) {
   EXPECT_EQ(TestCluster::Query(conninfo,
                                "SELECT string_agg(version::text, ',' ORDER BY version)"
                                " FROM tarvex_schema_migrations"),
-            allVersions());
+            "1,2,3,4,5");
 }
 
 TEST_F(PgStoreTest, MigratesAnEmptyDatabaseOnFirstUse) {
@@ -309,6 +491,70 @@ TEST_F(PgStoreTest, AStatementTimeoutBoundsAWaitingWrite) {
     EXPECT_TRUE(Is(got.error(), ErrUnavailable));
   }
   EXPECT_EQ(Create(de("2025-01-01")), "PDR-2");
+}
+
+// `n` open-ended rates PDR-1 .. PDR-n of n countries, written by SQL; the counter follows.
+void InsertRates(const std::string& conninfo, int n) {
+  ASSERT_EQ(
+      TestCluster::Exec(
+          conninfo,
+          "INSERT INTO per_diem_rates (seq, country, currency, full_day, partial_day_min8h,"
+          " arrival_day, departure_day, valid_from_s, valid_from_ns, valid_from_off,"
+          " source_regulation, created_by, created_at_s, created_at_ns, created_at_off)"
+          " SELECT i, convert_to('C' || i, 'UTF8'), 'EUR', '28.00', '14.00', '14.00',"
+          " '14.00', 63871286400, 0, 0, 'BRKG', 'sql', 63871286400, 0, 0"
+          " FROM generate_series(1, " +
+              std::to_string(n) + ") i; UPDATE per_diem_rate_seq SET last = " + std::to_string(n)),
+      "");
+}
+
+TEST_F(PgStoreTest, AListingReadsInChunksEachWithinTheStatementTimeout) {
+  constexpr int kRates = 50'000;
+  InsertRates(conninfo, kRates);
+  // The whole list as one statement takes longer than the timeout; a chunk of it does not.
+  const std::string whole = "SET statement_timeout = '40ms'; SELECT " RATE_COLUMNS_FOR_TESTS
+                            " FROM per_diem_rates ORDER BY ('PDR-' || seq) COLLATE \"C\"";
+  ASSERT_THAT(TestCluster::Exec(conninfo, whole), ::testing::StartsWith("57014"));
+  Options o;
+  o.conninfo = conninfo;
+  o.log = &log;
+  o.statementTimeout = 40ms;
+  o.listChunk = 500;
+  store = std::make_unique<Store>(std::move(o));
+  auto list = run(store->List(ctx, {}));
+  ASSERT_TRUE(list.has_value()) << list.error().text();
+  ASSERT_EQ(list->size(), static_cast<std::size_t>(kRates));
+  for (std::size_t i = 1; i < list->size(); ++i) {
+    ASSERT_LT((*list)[i - 1]->RateID, (*list)[i]->RateID) << i;  // in id order as text
+  }
+  EXPECT_EQ((*list)[1]->RateID, "PDR-10");
+  EXPECT_EQ((*list)[1]->Country, "C10");
+  // The listing's snapshot has ended: the connection writes again.
+  EXPECT_EQ(Create(de("2024-01-01")), "PDR-" + std::to_string(kRates + 1));
+  EXPECT_THAT(ListIDs({.Country = "C77", .ActiveOnly = true}), ElementsAre("PDR-77"));
+}
+
+TEST_F(PgStoreTest, AListingCutOffLeavesNoConnectionInItsSnapshot) {
+  Options o;
+  o.conninfo = conninfo;
+  o.log = &log;
+  o.statementTimeout = 200ms;
+  o.maxConns = 1;  // the listing's connection is the one the next write gets
+  o.listChunk = 1;
+  store = std::make_unique<Store>(std::move(o));
+  ASSERT_EQ(Create(de("2024-01-01", "2024-06-30")), "PDR-1");
+  ASSERT_EQ(Create(de("2024-07-01")), "PDR-2");
+  {
+    // A lock that the listing's first chunk waits for until the statement timeout.
+    platform::pg::TestSession hold(conninfo);
+    ASSERT_EQ(hold.Exec("BEGIN; LOCK TABLE per_diem_rates IN ACCESS EXCLUSIVE MODE"), "");
+    auto list = run(store->List(ctx, {}));
+    ASSERT_FALSE(list.has_value());
+    EXPECT_EQ(list.error().text(), "per_diem_rate: canceling statement due to statement timeout");
+  }
+  // Not in a read-only transaction, not in an aborted one.
+  EXPECT_EQ(Create(input("FR", std::nullopt, "2024-01-01")), "PDR-3");
+  EXPECT_THAT(ListIDs(), ElementsAre("PDR-1", "PDR-2", "PDR-3"));
 }
 
 TEST_F(PgStoreTest, AWriteCutOffInFlightSaysItsOutcomeIsUnknown) {

@@ -22,7 +22,7 @@ enum TableStatementIndex { kInForce, kImport };
 // SQLSTATE exclusion_violation.
 constexpr std::string_view kRangeTaken = "23P01";
 
-// Version 2: the import of a table, as one function call and so one transaction. Refused rows
+// Version 5: the import of a table, as one function call and so one transaction. Refused rows
 // (kind 0, with their row numbers in o_seq), or the first number the rows get (kind 1) and the
 // superseded rates as they were before (kind 2). Holding the counter row, which every creation
 // takes first, the import sees every committed creation and none comes between its checks and
@@ -200,11 +200,11 @@ platform::Task<std::expected<RateRecord, Error>> Store::InForce(
   p.Int8(on.seconds()).Int4(on.nanos());
   auto r = co_await run(TableStatement(kInForce), p, false);
   if (!r) {
-    logFailure("in-force", "", "", r.error());
+    logFailure("in-force", "", StateOf(r.error()), r.error());
     co_return std::unexpected(r.error());
   }
   if (!r->ok()) {
-    Error err = Unavailable(r->message());
+    Error err = SqlError(*r);
     logFailure("in-force", "", r->sqlState(), err);
     co_return std::unexpected(err);
   }
@@ -264,14 +264,24 @@ platform::Task<std::expected<TableOutcome, Error>> Store::ImportTable(const plat
 
   auto r = co_await run(TableStatement(kImport), p, !t.DryRun);
   if (!r) {
-    // Of unknown outcome too: the table is then stored whole or not at all.
-    logFailure("import", "", "", r.error());
+    if (Is(r.error(), ErrOutcomeUnknown) && log != nullptr) {
+      // The table is stored whole or not at all: the operator finds it, if at all, in the
+      // history under this caller and instant.
+      log->Error("outcome unknown",
+                 {{"op", "import"},
+                  {"rows", std::to_string(rows.size())},
+                  {"effective", t.SupersedeFrom ? t.SupersedeFrom->DateOnly() : ""},
+                  {"created_by", createdBy},
+                  {"created_at", now.RFC3339()}});
+    } else {
+      logFailure("import", "", StateOf(r.error()), r.error());
+    }
     co_return std::unexpected(r.error());
   }
   if (!r->ok()) {
     // A retire that lengthened a range of the table's keys after the checks.
     if (r->sqlState() == kRangeTaken) co_return std::unexpected(ErrOverlap);
-    Error err = Unavailable(r->message());
+    Error err = SqlError(*r);
     logFailure("import", "", r->sqlState(), err);
     co_return std::unexpected(err);
   }
