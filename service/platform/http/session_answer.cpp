@@ -84,6 +84,7 @@ net::awaitable<Server::Impl::Session::AfterAnswer> Server::Impl::Session::answer
       // A reset, not a close: a client must not take a cut body for a whole one.
       error_code ec;
       sock.set_option(net::socket_base::linger(true, 0), ec);
+      sock.close(ec);  // here: a socket destroyed with a linger set is closed without it
     }
   } else if (withBody && w.bodyPieces() != nullptr) {
     sent = co_await sendWithPieces(rb->head, w.bodyBytes(), *w.bodyPieces());
