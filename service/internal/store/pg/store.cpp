@@ -491,7 +491,7 @@ class Store::Listing final : public RateListing::Cursor {
     if (row == rows) {
       if (last) co_return false;
       platform::pg::Outcome o = co_await (*lease).Simple(fetch, store.pool.deadline());
-      if (o.error) co_return failed("", unavailable(o.error.text()));
+      if (!o.error.ok()) co_return failed("", unavailable(o.error.text()));
       if (!o.result.ok()) co_return failed(o.result.sqlState(), store.failure(o.result));
       chunk = std::move(o.result);
       rows = chunk.rows();
@@ -499,7 +499,7 @@ class Store::Listing final : public RateListing::Cursor {
       last = rows < store.listChunk;
       if (last) {
         o = co_await (*lease).Simple("COMMIT", store.pool.deadline());
-        ended = !o.error && o.result.ok();  // read whole from one snapshot, whatever the COMMIT
+        ended = o.error.ok() && o.result.ok();  // read whole from one snapshot, whatever the COMMIT
       }
     }
     for (std::size_t i = 0; i < steps && row < rows; ++i, ++row)
@@ -536,14 +536,14 @@ platform::Task<std::expected<RateListing, Error>> Store::ListInPieces(const plat
     auto& conn = cursor->connection();
     platform::pg::Outcome o = co_await conn.Simple(open, pool.deadline());
     // A session the server ended while idle: once more, on a fresh connection.
-    if (o.error && lost == 0) continue;
+    if (!o.error.ok() && lost == 0) continue;
     Error err;
-    if (o.error)
+    if (!o.error.ok())
       err = unavailable(o.error.text());
     else if (!o.result.ok())
       err = failure(o.result);
     if (!err.ok()) {
-      logFailure("list", "", o.error ? "" : o.result.sqlState(), err);
+      logFailure("list", "", !o.error.ok() ? "" : o.result.sqlState(), err);
       co_return std::unexpected(err);
     }
     co_return RateListing(std::move(cursor), 0);
