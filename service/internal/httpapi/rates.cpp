@@ -61,7 +61,7 @@ constexpr std::size_t kListPiece = 32 << 10;
 // (the connection is cut if the answer's start has gone out).
 class rateStream final : public platform::http::BodyStream {
  public:
-  explicit rateStream(store::RateListing listing) : listing(std::move(listing)) {}
+  explicit rateStream(store::RateListing rates) : listing(std::move(rates)) {}
 
   platform::Task<Step> Next(std::string& out) override {
     while (!ended && out.size() < kListPiece) {
