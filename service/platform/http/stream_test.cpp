@@ -24,8 +24,9 @@ using wiretest::ServerThread;
 // fails instead of making piece `failAt`.
 class Letters final : public BodyStream {
  public:
-  Letters(std::size_t pieces, std::size_t size, std::atomic<std::size_t>& asked, std::size_t failAt)
-      : pieces(pieces), size(size), asked(asked), failAt(failAt) {}
+  Letters(std::size_t count, std::size_t each, std::atomic<std::size_t>& counter,
+          std::size_t failing)
+      : pieces(count), size(each), asked(counter), failAt(failing) {}
   Task<Step> Next(std::string& out) override {
     const std::size_t i = made++;
     ++asked;
