@@ -610,6 +610,12 @@ void ExpectAsDocumented(const json::value& doc, const Case& c, const e2e::Respon
     EXPECT_TRUE(r.body.starts_with("\xEF\xBB\xBFrate_id,country,")) << r.body;
     return;
   }
+  if (content->as_object().contains("text/html") && !content->as_object().contains(kJSON)) {
+    // A page for every client: the import page.
+    EXPECT_EQ(std::optional<std::string>("text/html; charset=utf-8"), r.Field("Content-Type"));
+    EXPECT_TRUE(r.body.starts_with("<!doctype html>")) << r.body;
+    return;
+  }
   const json::value* media = content->as_object().if_contains(kJSON);
   ASSERT_NE(nullptr, media) << "the document lists a body that is not JSON";
   EXPECT_EQ(std::optional<std::string>(kJSON), r.Field("Content-Type"));
