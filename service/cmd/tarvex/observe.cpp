@@ -72,12 +72,13 @@ Observer::Observer(std::string_view version, std::string_view store)
         metrics::DurationBounds(), 1e9, {{"route", std::string(kRouteNames[r])}});
   }
   constexpr std::array<std::string_view, 5> kinds = {"off_loopback", "cross_site", "host", "limit",
-                                                       "unidentified"};
+                                                     "unidentified"};
   for (std::size_t k = 0; k < kinds.size(); ++k) {
-    refusals[k] = reg.AddCounter("tarvex_http_refusals_total",
-                                 "Requests refused before routing, by kind (403 off loopback, "
-                                 "cross-site, unknown host, unidentified caller; the connection limit).",
-                                 {{"kind", std::string(kinds[k])}});
+    refusals[k] =
+        reg.AddCounter("tarvex_http_refusals_total",
+                       "Requests refused before routing, by kind (403 off loopback, "
+                       "cross-site, unknown host, unidentified caller; the connection limit).",
+                       {{"kind", std::string(kinds[k])}});
   }
   reg.AddGaugeFunc("tarvex_build_info", "The running build: its version and store.",
                    {{"version", std::string(version)}, {"store", std::string(store)}},
