@@ -313,6 +313,8 @@ platform::Task<std::expected<Result, Error>> Store::run(int statement, const Par
     const auto left = deadline - platform::pg::Pool::Clock::now();
     platform::pg::Outcome out = co_await (*lease)->Exec(
         statement, params, std::max<platform::pg::Duration>(left, std::chrono::milliseconds(1)));
+    // Committed here, but the synchronous standby never confirmed it: a failover may lose it.
+    if (write && !out.unreplicated.empty()) co_return std::unexpected(ErrOutcomeUnknown);
     if (out.error.ok()) {
       // A retire and a creation that wait for each other's range: the server ends one of them,
       // whose transaction then left no trace, so it simply runs again.
