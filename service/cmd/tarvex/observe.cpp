@@ -24,17 +24,15 @@ constexpr std::array<std::string_view, 4> kRouteNames = {
     "/admin/per-diem-rates/{rate_id}/retire", "other"};
 constexpr std::array<std::string_view, 4> kMethodNames = {"GET", "HEAD", "POST", "other"};
 
-// The route of `path`, by the shape of the router's four patterns (an index of kRouteNames).
-// TODO(lead): the router knows which pattern matched; once a request carries it, use that.
-std::size_t routeOf(std::string_view path) {
-  constexpr std::string_view prefix = "/admin/per-diem-rates/";
-  if (!path.starts_with(prefix)) return 3;
-  std::string_view rest = path.substr(prefix.size());
-  if (rest.empty()) return 0;
-  const std::size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) return 1;
-  if (slash > 0 && rest.substr(slash) == "/retire") return 2;
-  return 3;
+// The route of the router's `pattern` ("GET /admin/per-diem-rates/{$}"), an index of
+// kRouteNames: its path without the end marker; "other" for what no route took.
+std::size_t routeOf(std::string_view pattern) {
+  if (const std::size_t sp = pattern.find(' '); sp != std::string_view::npos)
+    pattern.remove_prefix(sp + 1);
+  if (pattern.ends_with("{$}")) pattern.remove_suffix(3);
+  for (std::size_t i = 0; i + 1 < kRouteNames.size(); ++i)
+    if (pattern == kRouteNames[i]) return i;
+  return kRouteNames.size() - 1;
 }
 
 std::size_t methodOf(std::string_view method) {
@@ -72,12 +70,13 @@ Observer::Observer(std::string_view version, std::string_view store)
         metrics::DurationBounds(), 1e9, {{"route", std::string(kRouteNames[r])}});
   }
   constexpr std::array<std::string_view, 5> kinds = {"off_loopback", "cross_site", "host", "limit",
-                                                       "unidentified"};
+                                                     "unidentified"};
   for (std::size_t k = 0; k < kinds.size(); ++k) {
-    refusals[k] = reg.AddCounter("tarvex_http_refusals_total",
-                                 "Requests refused before routing, by kind (403 off loopback, "
-                                 "cross-site, unknown host, unidentified caller; the connection limit).",
-                                 {{"kind", std::string(kinds[k])}});
+    refusals[k] =
+        reg.AddCounter("tarvex_http_refusals_total",
+                       "Requests refused before routing, by kind (403 off loopback, "
+                       "cross-site, unknown host, unidentified caller; the connection limit).",
+                       {{"kind", std::string(kinds[k])}});
   }
   reg.AddGaugeFunc("tarvex_build_info", "The running build: its version and store.",
                    {{"version", std::string(version)}, {"store", std::string(store)}},
@@ -114,12 +113,12 @@ void Observer::count(std::size_t route, std::size_t method, int code,
   it->second.Add();
 }
 
-http::Handler Observer::Counted(http::Handler inner) {
-  return [this, inner = std::move(inner)](http::ResponseWriter& w,
-                                          const http::Request& r) -> platform::Task<void> {
+http::Handler Observer::Counted(http::Handler inner, const http::Mux& mux) {
+  return [this, inner = std::move(inner), &mux](http::ResponseWriter& w,
+                                                const http::Request& r) -> platform::Task<void> {
     const Clock::time_point start = Clock::now();
     co_await inner(w, r);
-    count(routeOf(r.path()), methodOf(r.method()), w.statusCode(), Clock::now() - start);
+    count(routeOf(mux.Pattern(r)), methodOf(r.method()), w.statusCode(), Clock::now() - start);
   };
 }
 

@@ -1,7 +1,5 @@
 #include "platform/pg/conn.h"
 
-#include "platform/metrics/health.h"
-
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
@@ -16,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "platform/metrics/health.h"
 
 namespace tarvex::platform::pg {
 namespace {

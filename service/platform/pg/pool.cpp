@@ -1,7 +1,5 @@
 #include "platform/pg/pool.h"
 
-#include "platform/metrics/health.h"
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -10,6 +8,8 @@
 #include <coroutine>
 #include <optional>
 #include <utility>
+
+#include "platform/metrics/health.h"
 
 namespace tarvex::platform::pg {
 namespace {
