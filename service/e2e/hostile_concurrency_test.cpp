@@ -5,7 +5,10 @@
 //
 // The attacks run in this process, as the same user as the server: what any local user can do.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,7 +42,8 @@ using Attack = std::function<void(uint16_t port, int limit, const std::atomic<bo
 // again at once, so that when `count` is beyond the limit, clients always wait to be accepted.
 void StallBodies(uint16_t port, int count, const std::atomic<bool>& stop) {
   const std::string stalled =
-      "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: e2e\r\nContent-Type: application/json\r\n"
+      "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+      "application/json\r\n"
       "Content-Length: 100\r\n\r\n{\"co";
   std::vector<std::unique_ptr<Client>> held;
   while (!stop.load()) {
@@ -83,14 +87,65 @@ void RetireOverAndOver(uint16_t port, const std::atomic<bool>& stop) {
   std::printf("[ hostile ] %ld retires of one rate\n", retired.load());
 }
 
+// Makes the caller lookup ambiguous over and over: each round binds a client socket and a
+// listener to one port (SO_REUSEPORT, as any user may for its own sockets), sends a create and
+// resets, so that the kernel's socket table names the listener, not the client, when the
+// server asks who sent the create. Listeners are kept for a while, so lookups find them.
+void SquatLookups(uint16_t port, const std::atomic<bool>& stop) {
+  const std::string create = Request("POST", std::string(kRatesPath), false, "application/json",
+                                     RateJSON("AT", "Squat", 19723, {}));
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> squatters;
+  long rounds = 0;
+  const int on = 1;
+  while (!stop.load()) {
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof own;
+    const bool ready =
+        client >= 0 && squatter >= 0 &&
+        ::setsockopt(client, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 &&
+        ::setsockopt(squatter, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 &&
+        ::bind(client, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0 &&
+        ::getsockname(client, reinterpret_cast<sockaddr*>(&own), &len) == 0 &&
+        ::bind(squatter, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0 &&
+        ::listen(squatter, 1) == 0 &&
+        ::connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0 &&
+        ::send(client, create.data(), create.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(create.size());
+    if (client >= 0) {
+      linger reset{1, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(client);
+    }
+    if (squatter >= 0) squatters.push_back(squatter);
+    if (squatters.size() > 64) {
+      ::close(squatters.front());
+      squatters.erase(squatters.begin());
+    }
+    if (!ready) break;
+    ++rounds;
+    std::this_thread::sleep_for(2ms);
+  }
+  for (int fd : squatters) ::close(fd);
+  std::printf("[ hostile ] %ld ambiguous lookups\n", rounds);
+}
+
 struct Row {
   const char* name;
   Attack attack;
   bool toTheLimit;  // the attack fills every connection slot; a fresh client must get in
 };
 
-// Further attacks come in as rows: the caller lookup that could freeze an io thread.
 const Row kAttacks[] = {
+    {"caller lookups made ambiguous over and over",
+     [](uint16_t port, int, const std::atomic<bool>& stop) { SquatLookups(port, stop); }, false},
     {"retires of one rate over and over",
      [](uint16_t port, int, const std::atomic<bool>& stop) { RetireOverAndOver(port, stop); },
      false},

@@ -321,7 +321,10 @@ class Service {
 constexpr const char* kRoot = "/admin/per-diem-rates/";
 constexpr const char* kRate = "/admin/per-diem-rates/{rate_id}";
 constexpr const char* kRetire = "/admin/per-diem-rates/{rate_id}/retire";
+constexpr const char* kInForce = "/admin/per-diem-rates/in-force";
+constexpr const char* kTables = "/admin/per-diem-rates/tables";
 constexpr const char* kJSON = "application/json";
+constexpr const char* kCSV = "text/csv";
 constexpr const char* kForm = "application/x-www-form-urlencoded";
 
 // What answers a case: the working backend under test (in memory or PostgreSQL), the
@@ -405,6 +408,7 @@ std::vector<Case> Cases(const json::value& doc) {
   std::string retireExample = json::serialize(RequestExample(doc, kRetire, kJSON));
   std::string retireForm = FormEncode(RequestExample(doc, kRetire, kForm).as_object());
   auto retireOf = [](const std::string& id) { return std::string(kRoot) + id + "/retire"; };
+  std::string csvExample(RequestExample(doc, kTables, kCSV).as_string());
 
   return {
       // Listing an empty register comes first, before any case creates a rate.
@@ -523,6 +527,42 @@ std::vector<Case> Cases(const json::value& doc) {
          return Request{"POST", retireOf(first), kJSON, R"({"valid_to":"2030-12-31"})"};
        }},
 
+      {"in force, a country's rate for a city without one", kInForce, "get", 200, M,
+       [](const Service& s) {
+         Create(s, RateJSON("LU", "2024-01-01"));
+         return Request{"GET", std::string(kInForce) + "?country=LU&city=Vianden&on=2025-03-14", "",
+                        ""};
+       }},
+      {"in force, a lower-case country", kInForce, "get", 400, M,
+       fixed({"GET", std::string(kInForce) + "?country=lu", "", ""})},
+      {"in force, no rate that day", kInForce, "get", 404, M,
+       fixed({"GET", std::string(kInForce) + "?country=LU&on=2023-12-31", "", ""})},
+      {"in force, placeholder", kInForce, "get", 500, P,
+       fixed({"GET", std::string(kInForce) + "?country=LU", "", ""})},
+      {"in force, database unavailable", kInForce, "get", 503, U,
+       fixed({"GET", std::string(kInForce) + "?country=LU", "", ""})},
+      {"table, database unavailable", kTables, "post", 503, U,
+       fixed({"POST", std::string(kTables) + "?effective=2026-01-01", kCSV, csvExample})},
+      {"table, export, database unavailable", kTables, "get", 503, U,
+       fixed({"GET", std::string(kTables), "", ""})},
+
+      {"table, the example", kTables, "post", 201, M,
+       fixed({"POST", std::string(kTables) + "?effective=2026-01-01", kCSV, csvExample})},
+      {"table, a dry run", kTables, "post", 200, M,
+       fixed({"POST", std::string(kTables) + "?effective=2027-01-01&supersede=true&dry_run=true",
+              kCSV, csvExample})},
+      {"table, a row with a bad amount", kTables, "post", 400, M,
+       fixed({"POST", std::string(kTables) + "?effective=2026-01-01", kCSV,
+              "country,currency,full_day,partial_day_min8h,arrival_day,departure_day,"
+              "source_regulation\r\nLI,CHF,1.0,1.00,1.00,1.00,R\r\n"})},
+      {"table, rows that overlap", kTables, "post", 409, M,
+       fixed({"POST", std::string(kTables) + "?effective=2026-01-01", kCSV, csvExample})},
+      {"table, placeholder", kTables, "post", 500, P,
+       fixed({"POST", std::string(kTables) + "?effective=2026-01-01", kCSV, csvExample})},
+      {"table, export", kTables, "get", 200, M, fixed({"GET", std::string(kTables), "", ""})},
+      {"table, export, placeholder", kTables, "get", 500, P,
+       fixed({"GET", std::string(kTables), "", ""})},
+
       // After the creations above: rates with and without "city" and "valid_to".
       {"list, every rate", kRoot, "get", 200, M, fixed({"GET", root, "", ""})},
       {"list, active rates of one country", kRoot, "get", 200, M,
@@ -543,6 +583,11 @@ std::vector<Case> OffLoopbackCases() {
       {"get, headers only", kRate, "head", 403, M, fixed({"HEAD", root + "PDR-1", "", ""})},
       {"retire", kRetire, "post", 403, M,
        fixed({"POST", root + "PDR-1/retire", kJSON, R"({"valid_to":"2030-12-31"})"})},
+      {"in force", kInForce, "get", 403, M,
+       fixed({"GET", std::string(kInForce) + "?country=DE", "", ""})},
+      {"table, export", kTables, "get", 403, M, fixed({"GET", std::string(kTables), "", ""})},
+      {"table, import", kTables, "post", 403, M,
+       fixed({"POST", std::string(kTables), kCSV, "country\r\nDE\r\n"})},
   };
 }
 
@@ -556,6 +601,11 @@ void ExpectAsDocumented(const json::value& doc, const Case& c, const e2e::Respon
   const json::value* content = listed->if_contains("content");
   if (!content) {
     EXPECT_EQ("", r.body) << "the document lists no body";
+    return;
+  }
+  if (content->as_object().contains("text/csv")) {
+    EXPECT_EQ(std::optional<std::string>("text/csv; charset=utf-8"), r.Field("Content-Type"));
+    EXPECT_TRUE(r.body.starts_with("\xEF\xBB\xBFrate_id,country,")) << r.body;
     return;
   }
   const json::value* media = content->as_object().if_contains(kJSON);
@@ -597,7 +647,7 @@ TEST_F(OpenApiTest, EveryListedAnswerHasARequestAndEveryExampleConforms) {
     const json::object* r = ListedResponse(schemas, doc, route, method, status);
     ASSERT_NE(nullptr, r);
     const json::value* content = r->if_contains("content");
-    if (!content) continue;
+    if (!content || !content->as_object().contains(kJSON)) continue;
     const json::value& media = content->at(kJSON);
     std::vector<json::value> values;
     if (const json::value* e = media.as_object().if_contains("example")) values.push_back(*e);

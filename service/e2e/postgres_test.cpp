@@ -110,7 +110,7 @@ TEST(PostgreSQLProcessTest, TheDatabaseHoldsTheRatesAndTheirHistory) {
   stop(t);
 
   using platform::pg::TestCluster;
-  EXPECT_EQ("4", TestCluster::Query(conninfo, "SELECT max(version) FROM tarvex_schema_migrations"));
+  EXPECT_EQ("5", TestCluster::Query(conninfo, "SELECT max(version) FROM tarvex_schema_migrations"));
   EXPECT_EQ("1", TestCluster::Query(conninfo, "SELECT count(*) FROM per_diem_rates"));
   EXPECT_EQ("AT", TestCluster::Query(conninfo,
                                      "SELECT convert_from(country, 'UTF8') FROM per_diem_rates"));

@@ -63,7 +63,7 @@ class Observer {
   static void Stop(const std::shared_ptr<Listener>& listener);
 
  private:
-  static constexpr std::size_t kRoutes = 4, kMethods = 4;
+  static constexpr std::size_t kRoutes = 6, kMethods = 4;
   // The statuses the service answers with; others are counted on a slower way.
   static constexpr std::array<int, 11> kCodes = {200, 201, 301, 400, 403, 404,
                                                  405, 409, 413, 500, 503};

@@ -26,22 +26,7 @@ std::expected<platform::Form, Error> requestForm(const Request& r) {
 }
 
 std::expected<model::NewRateInput, Error> newRateFromJSON(const Request& r) {
-  model::NewRateInput in;
-  const platform::JsonField fields[] = {
-      {"country", &in.Country},
-      {"city", &in.City},
-      {"currency", &in.Currency},
-      {"full_day", &in.FullDay},
-      {"partial_day_min8h", &in.PartialDayMin8h},
-      {"arrival_day", &in.ArrivalDay},
-      {"departure_day", &in.DepartureDay},
-      {"valid_from", &in.ValidFrom},
-      {"valid_to", &in.ValidTo},
-      {"source_regulation", &in.SourceRegulation},
-  };
-  if (Error err = platform::ReadJsonRecord(r.body(), fields))
-    return std::unexpected(Wrap("decode body: ", err));
-  return in;
+  return parseNewRateJSON(r.body());
 }
 
 std::expected<model::NewRateInput, Error> newRateFromForm(const Request& r) {
@@ -73,6 +58,25 @@ std::expected<model::NewRateInput, Error> newRateFromForm(const Request& r) {
 }
 
 }  // namespace
+
+std::expected<model::NewRateInput, Error> parseNewRateJSON(std::string_view body) {
+  model::NewRateInput in;
+  const platform::JsonField fields[] = {
+      {"country", &in.Country},
+      {"city", &in.City},
+      {"currency", &in.Currency},
+      {"full_day", &in.FullDay},
+      {"partial_day_min8h", &in.PartialDayMin8h},
+      {"arrival_day", &in.ArrivalDay},
+      {"departure_day", &in.DepartureDay},
+      {"valid_from", &in.ValidFrom},
+      {"valid_to", &in.ValidTo},
+      {"source_regulation", &in.SourceRegulation},
+  };
+  if (Error err = platform::ReadJsonRecord(body, fields))
+    return std::unexpected(Wrap("decode body: ", err));
+  return in;
+}
 
 std::expected<model::NewRateInput, Error> parseNewRate(const Request& r) {
   return isJSON(r) ? newRateFromJSON(r) : newRateFromForm(r);

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "model/rate.h"
 #include "platform/base/errors.h"
@@ -25,6 +26,11 @@ struct retireReq {
 // YYYY-MM-DD. Each wraps its cause.
 [[nodiscard]] std::expected<model::NewRateInput, platform::Error> parseNewRate(
     const platform::http::Request& r);
+
+// parseNewRateJSON()
+// The proposed rate in the JSON text `body`, as `parseNewRate` reads a JSON request.
+[[nodiscard]] std::expected<model::NewRateInput, platform::Error> parseNewRateJSON(
+    std::string_view body);
 
 // parseRetire()
 // The retire body that `r` carries; a missing `valid_to` reads as empty text. Errors:

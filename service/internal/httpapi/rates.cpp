@@ -314,7 +314,8 @@ void Mount(platform::http::Mux& mux, Dependencies deps) {
   mux.Handle("GET /admin/per-diem-rates/{rate_id}",
              [d = deps](ResponseWriter& w, const Request& r) { return d.Get(w, r); });
   mux.Handle("POST /admin/per-diem-rates/{rate_id}/retire",
-             [d = std::move(deps)](ResponseWriter& w, const Request& r) { return d.Retire(w, r); });
+             [d = deps](ResponseWriter& w, const Request& r) { return d.Retire(w, r); });
+  MountTables(mux, std::move(deps));
 }
 
 }  // namespace tarvex::httpapi

@@ -40,11 +40,26 @@ struct Dependencies {
                               const platform::http::Request& r) const;
   platform::Task<void> Retire(platform::http::ResponseWriter& w,
                               const platform::http::Request& r) const;
+
+  // The table endpoints (tables.cpp): the rate in force for a place and a day, the listing as
+  // a CSV table, and a table imported all at once.
+  platform::Task<void> InForce(platform::http::ResponseWriter& w,
+                               const platform::http::Request& r) const;
+  platform::Task<void> ExportTable(platform::http::ResponseWriter& w,
+                                   const platform::http::Request& r) const;
+  platform::Task<void> ImportTable(platform::http::ResponseWriter& w,
+                                   const platform::http::Request& r) const;
 };
 
 // Mount()
 // Registers the four routes on `mux`, each with its own copy of `deps`.
 void Mount(platform::http::Mux& mux, Dependencies deps);
+
+// MountTables()
+// Registers the table routes beside the rate routes, under names that no rate id can be (ids
+// are PDR-n), so that the mux's literal segments take them before {rate_id}:
+// GET /admin/per-diem-rates/in-force, GET and POST /admin/per-diem-rates/tables. (tables.cpp)
+void MountTables(platform::http::Mux& mux, Dependencies deps);
 
 // WithPrincipal()
 // A context derived from `ctx` that carries the principal's name `sub`.

@@ -84,8 +84,7 @@ enum class Refusal { kOffLoopback, kUnidentified, kHost, kCrossSite };
 // given, is set to the refusal's kind. The names of this host's own hosts file are asked for
 // only when the Host is neither an IP literal nor a "localhost" name.
 std::optional<std::string> JudgeRequest(const platform::http::Request& r,
-                                        const LocalNameTest& isLocalName,
-                                        Refusal* kind = nullptr);
+                                        const LocalNameTest& isLocalName, Refusal* kind = nullptr);
 inline std::optional<std::string> JudgeRequest(const platform::http::Request& r,
                                                const HostNames& names) {
   return JudgeRequest(r, [&names](std::string_view n) { return names.Contains(n); });

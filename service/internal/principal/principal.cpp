@@ -96,11 +96,10 @@ http::ConnContext Caller::ConnContext() const {
 }
 
 http::HeadGuard Caller::HeadGuard() const {
-  return [names = names, refused = hooks.refused](http::ResponseWriter& w,
-                                                  const http::Request& r) {
+  return [names = names, refused = hooks.refused](http::ResponseWriter& w, const http::Request& r) {
     Refusal kind{};
-    const std::optional<std::string> why = JudgeRequest(
-        r, [&names](std::string_view name) { return names->Contains(name); }, &kind);
+    const std::optional<std::string> why =
+        JudgeRequest(r, [&names](std::string_view name) { return names->Contains(name); }, &kind);
     if (!why) return false;
     if (refused) refused(kind);
     diagRefusal(r, *why);

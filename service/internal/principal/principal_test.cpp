@@ -27,8 +27,7 @@ struct Next {
   std::optional<std::string> name;
 };
 
-Caller callerFor(Next& next, std::shared_ptr<LocalNames> names = nullptr,
-                 CallerHooks hooks = {}) {
+Caller callerFor(Next& next, std::shared_ptr<LocalNames> names = nullptr, CallerHooks hooks = {}) {
   auto handler = [&next](http::ResponseWriter& w, const http::Request& r) -> platform::Task<void> {
     ++next.calls;
     const std::any* v = r.ctx().Value<nameKey>();
@@ -140,10 +139,10 @@ TEST(CallerHandler, ReadsGoOnWithoutAPrincipalAndUnidentifiedWritesAreRefused) {
 TEST(CallerHooks, NameWhatTheServiceAsksAndHearEveryRefusal) {
   Next next;
   std::vector<Refusal> heard;
-  const Caller caller = callerFor(
-      next, nullptr,
-      {.alsoNamed = [](const http::Request& r) { return r.header("Accept").has_value(); },
-       .refused = [&heard](Refusal kind) { heard.push_back(kind); }});
+  const Caller caller =
+      callerFor(next, nullptr,
+                {.alsoNamed = [](const http::Request& r) { return r.header("Accept").has_value(); },
+                 .refused = [&heard](Refusal kind) { heard.push_back(kind); }});
   const platform::Context nobody = caller.ConnContext()({"127.0.0.1", 1}, {"127.0.0.1", 2});
   const platform::Context remote = caller.ConnContext()({"10.0.0.1", 8080}, {"10.0.0.2", 4000});
 

@@ -99,17 +99,6 @@ Memory::KeyIndex::~KeyIndex() {
   std::free(old);
 }
 
-template <class F>
-bool Memory::KeyIndex::any(uint32_t hash, F&& f) const {
-  for (const auto& [t, m] : {std::pair{table, mask}, std::pair{old, oldMask}}) {
-    if (t == nullptr) continue;
-    for (std::size_t i = hash & m; t[i].number != 0; i = (i + 1) & m) {
-      if (t[i].hash == hash && f(t[i].number)) return true;
-    }
-  }
-  return false;
-}
-
 void Memory::KeyIndex::put(Slot* t, std::size_t m, Slot s) noexcept {
   std::size_t i = s.hash & m;
   while (t[i].number != 0) i = (i + 1) & m;
@@ -167,6 +156,10 @@ Memory::~Memory() {
 }
 
 std::shared_ptr<Memory> NewMemory() { return std::make_shared<Memory>(); }
+
+uint32_t Memory::overlapKeyHash(std::string_view country, std::string_view city) {
+  return keyHash(country, city);
+}
 
 std::size_t Memory::numberOf(std::string_view rateID) const {
   // Exactly the text PDR-n: decimal digits without sign or leading zeros.

@@ -11,7 +11,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/store.h"
@@ -105,6 +108,23 @@ class Memory final : public RateStore, public std::enable_shared_from_this<Memor
                                                         std::string_view performedBy,
                                                         const platform::DateTime& now);
 
+  // Memory::InForceSync()
+  // The rate of `country` and `city` (else of `country` without a city) whose range holds
+  // `on`, read under `mu`. Errors: `ErrNoRateInForce`. (memory_tables.cpp)
+  std::expected<RateRecord, platform::Error> InForceSync(const platform::Context& ctx,
+                                                         std::string_view country,
+                                                         const std::optional<std::string>& city,
+                                                         const platform::DateTime& on);
+
+  // Memory::ImportTableSync()
+  // The supersession, the checks of every row and the storing of all of them (or, with
+  // refusals or a dry run, of none), under `mu` in one step: a listing sees the register
+  // wholly before or wholly after. (memory_tables.cpp)
+  std::expected<TableOutcome, platform::Error> ImportTableSync(const platform::Context& ctx,
+                                                               const TableImport& t,
+                                                               std::string_view createdBy,
+                                                               const platform::DateTime& now);
+
   // The contract's operations: each finishes at once with what its `...Sync` form returns.
   platform::Task<platform::Error> AttachAttestation(const platform::Context& ctx,
                                                     std::string_view rateID,
@@ -121,8 +141,17 @@ class Memory final : public RateStore, public std::enable_shared_from_this<Memor
   platform::Task<std::expected<RateRecord, platform::Error>> Retire(
       const platform::Context& ctx, std::string_view rateID, const platform::DateTime& validTo,
       std::string_view performedBy, const platform::DateTime& now) override;
+  platform::Task<std::expected<RateRecord, platform::Error>> InForce(
+      const platform::Context& ctx, std::string_view country,
+      const std::optional<std::string>& city, const platform::DateTime& on) override;
+  platform::Task<std::expected<TableOutcome, platform::Error>> ImportTable(
+      const platform::Context& ctx, const TableImport& t, std::string_view createdBy,
+      const platform::DateTime& now) override;
 
  private:
+  // The hash under which `byKey` keeps the rates of an overlap key.
+  static uint32_t overlapKeyHash(std::string_view country, std::string_view city);
+
   using StoredRef = RateRecord::StoredRef;
 
   // RateTable
@@ -266,6 +295,19 @@ class Memory final : public RateStore, public std::enable_shared_from_this<Memor
   Pin* newestPin = nullptr;       // guarded by mu
   const Clock clock;              // never changes; called under mu by listings
 };
+
+// In the header, so that every file of the store's operations (memory.cpp, memory_tables.cpp)
+// can search the index with a lambda of its own.
+template <class F>
+bool Memory::KeyIndex::any(uint32_t hash, F&& f) const {
+  for (const auto& [t, m] : {std::pair{table, mask}, std::pair{old, oldMask}}) {
+    if (t == nullptr) continue;
+    for (std::size_t i = hash & m; t[i].number != 0; i = (i + 1) & m) {
+      if (t[i].hash == hash && f(t[i].number)) return true;
+    }
+  }
+  return false;
+}
 
 // NewMemory()
 // A new, empty in-memory store: no rates, `seq` 0, today (UTC) from the wall clock.

@@ -36,4 +36,15 @@ platform::Task<std::expected<RateRecord, platform::Error>> Postgres::Retire(
   co_return std::unexpected(errPGUnimplemented);
 }
 
+platform::Task<std::expected<RateRecord, platform::Error>> Postgres::InForce(
+    const platform::Context&, std::string_view, const std::optional<std::string>&,
+    const platform::DateTime&) {
+  co_return std::unexpected(errPGUnimplemented);
+}
+
+platform::Task<std::expected<TableOutcome, platform::Error>> Postgres::ImportTable(
+    const platform::Context&, const TableImport&, std::string_view, const platform::DateTime&) {
+  co_return std::unexpected(errPGUnimplemented);
+}
+
 }  // namespace tarvex::store

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,12 +44,49 @@ extern const platform::Error ErrOutcomeUnknown;
 // may succeed. Wraps `ErrUnavailable`; its own text is empty, like that of `ErrUnavailable`.
 extern const platform::Error ErrTemporarilyUnavailable;
 
+// No rate of the place covers the day asked for. Text: "per_diem_rate: no rate in force".
+extern const platform::Error ErrNoRateInForce;
+
 // ListFilter
 // The selection of a listing.
 struct ListFilter {
   std::string Country;      // only rates of this country; empty selects every country
   bool ActiveOnly = false;  // only rates whose ValidTo is absent or not before today (UTC)
 };
+
+// TableImport
+// A table of proposed rates stored all at once or not at all (`RateStore::ImportTable`).
+struct TableImport {
+  std::vector<model::NewRateInput> Rows;
+  // With a value (a day, 00:00 UTC): first, in the same step, each overlap key of the rows whose
+  // open-ended rate started on or before the day before is retired to that day before.
+  std::optional<platform::DateTime> SupersedeFrom;
+  bool DryRun = false;  // every check and the answer, but nothing stored and no id used up
+};
+
+// RowRefusal
+// A row of a table that a single create would have refused, with that create's error.
+struct RowRefusal {
+  std::size_t Row;  // index into `TableImport::Rows`
+  platform::Error Err;
+};
+
+// TableOutcome
+// What an import did, or would have done in a dry run. With refusals, nothing at all.
+struct TableOutcome {
+  std::vector<RateRecord> Created;  // one per row, in the rows' order, with their ids
+  std::vector<RateRecord> Retired;  // the superseded rates with their new last day, by id
+  std::vector<RowRefusal> Refused;  // in the rows' order; non-empty: nothing was stored
+};
+
+// OverlapsWithinTable()
+// For each row, whether its range meets that of another row of the same overlap key (country
+// and city key, as bytes). Ranges are closed; an open-ended one has no end. O(n log n).
+std::vector<bool> OverlapsWithinTable(const std::vector<model::NewRateInput>& rows);
+
+// DayBefore()
+// 00:00 UTC of the day before the UTC day of `day`.
+platform::DateTime DayBefore(const platform::DateTime& day);
 
 // RateListing
 // The rates of one listing, read in pieces: `Next` appends the next ones to `Records()`, so
@@ -149,6 +187,24 @@ class RateStore {
   virtual platform::Task<std::expected<RateRecord, platform::Error>> Retire(
       const platform::Context& ctx, std::string_view rateID, const platform::DateTime& validTo,
       std::string_view performedBy, const platform::DateTime& now) = 0;
+
+  // RateStore::InForce()
+  // The rate of `country` and `city` whose range holds the instant `on`; when `city` has none
+  // (or is absent), the rate of `country` without a city that holds it. Errors:
+  // `ErrNoRateInForce`. A backend that does not offer it fails with `ErrUnavailable`.
+  virtual platform::Task<std::expected<RateRecord, platform::Error>> InForce(
+      const platform::Context& ctx, std::string_view country,
+      const std::optional<std::string>& city, const platform::DateTime& on);
+
+  // RateStore::ImportTable()
+  // Stores every row of `t` as `Create` would, with `createdBy` and `now`, in one step that no
+  // reader sees half of, after the supersession of `t.SupersedeFrom`; or, when a row overlaps
+  // a stored rate (after that supersession) or another row, nothing: the outcome then names
+  // every such row with `ErrOverlap`, and no id is used up. Ids are issued in the rows' order
+  // without gaps. Does not validate the rows. Other errors: the backend's own; nothing stored.
+  virtual platform::Task<std::expected<TableOutcome, platform::Error>> ImportTable(
+      const platform::Context& ctx, const TableImport& t, std::string_view createdBy,
+      const platform::DateTime& now);
 };
 
 }  // namespace tarvex::store

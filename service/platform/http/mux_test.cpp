@@ -304,6 +304,54 @@ TEST(MuxTest, PatternNamesTheRouteThatServes) {
   }
 }
 
+// Literal routes beside the rate routes, registered after them as the table routes are: they
+// take their paths from {rate_id} for every method they have, HEAD through GET included, and
+// only their own methods; the wildcard routes keep every other segment.
+TEST(MuxTest, LiteralRoutesBesideTheRateRoutesTakeTheirPathsFromTheWildcard) {
+  Mux mux;
+  mountRates(mux);
+  auto route = [](std::string name) {
+    return [name](ResponseWriter& w, const Request&) -> Task<void> {
+      w.Write(name);
+      co_return;
+    };
+  };
+  mux.Handle("GET /admin/per-diem-rates/in-force", route("in-force"));
+  mux.Handle("GET /admin/per-diem-rates/tables", route("export"));
+  mux.Handle("POST /admin/per-diem-rates/tables", route("import"));
+  const struct {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+    const char* allow;
+  } cases[] = {
+      {"GET", "/admin/per-diem-rates/in-force", 200, "in-force", ""},
+      {"HEAD", "/admin/per-diem-rates/in-force", 200, "in-force", ""},
+      {"GET", "/admin/per-diem-rates/in%2Dforce", 200, "in-force", ""},
+      {"POST", "/admin/per-diem-rates/in-force", 405, "Method Not Allowed\n", "GET, HEAD"},
+      {"GET", "/admin/per-diem-rates/tables", 200, "export", ""},
+      {"POST", "/admin/per-diem-rates/tables", 200, "import", ""},
+      {"PUT", "/admin/per-diem-rates/tables", 405, "Method Not Allowed\n", "GET, HEAD, POST"},
+      {"GET", "/admin/per-diem-rates/In-Force", 200, "get In-Force", ""},
+      {"GET", "/admin/per-diem-rates/PDR-1", 200, "get PDR-1", ""},
+      {"POST", "/admin/per-diem-rates/tables/retire", 200, "retire tables", ""},
+      {"GET", "/admin/per-diem-rates/in-force/", 404, "404 page not found\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Message m;
+    m.method = c.method;
+    m.path = c.path;
+    m.target = m.path;
+    ResponseWriter w;
+    RunNow(mux.ServeHTTP(w, Request(m, Context())));
+    EXPECT_EQ(c.status, w.statusCode());
+    EXPECT_EQ(c.body, w.bodyBytes());
+    EXPECT_EQ(std::string(c.allow), std::string(w.header().Get("Allow").value_or("")));
+  }
+}
+
 TEST(MuxTest, PathValuesAndContextReachTheHandler) {
   struct key {};
   Mux mux;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "store/pg/rows.h"
 #include "store/store.h"
 
 namespace tarvex::store::pg {
@@ -334,7 +335,8 @@ platform::Task<platform::Error> checkPrivileges(platform::pg::Connection& conn,
 }  // namespace
 
 const std::vector<std::string_view>& Migrations() {
-  static const std::vector<std::string_view> all = {kVersion1, kVersion2, kVersion3, kVersion4};
+  static const std::vector<std::string_view> all = {kVersion1, kVersion2, kVersion3, kVersion4,
+                                                    TablesMigration()};
   return all;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/base/quote.h"
 #include "platform/metrics/health.h"
 #include "platform/runtime/io_thread.h"
+#include "store/pg/rows.h"
 #include "store/pg/schema.h"
 
 namespace tarvex::store::pg {
@@ -26,15 +27,11 @@ constexpr std::string_view kExclusionViolation = "23P01";
 constexpr std::string_view kDeadlock = "40P01";
 constexpr std::string_view kSerialization = "40001";
 
-enum Statement { kCreate, kGet, kRetire, kAttest };
+// The table statements (tables.cpp) follow these, from kTables on.
+enum Statement { kCreate, kGet, kRetire, kAttest, kTables };
 
 // The cursor of a listing, one at a time on a connection.
 #define LISTING_CURSOR "per_diem_rate_listing"
-
-#define RATE_COLUMNS                                                                        \
-  "seq, country, city, currency, full_day, partial_day_min8h, arrival_day, departure_day, " \
-  "valid_from_s, valid_from_ns, valid_from_off, valid_to_s, valid_to_ns, valid_to_off, "    \
-  "source_regulation, created_by, created_at_s, created_at_ns, created_at_off, attestation_ref"
 
 std::vector<std::string> statements() {
   return {
@@ -50,6 +47,12 @@ std::vector<std::string> statements() {
       // kAttest
       "SELECT per_diem_rate_attest($1::int8, $2::bytea)",
   };
+}
+
+std::vector<std::string> allStatements() {
+  std::vector<std::string> all = statements();
+  for (std::string& s : TableStatements()) all.push_back(std::move(s));
+  return all;
 }
 
 // The number n of an id "PDR-n" as this store issues it (decimal, no sign, no leading zero);
@@ -194,12 +197,18 @@ struct ListingGuard {
 
 }  // namespace
 
+model::Rate RateOfRow(const Result& r, int row, int at) { return rateOf(r, row, at); }
+Error Unavailable(std::string_view problem) { return unavailable(problem); }
+Error SqlError(const Result& r) { return sqlError(r); }
+std::string_view StateOf(const Error& err) { return stateOf(err); }
+int Store::TableStatement(int k) { return kTables + k; }
+
 Store::Store(Options options)
     : log(options.log),
       pool([&] {
         platform::pg::PoolOptions p;
         p.conninfo = options.conninfo;
-        p.statements = statements();
+        p.statements = allStatements();
         p.firstUse = [this](platform::pg::Connection& c) { return firstUse(c); };
         p.maxConns = options.maxConns;
         p.connectTimeout = options.connectTimeout;

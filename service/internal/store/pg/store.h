@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,17 @@ class Store final : public RateStore {
   platform::Task<std::expected<RateRecord, platform::Error>> Retire(
       const platform::Context& ctx, std::string_view rateID, const platform::DateTime& validTo,
       std::string_view performedBy, const platform::DateTime& now) override;
+  // The table operations (tables.cpp): the rate in force in one indexed statement, and an
+  // import in one transaction (one call of the schema's import function).
+  platform::Task<std::expected<RateRecord, platform::Error>> InForce(
+      const platform::Context& ctx, std::string_view country,
+      const std::optional<std::string>& city, const platform::DateTime& on) override;
+  platform::Task<std::expected<TableOutcome, platform::Error>> ImportTable(
+      const platform::Context& ctx, const TableImport& t, std::string_view createdBy,
+      const platform::DateTime& now) override;
+
+  // The index of the `k`th statement of tables.cpp among the pool's statements.
+  static int TableStatement(int k);
 
  private:
   // One statement on a connection of this thread; a read whose connection broke is tried once

@@ -191,7 +191,7 @@ TEST(PgStoreConcurrency, InstancesStartingTogetherMigrateOnce) {
   EXPECT_EQ(TestCluster::Query(conninfo,
                                "SELECT string_agg(version::text, ',' ORDER BY version)"
                                " FROM tarvex_schema_migrations"),
-            "1,2,3,4");
+            "1,2,3,4,5");
   EXPECT_EQ(TestCluster::Query(conninfo, "SELECT count(*) FROM per_diem_rates"),
             std::to_string(created));
 }

@@ -268,7 +268,7 @@ TEST_F(PgStoreTest, UpgradingKeepsEveryStoredByte) {
   EXPECT_EQ(TestCluster::Query(conninfo,
                                "SELECT string_agg(version::text, ',' ORDER BY version)"
                                " FROM tarvex_schema_migrations"),
-            "1,2,3,4");
+            "1,2,3,4,5");
   // The open ranges stored before now meet every later start.
   EXPECT_THAT(
       run(store->Create(ctx, input("DE", std::nullopt, "9999-12-31T12:00:00Z"), "alice", now)),
@@ -354,7 +354,7 @@ TEST_F(PgStoreTest, ARoleThatMayNotMigrateSaysTheSchemaNeedsItsOwner) {
   Error err = run(store->Start());
   EXPECT_THAT(err, IsErr(ErrMisconfigured));
   EXPECT_THAT(err.text(), ::testing::StartsWith("per_diem_rate: the schema is at version 1 and "
-                                                "this tarvex needs version 4, which the "
+                                                "this tarvex needs version 5, which the "
                                                 "database role may not make ("));
   EXPECT_THAT(err.text(), HasSubstr("run tarvex once as the owner of the schema"));
   EXPECT_EQ(TestCluster::Query(conninfo, "SELECT max(version)::text FROM tarvex_schema_migrations"),
@@ -414,7 +414,7 @@ TEST_F(PgStoreTest, MigrationIsIdempotentAndRatesOutliveTheStore) {
   EXPECT_EQ(TestCluster::Query(conninfo,
                                "SELECT string_agg(version::text, ',' ORDER BY version)"
                                " FROM tarvex_schema_migrations"),
-            "1,2,3,4");
+            "1,2,3,4,5");
 }
 
 TEST_F(PgStoreTest, MigratesAnEmptyDatabaseOnFirstUse) {
