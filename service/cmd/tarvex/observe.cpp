@@ -30,6 +30,7 @@ constexpr std::array<std::string_view, 4> kMethodNames = {"GET", "HEAD", "POST",
 
 // The route of the router's `pattern` ("GET /admin/per-diem-rates/{$}"), an index of
 // kRouteNames: its path without the end marker; "other" for what no route took.
+static_assert(kRouteNames.size() == 6, "Observer::kRoutes counts these");
 std::size_t routeOf(std::string_view pattern) {
   if (const std::size_t sp = pattern.find(' '); sp != std::string_view::npos)
     pattern.remove_prefix(sp + 1);
