@@ -19,13 +19,12 @@ constexpr std::string_view kRequests = "tarvex_http_requests_total";
 constexpr std::string_view kRequestsHelp = "Requests answered, by route, method and status.";
 
 // The routes as the router names them, and "other" for what no route takes.
-constexpr std::array<std::string_view, 6> kRouteNames = {
-    "/admin/per-diem-rates/",
-    "/admin/per-diem-rates/{rate_id}",
-    "/admin/per-diem-rates/{rate_id}/retire",
-    "/admin/per-diem-rates/in-force",
-    "/admin/per-diem-rates/tables",
-    "other"};
+constexpr std::array<std::string_view, 6> kRouteNames = {"/admin/per-diem-rates/",
+                                                         "/admin/per-diem-rates/{rate_id}",
+                                                         "/admin/per-diem-rates/{rate_id}/retire",
+                                                         "/admin/per-diem-rates/in-force",
+                                                         "/admin/per-diem-rates/tables",
+                                                         "other"};
 constexpr std::array<std::string_view, 4> kMethodNames = {"GET", "HEAD", "POST", "other"};
 
 // The route of the router's `pattern` ("GET /admin/per-diem-rates/{$}"), an index of
