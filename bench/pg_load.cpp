@@ -84,7 +84,7 @@ platform::Task<void> Worker(store::pg::Store* s, const Args* a, Tally* t, unsign
       auto r = co_await s->Create(ctx, in, "bench", now);
       if (!r) err = r.error();
     }
-    if (err) {
+    if (!err.ok()) {
       if (t->failed++ == 0) t->firstError = err.text();
     } else {
       ++t->ok;

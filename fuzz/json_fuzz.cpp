@@ -87,15 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Record first;
   const auto err = Read(body, first);
   checkUTF8(first, body);  // also what was stored before a failure
-  if (err) {
+  if (!err.ok()) {
     if (err.text().empty()) Fail(kTarget, "refusal without a message", body);
     return 0;
   }
 
   const std::string written = Write(first);
   Record again;
-  if (const auto e = Read(written, again))
-    Fail(kTarget, "written record does not read", body, written);
+  if (!Read(written, again).ok()) Fail(kTarget, "written record does not read", body, written);
   if (!(again == first)) Fail(kTarget, "record changed on the way back", body, written);
 
   const std::size_t start = body.find_first_not_of(" \t\r\n");
@@ -104,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::string extended(body);
     extended += "}\"\\";  // not JSON on its own
     Record tail;
-    if (const auto e = Read(extended, tail))
+    if (const auto e = Read(extended, tail); !e.ok())
       Fail(kTarget, "bytes after the record made it fail", body, e.text());
     if (!(tail == first)) Fail(kTarget, "bytes after the record changed it", body);
   }

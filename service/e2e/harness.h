@@ -108,7 +108,7 @@ class IsolatedNetwork {
     std::unique_ptr<IsolatedNetwork> net(new IsolatedNetwork);
     std::unique_lock lock(net->mu);
     net->changed.wait(lock, [&] { return net->setUp; });
-    if (platform::Error err = net->setUpError) {
+    if (platform::Error err = net->setUpError; !err.ok()) {
       lock.unlock();
       return std::unexpected(err);  // the thread has ended; the destructor joins it
     }
@@ -145,7 +145,7 @@ class IsolatedNetwork {
       setUpError = err;
     }
     changed.notify_all();
-    if (err) return;
+    if (!err.ok()) return;
     std::unique_lock lock(mu);
     for (;;) {
       changed.wait(lock, [&] { return stopping || pending != nullptr; });
@@ -171,8 +171,8 @@ class IsolatedNetwork {
     }
     unsigned index = ::if_nametoindex("lo");
     if (index == 0) return systemError("no loopback interface", errno);
-    if (platform::Error err = bringUp("lo")) return err;
-    if (platform::Error err = addAddress(index, kOffLoopbackAddress)) return err;
+    if (platform::Error err = bringUp("lo"); !err.ok()) return err;
+    if (platform::Error err = addAddress(index, kOffLoopbackAddress); !err.ok()) return err;
     return onlyLoopback();
   }
 

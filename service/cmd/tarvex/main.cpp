@@ -265,7 +265,7 @@ int run(int argc, char** argv) {
     serving = std::thread([&] {
       logger.Info("tarvex listening", {{"addr", listen}, {"store", backend}});
       platform::Error err = srv->ListenAndServe();
-      if (err && !Is(err, http::ErrServerClosed)) {
+      if (!err.ok() && !Is(err, http::ErrServerClosed)) {
         logger.Error("http serve", {{"err", err.text()}});
         obs.ServingFailed(err.text());
       }

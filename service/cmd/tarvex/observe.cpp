@@ -203,7 +203,7 @@ std::shared_ptr<Observer::Listener> Observer::Listen(const std::string& address,
   });
   l->thread = std::thread([srv = l->srv.get(), address] {
     platform::Error err = srv->ListenAndServe();
-    if (err && !Is(err, http::ErrServerClosed))
+    if (!err.ok() && !Is(err, http::ErrServerClosed))
       std::fprintf(stderr, "tarvex: metrics listener: %s\n", err.text().c_str());
   });
   return l;

@@ -86,7 +86,7 @@ std::expected<retireReq, Error> parseRetire(const Request& r) {
   retireReq req;
   if (isJSON(r)) {
     const platform::JsonField fields[] = {{"valid_to", &req.ValidTo}};
-    if (Error err = platform::ReadJsonRecord(r.body(), fields))
+    if (Error err = platform::ReadJsonRecord(r.body(), fields); !err.ok())
       return std::unexpected(Wrap("decode body: ", err));
     return req;
   }

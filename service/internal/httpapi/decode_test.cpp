@@ -70,9 +70,9 @@ std::string outcome(const std::expected<model::NewRateInput, Error>& got) {
 
 // `err` is `prefix` wrapped around a cause of its own (so identity tests reach the cause).
 testing::AssertionResult WrapsWithPrefix(const Error& err, std::string_view prefix) {
-  if (!err) return testing::AssertionFailure() << "no error";
+  if (err.ok()) return testing::AssertionFailure() << "no error";
   Error cause = err.cause();
-  if (!cause) return testing::AssertionFailure() << '"' << err.text() << "\" wraps nothing";
+  if (cause.ok()) return testing::AssertionFailure() << '"' << err.text() << "\" wraps nothing";
   if (cause.text().empty()) return testing::AssertionFailure() << "the cause has no text";
   if (err.text() != std::string(prefix) + cause.text())
     return testing::AssertionFailure()

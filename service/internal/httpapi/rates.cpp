@@ -271,7 +271,7 @@ platform::Task<void> Dependencies::Create(ResponseWriter& w, const Request& r) c
   const platform::Context& ctx = r.ctx();
   auto in = parseNewRate(r);
   if (!in) co_return co_await writeRefusal(*this, w, r, 400, in.error(), formOf::create);
-  if (Error err = in->Validate())
+  if (Error err = in->Validate(); !err.ok())
     co_return co_await writeRefusal(*this, w, r, 400, err, formOf::create);
 
   const std::string createdBy = principalFrom(ctx);

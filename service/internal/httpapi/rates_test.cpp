@@ -68,7 +68,7 @@ class FakeStore final : public store::RateStore {
     gotInput = in;
     gotPrincipal = createdBy;
     gotNow = now;
-    if (failWith) co_return std::unexpected(failWith);
+    if (!failWith.ok()) co_return std::unexpected(failWith);
     co_return std::make_shared<const model::Rate>(model::MakeRate(in, "PDR-1", createdBy, now));
   }
 
@@ -76,7 +76,7 @@ class FakeStore final : public store::RateStore {
                                                               std::string_view rateID) override {
     co_await park();
     ops.push_back("Get " + std::string(rateID));
-    if (failWith) co_return std::unexpected(failWith);
+    if (!failWith.ok()) co_return std::unexpected(failWith);
     co_return std::make_shared<const model::Rate>(stored);
   }
 
@@ -85,7 +85,7 @@ class FakeStore final : public store::RateStore {
     co_await park();
     ops.push_back("List");
     gotFilter = f;
-    if (failWith) co_return std::unexpected(failWith);
+    if (!failWith.ok()) co_return std::unexpected(failWith);
     std::vector<store::RateRecord> records;
     for (const model::Rate& r : listed) records.push_back(std::make_shared<const model::Rate>(r));
     co_return records;
@@ -101,7 +101,7 @@ class FakeStore final : public store::RateStore {
     gotValidTo = validTo;
     gotPrincipal = performedBy;
     gotNow = now;
-    if (failWith) co_return std::unexpected(failWith);
+    if (!failWith.ok()) co_return std::unexpected(failWith);
     model::Rate r = stored;
     r.ValidTo = validTo;
     co_return std::make_shared<const model::Rate>(std::move(r));

@@ -233,10 +233,10 @@ TEST(ValidateTest, FailuresArePlainErrors) {
   in.Country = "de";
   platform::Error first = in.Validate();
   platform::Error second = in.Validate();
-  ASSERT_TRUE(first);
+  ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.text(), second.text());
   EXPECT_FALSE(Is(first, second));  // no shared sentinel behind the message
-  EXPECT_FALSE(first.cause());
+  EXPECT_TRUE(first.cause().ok());
 }
 
 TEST(MatchesSha256Test, AcceptsExactlyTheAttestationForm) {

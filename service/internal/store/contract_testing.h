@@ -295,7 +295,7 @@ TYPED_TEST_P(RateStoreContract, HandedOutRecordsNeverChange) {
   auto retired = this->retire("PDR-1", "2025-01-01");
   ASSERT_TRUE(retired.has_value());
   const std::string ref = "sha256:" + std::string(64, 'b');
-  ASSERT_FALSE(this->attach("PDR-1", ref));
+  ASSERT_TRUE(this->attach("PDR-1", ref).ok());
 
   EXPECT_EQ(created->Rate(), original);
   EXPECT_EQ(got->Rate(), original);
@@ -443,14 +443,14 @@ TYPED_TEST_P(RateStoreContract, AttachAttestation) {
         std::string(""), std::string(64, 'a'), std::string("sha256:ABC")}) {
     SCOPED_TRACE(bad);
     platform::Error err = this->attach("PDR-1", bad);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.text(), "attestation ref \"" + bad +
                               "\" must be \"sha256:\" followed by 64 lower-case hex digits");
     EXPECT_FALSE(Is(err, ErrNotFound));
     EXPECT_EQ(this->Stored("PDR-1"), before);
   }
 
-  EXPECT_FALSE(this->attach("PDR-1", ref));
+  EXPECT_TRUE(this->attach("PDR-1", ref).ok());
   Rate want = before;
   want.RateChangeAttestationRef = ref;
   EXPECT_EQ(this->Stored("PDR-1"), want);

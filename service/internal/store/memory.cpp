@@ -259,7 +259,7 @@ std::expected<RateRecord, platform::Error> Memory::CreateSync(const platform::Co
   RateRecord record(rate);
 
   std::scoped_lock lock(mu);
-  if (platform::Error err = checkOverlap(hash, in)) return std::unexpected(err);
+  if (platform::Error err = checkOverlap(hash, in); !err.ok()) return std::unexpected(err);
   if (number != seq.load(std::memory_order_relaxed) + 1) {
     number = seq.load(std::memory_order_relaxed) + 1;
     rate.RateID = idOf(number);

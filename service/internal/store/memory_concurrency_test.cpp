@@ -217,7 +217,7 @@ TEST(MemoryConcurrencyTest, ListingsAreSnapshotsWhileTheStoreChanges) {
         if (!r) problems[creators].push_back(std::string("retire ") + id + ": " + r.error().text());
       }
       const std::string ref = "sha256:" + std::string(64, "0123456789abcdef"[d % 16]);
-      if (platform::Error err = mem->AttachAttestationSync(ctx, "PDR-2", ref))
+      if (platform::Error err = mem->AttachAttestationSync(ctx, "PDR-2", ref); !err.ok())
         problems[creators].push_back("attest: " + err.text());
     }
   });

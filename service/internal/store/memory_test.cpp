@@ -184,7 +184,7 @@ TEST_F(MemoryTest, RetiresLetGoOfTheRecordsTheyReplace) {
     ASSERT_TRUE(
         mem->RetireSync(ctx, "PDR-1", when(i % 2 ? "2025-06-30" : "2025-07-01"), "bob", now));
     if (i % 100 == 0) {
-      ASSERT_FALSE(mem->AttachAttestationSync(ctx, "PDR-2", "sha256:" + std::string(64, 'a')));
+      ASSERT_TRUE(mem->AttachAttestationSync(ctx, "PDR-2", "sha256:" + std::string(64, 'a')).ok());
     }
   }
   EXPECT_EQ(RateRecord::Live(), before);
@@ -270,7 +270,7 @@ TEST_F(MemoryTest, TheContractsTasksFinishAtOnceWithTheSameAnswers) {
 
   EXPECT_THAT(RunNow(s.AttachAttestation(ctx, "PDR-3", "junk")), IsErr(ErrNotFound));
   const std::string ref = "sha256:" + std::string(64, 'c');
-  EXPECT_FALSE(RunNow(s.AttachAttestation(ctx, "PDR-1", ref)));
+  EXPECT_TRUE(RunNow(s.AttachAttestation(ctx, "PDR-1", ref)).ok());
   EXPECT_EQ(ref, Stored("PDR-1").RateChangeAttestationRef);
 }
 

@@ -34,7 +34,7 @@ MATCHER_P(IsErr, target, "fails with \"" + target.text() + "\"") {
     err = arg.error();
   }
   *result_listener << "error \"" << err.text() << "\"";
-  return err && Is(err, target);
+  return !err.ok() && Is(err, target);
 }
 
 // A date-only text (00:00 UTC) or an RFC 3339 timestamp.

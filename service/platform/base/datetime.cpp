@@ -299,7 +299,7 @@ std::string DateTime::DateOnly() const {
 std::expected<DateTime, Error> ParseRFC3339(std::string_view text) {
   Reader r(text);
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (Error err = readDate(r, year, month, day)) return std::unexpected(err);
+  if (Error err = readDate(r, year, month, day); !err.ok()) return std::unexpected(err);
   if (!r.literal('T')) return std::unexpected(r.cannotParse("\"T\""));
   if (!r.digits(2, hour)) return std::unexpected(r.cannotParse("two-digit hour"));
   if (hour > 23) return std::unexpected(r.fail("hour out of range"));
@@ -336,7 +336,7 @@ std::expected<DateTime, Error> ParseRFC3339(std::string_view text) {
 std::expected<DateTime, Error> ParseDateOnly(std::string_view text) {
   Reader r(text);
   int year = 0, month = 0, day = 0;
-  if (Error err = readDate(r, year, month, day)) return std::unexpected(err);
+  if (Error err = readDate(r, year, month, day); !err.ok()) return std::unexpected(err);
   if (!r.done()) return std::unexpected(r.extraText());
   return DateTime::FromCivil(year, month, day);
 }

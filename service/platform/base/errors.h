@@ -26,8 +26,8 @@ class [[nodiscard]] Error {
   // A plain error whose text is `text`. Each call makes a new identity.
   static Error New(std::string text) { return Error(std::move(text), {}); }
 
-  // True when this is a failure (the Go idiom `err != nil`).
-  explicit operator bool() const { return node != nullptr; }
+  // True on success. There is deliberately no conversion to bool: `if (err)` would read as
+  // success to anyone used to std::expected, yet meant failure here.
   bool ok() const { return node == nullptr; }
 
   // The full text, prefixes of wrapping errors included; empty on success.

@@ -8,7 +8,6 @@ namespace {
 TEST(Error, SuccessIsEmpty) {
   const Error ok;
   EXPECT_TRUE(ok.ok());
-  EXPECT_FALSE(ok);
   EXPECT_EQ("", ok.text());
   EXPECT_TRUE(ok.cause().ok());
   EXPECT_TRUE(Is(ok, Error()));
@@ -17,7 +16,6 @@ TEST(Error, SuccessIsEmpty) {
 TEST(Error, NewMakesAnIdentity) {
   const Error a = Error::New("per_diem_rate: not found");
   const Error b = Error::New("per_diem_rate: not found");
-  EXPECT_TRUE(a);
   EXPECT_FALSE(a.ok());
   EXPECT_EQ("per_diem_rate: not found", a.text());
   EXPECT_TRUE(a.cause().ok());

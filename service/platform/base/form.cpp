@@ -133,7 +133,7 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace
 
 std::expected<Form, Error> ParseQuery(std::string_view query) {
   Form form;
-  if (Error err = addPairs(query, false, form)) return std::unexpected(std::move(err));
+  if (Error err = addPairs(query, false, form); !err.ok()) return std::unexpected(std::move(err));
   return form;
 }
 
@@ -216,10 +216,12 @@ std::expected<Form, Error> ParseRequestForm(std::optional<std::string_view> cont
       if (bodyTruncated || body.size() > kMaxFormBody) {
         return std::unexpected(Error::New("http: POST too large"));
       }
-      if (Error err = addPairs(body, false, form)) return std::unexpected(std::move(err));
+      if (Error err = addPairs(body, false, form); !err.ok())
+        return std::unexpected(std::move(err));
     }
   }
-  if (Error err = addPairs(rawQuery, false, form)) return std::unexpected(std::move(err));
+  if (Error err = addPairs(rawQuery, false, form); !err.ok())
+    return std::unexpected(std::move(err));
   return form;
 }
 

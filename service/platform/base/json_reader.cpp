@@ -212,7 +212,7 @@ class RecordHandler {
     return true;
   }
   bool on_null(bj::error_code&) {
-    if (depth == 1 && selected && !misfit) {
+    if (depth == 1 && selected && misfit.ok()) {
       std::visit(
           [](auto* target) {
             using T = std::remove_pointer_t<decltype(target)>;
@@ -231,7 +231,7 @@ class RecordHandler {
 
  private:
   // True while the string being read is a member of the record that goes into a field.
-  bool storing() const { return depth == 1 && selected && !misfit; }
+  bool storing() const { return depth == 1 && selected && misfit.ok(); }
 
   bool number() {
     notStored(kNumber);
@@ -251,7 +251,7 @@ class RecordHandler {
   }
 
   void note(std::string message) {
-    if (!misfit) misfit = Error::New(std::move(message));
+    if (misfit.ok()) misfit = Error::New(std::move(message));
   }
 
   void storeString() {

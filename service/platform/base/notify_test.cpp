@@ -64,9 +64,9 @@ TEST(NotifierTest, SendsEachMessageAsOneDatagram) {
     ASSERT_TRUE(m.bound) << std::strerror(errno);
     Notifier n(m.path);
     EXPECT_TRUE(n.Enabled());
-    EXPECT_FALSE(n.Send("READY=1\nSTATUS=serving"));
-    EXPECT_FALSE(n.Status("serving failed: listen tcp :80: bind:\npermission denied"));
-    EXPECT_FALSE(n.Send("STOPPING=1"));
+    EXPECT_TRUE(n.Send("READY=1\nSTATUS=serving").ok());
+    EXPECT_TRUE(n.Status("serving failed: listen tcp :80: bind:\npermission denied").ok());
+    EXPECT_TRUE(n.Send("STOPPING=1").ok());
     EXPECT_EQ("READY=1\nSTATUS=serving", m.Next());
     EXPECT_EQ("STATUS=serving failed: listen tcp :80: bind: permission denied", m.Next());
     EXPECT_EQ("STOPPING=1", m.Next());
@@ -79,12 +79,12 @@ TEST(NotifierTest, FromTheEnvironment) {
   ::setenv("NOTIFY_SOCKET", m.path.c_str(), 1);
   Notifier n = Notifier::FromEnvironment();
   ::unsetenv("NOTIFY_SOCKET");
-  EXPECT_FALSE(n.Send("READY=1"));
+  EXPECT_TRUE(n.Send("READY=1").ok());
   EXPECT_EQ("READY=1", m.Next());
 
   Notifier none = Notifier::FromEnvironment();
   EXPECT_FALSE(none.Enabled());
-  EXPECT_FALSE(none.Send("READY=1"));  // nothing to tell, and no failure
+  EXPECT_TRUE(none.Send("READY=1").ok());  // nothing to tell, and no failure
 }
 
 TEST(NotifierTest, AnUnusableSocketIsAnError) {
@@ -98,7 +98,7 @@ TEST(NotifierTest, AnUnusableSocketIsAnError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_TRUE(Notifier(c.path).Send("READY=1"));
+    EXPECT_FALSE(Notifier(c.path).Send("READY=1").ok());
   }
 }
 

@@ -108,7 +108,7 @@ std::expected<TemplateSet, Error> TemplateSet::Parse(std::string name,
                                                      std::span<const File> files) {
   TemplateSet set(std::move(name));
   for (const File& f : files) {
-    if (Error err = unescapedTag(f.name, f.text)) return std::unexpected(err);
+    if (Error err = unescapedTag(f.name, f.text); !err.ok()) return std::unexpected(err);
     auto parsed = std::make_shared<Parsed>(
         Parsed{std::string(f.text), mustache::mustache(std::string(f.text))});
     if (!parsed->compiled.is_valid())

@@ -349,7 +349,7 @@ net::awaitable<void> Server::Impl::acceptLoop(std::size_t self) {
       if (fatal) {
         {
           std::scoped_lock lock(mu);
-          if (!acceptError)
+          if (acceptError.ok())
             acceptError = Error::New("accept tcp " + opt.address + ": " + LowerFirst(ec.message()));
         }
         closeListeners([] {});  // the other threads stop accepting too
@@ -470,7 +470,7 @@ Error Server::ListenAndServe() {
     error_code ec;
     s.port = acc->local_endpoint(ec).port();
     s.startWorkers();
-    if (Error err = s.startListeners(*acc)) {
+    if (Error err = s.startListeners(*acc); !err.ok()) {
       s.port = 0;
       return err;
     }
@@ -491,7 +491,7 @@ Error Server::ListenAndServe() {
   std::unique_lock lock(s.mu);
   s.cv.wait(lock, [&] { return s.acceptLoops == 0; });
   s.accepting = false;
-  if (s.acceptError && !s.inShutdown.load()) return s.acceptError;
+  if (!s.acceptError.ok() && !s.inShutdown.load()) return s.acceptError;
   return ErrServerClosed;
 }
 

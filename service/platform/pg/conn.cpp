@@ -419,7 +419,7 @@ Task<Error> Connection::Setup(const std::vector<std::string>& statements,
     co_return Error::New(lastError(conn));
   }
   Outcome out = co_await collect(false, statementTimeout + std::chrono::seconds(2), true);
-  if (out.error) co_return out.error;
+  if (!out.error.ok()) co_return out.error;
   metrics::Database().Answered();
   if (PQexitPipelineMode(conn) != 1) {
     impl->broken = true;

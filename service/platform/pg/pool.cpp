@@ -292,7 +292,7 @@ Task<void> Pool::housekeeping() {
 }
 
 Error Pool::waitedTooLong() const {
-  if (Clock::now() < noSlotUntil && slotError) {
+  if (Clock::now() < noSlotUntil && !slotError.ok()) {
     return noConnection("the database has no free connection slot: " + slotError.text());
   }
   return noConnection("database unavailable: no connection came free before the deadline");
@@ -306,7 +306,7 @@ Task<Error> Pool::ready(Connection& c) {
   }
   if (needFirstUse) {
     Error err = co_await options.firstUse(c);
-    if (err) co_return err;
+    if (!err.ok()) co_return err;
     std::scoped_lock lock(mu);
     firstUseDone = true;
   }
@@ -371,7 +371,7 @@ Task<std::expected<Pool::Lease, Error>> Pool::Acquire(net::io_context& io, Purpo
         void await_resume() const noexcept { (*w)->timer->cancel(); }
       };
       co_await Turn{this, &w};
-      if (w->err) co_return std::unexpected(w->err);
+      if (!w->err.ok()) co_return std::unexpected(w->err);
       c = std::move(w->conn);
     }
     c->Rebind(io);
@@ -381,7 +381,7 @@ Task<std::expected<Pool::Lease, Error>> Pool::Acquire(net::io_context& io, Purpo
     }
     if (!c->prepared()) {
       Error err = co_await ready(*c);
-      if (err) {
+      if (!err.ok()) {
         const bool lost = !c->usable();
         release(std::move(c));
         if (lost) co_return std::unexpected(noConnection("database unavailable: " + err.text()));

@@ -37,8 +37,8 @@ Task<void> Worker(Pool* pool, boost::asio::io_context* io, Tally* t, int64_t bas
     Params p;
     p.Int8(base + i);
     Outcome out = co_await (*lease)->Exec(0, p, deadline - Clock::now());
-    if (out.error || !out.result.ok() || out.result.int8(0, 0) != base + i + 1) {
-      t->failures.push_back(out.error ? out.error.text() : out.result.message());
+    if (!out.error.ok() || !out.result.ok() || out.result.int8(0, 0) != base + i + 1) {
+      t->failures.push_back(!out.error.ok() ? out.error.text() : out.result.message());
       continue;
     }
     ++t->ok;

@@ -55,7 +55,7 @@ TEST_F(PgTest, BinaryParametersAndResultsKeepEveryByte) {
   ASSERT_TRUE(c);
   std::vector<std::string> statements = {"SELECT $1::bytea, $2::int8, $3::int4, $4::bytea IS NULL"};
   Error err = runner.Run(c->Setup(statements, 5s));
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(err.ok()) << err.text();
   const std::string bytes("a\0b\xff\xfe", 5);
   struct Case {
     int64_t i8;
@@ -65,7 +65,7 @@ TEST_F(PgTest, BinaryParametersAndResultsKeepEveryByte) {
     Params p;
     p.Bytes(bytes).Int8(k.i8).Int4(k.i4).Null();
     Outcome o = runner.Run(c->Exec(0, p, 5s));
-    ASSERT_FALSE(o.error) << o.error.text();
+    ASSERT_TRUE(o.error.ok()) << o.error.text();
     ASSERT_TRUE(o.result.ok()) << o.result.message();
     ASSERT_EQ(1, o.result.rows());
     EXPECT_EQ(bytes, o.result.bytes(0, 0));
@@ -79,7 +79,7 @@ TEST_F(PgTest, SqlErrorsComeBackWithTheirState) {
   auto c = connect();
   ASSERT_TRUE(c);
   Outcome o = runner.Run(c->Simple("SELECT 1/0", 5s));
-  ASSERT_FALSE(o.error);
+  ASSERT_TRUE(o.error.ok());
   EXPECT_FALSE(o.result.ok());
   EXPECT_EQ("22012", o.result.sqlState());
   EXPECT_TRUE(c->usable());  // a refused statement leaves the session usable
@@ -91,11 +91,11 @@ TEST_F(PgTest, StatementTimeoutEndsALongStatement) {
   auto c = connect();
   ASSERT_TRUE(c);
   Error err = runner.Run(c->Setup({"SELECT pg_sleep(30)"}, 300ms));
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(err.ok()) << err.text();
   const auto start = std::chrono::steady_clock::now();
   Outcome o = runner.Run(c->Exec(0, Params(), 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  ASSERT_FALSE(o.error) << o.error.text();
+  ASSERT_TRUE(o.error.ok()) << o.error.text();
   EXPECT_EQ("57014", o.result.sqlState());  // query_canceled
 }
 
@@ -103,7 +103,7 @@ TEST_F(PgTest, ClientDeadlineClosesAConnectionThatDoesNotAnswer) {
   auto c = connect();
   ASSERT_TRUE(c);
   Outcome o = runner.Run(c->Simple("SELECT pg_sleep(30)", 300ms));
-  ASSERT_TRUE(o.error);
+  ASSERT_FALSE(o.error.ok());
   EXPECT_THAT(o.error.text(), HasSubstr("did not answer within 0.3s"));
   EXPECT_TRUE(o.mayHaveRun);
   EXPECT_FALSE(c->usable());
@@ -137,11 +137,11 @@ TEST_F(PgTest, EachWaitEndsAtItsOwnDeadline) {
   ASSERT_EQ(2, finished);
   EXPECT_EQ((std::vector<int>{2, 1}), order);
   Outcome late = abandoned.Result();
-  ASSERT_TRUE(late.error);
+  ASSERT_FALSE(late.error.ok());
   EXPECT_THAT(late.error.text(), HasSubstr("did not answer within 0.3s"));
   EXPECT_FALSE(hung->usable());
   Outcome ok = answered.Result();
-  EXPECT_FALSE(ok.error) << ok.error.text();
+  EXPECT_TRUE(ok.error.ok()) << ok.error.text();
   EXPECT_TRUE(slow->usable());
 }
 
@@ -253,7 +253,7 @@ Task<std::expected<int64_t, Error>> Query(Pool* pool, boost::asio::io_context* i
   Params p;
   p.Int8(v);
   Outcome out = co_await (*lease)->Exec(0, p, std::max<Duration>(deadline - Clock::now(), 1ms));
-  if (out.error) co_return std::unexpected(out.error);
+  if (!out.error.ok()) co_return std::unexpected(out.error);
   if (!out.result.ok()) co_return std::unexpected(Error::New(out.result.message()));
   co_return out.result.int8(0, 0);
 }
@@ -698,7 +698,7 @@ TEST_F(PgTest, HostNamesAreNotResolvedOnTheRequestsThread) {
   StartCounted(acquire, &finished);
   StartCounted(tick, &finished);
   runner.RunUntil([&] { return finished == 2; });
-  EXPECT_TRUE(acquire.Result());  // the silent server never answers
+  EXPECT_FALSE(acquire.Result().ok());  // the silent server never answers
   EXPECT_NE(0, slowResolverThread.load());
   EXPECT_NE(gettid(), slowResolverThread.load());
   EXPECT_LT(longestGap, 150ms);

@@ -321,7 +321,7 @@ platform::Error privilegeFault(std::string text) {
 platform::Task<platform::Error> checkPrivileges(platform::pg::Connection& conn,
                                                 platform::pg::Duration deadline) {
   platform::pg::Outcome o = co_await conn.Simple(std::string(kMissingGrants), deadline);
-  if (o.error) co_return Wrap("checking the role's privileges: ", o.error);
+  if (!o.error.ok()) co_return Wrap("checking the role's privileges: ", o.error);
   if (!o.result.ok()) {
     co_return platform::Error::New("checking the role's privileges: " + o.result.message());
   }
@@ -350,13 +350,13 @@ platform::Task<platform::Error> Migrate(platform::pg::Connection& conn) {
   // and write the tables runs on a current schema.
   platform::pg::Outcome found = co_await conn.Simple(
       "SELECT coalesce(to_regclass('tarvex_schema_migrations')::text, '')", deadline);
-  if (found.error) co_return Wrap("migrating the schema: ", found.error);
+  if (!found.error.ok()) co_return Wrap("migrating the schema: ", found.error);
   if (!found.result.ok()) co_return Error::New("migrating the schema: " + found.result.message());
   std::size_t applied = 0;
   if (!textOf(found.result).empty()) {
     platform::pg::Outcome v = co_await conn.Simple(
         "SELECT coalesce(max(version), 0)::text FROM tarvex_schema_migrations", deadline);
-    if (v.error) co_return Wrap("migrating the schema: ", v.error);
+    if (!v.error.ok()) co_return Wrap("migrating the schema: ", v.error);
     if (!v.result.ok()) {
       if (v.result.sqlState() == kInsufficientPrivilege)
         co_return co_await checkPrivileges(conn, deadline);
@@ -375,18 +375,18 @@ platform::Task<platform::Error> Migrate(platform::pg::Connection& conn) {
   platform::pg::Outcome o = co_await conn.Simple(begin, deadline);
   Error failed;
   bool denied = false;
-  if (o.error) co_return Wrap("migrating the schema: ", o.error);
+  if (!o.error.ok()) co_return Wrap("migrating the schema: ", o.error);
   if (!o.result.ok()) {
     denied = o.result.sqlState() == kInsufficientPrivilege;
     failed = Error::New("migrating the schema: " + o.result.message());
   } else {
     const std::size_t have = std::stoul("0" + textOf(o.result));
     const auto& all = Migrations();
-    for (std::size_t v = have + 1; v <= all.size() && !failed; ++v) {
+    for (std::size_t v = have + 1; v <= all.size() && failed.ok(); ++v) {
       std::string sql(all[v - 1]);
       sql += ";INSERT INTO tarvex_schema_migrations (version) VALUES (" + std::to_string(v) + ")";
       platform::pg::Outcome step = co_await conn.Simple(sql, deadline);
-      if (step.error) co_return Wrap("migrating the schema: ", step.error);
+      if (!step.error.ok()) co_return Wrap("migrating the schema: ", step.error);
       if (!step.result.ok()) {
         denied = step.result.sqlState() == kInsufficientPrivilege;
         failed = Error::New("migrating the schema to version " + std::to_string(v) + ": " +
@@ -394,7 +394,7 @@ platform::Task<platform::Error> Migrate(platform::pg::Connection& conn) {
       }
     }
   }
-  platform::pg::Outcome end = co_await conn.Simple(failed ? "ROLLBACK" : "COMMIT", deadline);
+  platform::pg::Outcome end = co_await conn.Simple(!failed.ok() ? "ROLLBACK" : "COMMIT", deadline);
   if (denied) {
     co_return privilegeFault("the schema is at version " + std::to_string(applied) +
                              " and this tarvex needs version " + std::to_string(newest) +
@@ -402,8 +402,8 @@ platform::Task<platform::Error> Migrate(platform::pg::Connection& conn) {
                              "); run tarvex once as the owner of the schema, or grant this role "
                              "CREATE on it");
   }
-  if (failed) co_return failed;
-  if (end.error) co_return Wrap("migrating the schema: ", end.error);
+  if (!failed.ok()) co_return failed;
+  if (!end.error.ok()) co_return Wrap("migrating the schema: ", end.error);
   if (!end.result.ok()) co_return Error::New("migrating the schema: " + end.result.message());
   co_return Error();
 }

@@ -238,7 +238,7 @@ platform::Task<Error> Store::firstUse(platform::pg::Connection& conn) {
   Error err = co_await Migrate(conn);
   if (Is(err, ErrMisconfigured)) co_return misconfigured(err);
   std::scoped_lock lock(mu);
-  if (!err) fault = Error();
+  if (err.ok()) fault = Error();
   co_return err;
 }
 
@@ -262,7 +262,7 @@ platform::Task<std::expected<platform::pg::Pool::Lease, Error>> Store::acquire(
   if (lease) co_return std::move(*lease);
   // A new connection whose migration found the role short of a privilege: that fault.
   std::scoped_lock lock(mu);
-  if (fault && lease.error().text().find(fault.text()) != std::string::npos) {
+  if (!fault.ok() && lease.error().text().find(fault.text()) != std::string::npos) {
     co_return std::unexpected(fault);
   }
   co_return std::unexpected(noConnection(lease.error()));
@@ -314,7 +314,7 @@ platform::Task<std::expected<Result, Error>> Store::run(int statement, const Par
     const auto left = deadline - platform::pg::Pool::Clock::now();
     platform::pg::Outcome out = co_await (*lease)->Exec(
         statement, params, std::max<platform::pg::Duration>(left, std::chrono::milliseconds(1)));
-    if (!out.error) {
+    if (out.error.ok()) {
       // A retire and a creation that wait for each other's range: the server ends one of them,
       // whose transaction then left no trace, so it simply runs again.
       const std::string_view state = out.result.sqlState();
@@ -447,8 +447,8 @@ platform::Task<std::expected<std::vector<RateRecord>, Error>> Store::List(const 
     ListingGuard guard{conn};
     platform::pg::Outcome o = co_await conn.Simple(open, pool.deadline());
     // A session the server ended while idle: once more, on a fresh connection.
-    if (o.error && lost == 0) continue;
-    if (o.error) co_return failed("", unavailable(o.error.text()));
+    if (!o.error.ok() && lost == 0) continue;
+    if (!o.error.ok()) co_return failed("", unavailable(o.error.text()));
     if (!o.result.ok()) co_return failed(o.result.sqlState(), failure(o.result));
 
     // Chunk by chunk, each within the statement deadline, the thread's other work going first
@@ -457,7 +457,7 @@ platform::Task<std::expected<std::vector<RateRecord>, Error>> Store::List(const 
     platform::Turns turns(kListTurn);
     for (;;) {
       o = co_await conn.Simple(fetch, pool.deadline());
-      if (o.error) co_return failed("", unavailable(o.error.text()));
+      if (!o.error.ok()) co_return failed("", unavailable(o.error.text()));
       if (!o.result.ok()) co_return failed(o.result.sqlState(), failure(o.result));
       const int rows = o.result.rows();
       for (int i = 0; i < rows; ++i) {
@@ -467,7 +467,7 @@ platform::Task<std::expected<std::vector<RateRecord>, Error>> Store::List(const 
       if (rows < listChunk) break;
     }
     o = co_await conn.Simple("COMMIT", pool.deadline());
-    guard.ended = !o.error && o.result.ok();
+    guard.ended = o.error.ok() && o.result.ok();
     co_return out;  // read whole from one snapshot, whatever became of the COMMIT
   }
 }

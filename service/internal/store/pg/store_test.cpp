@@ -168,7 +168,7 @@ TEST_F(PgStoreTest, EveryByteAndEveryDateTimeComesBackAsStored) {
 TEST_F(PgStoreTest, HistoryRecordsEveryChangeAndOnlyGrows) {
   ASSERT_EQ(Create(de("2024-01-01")), "PDR-1");
   ASSERT_EQ(Retire("PDR-1", "2024-12-31"), "2024-12-31T00:00:00Z");
-  ASSERT_FALSE(run(store->AttachAttestation(ctx, "PDR-1", "sha256:" + std::string(64, 'c'))));
+  ASSERT_TRUE(run(store->AttachAttestation(ctx, "PDR-1", "sha256:" + std::string(64, 'c'))).ok());
   Retire("PDR-1", "2023-01-01");  // refused: leaves no trace
   const std::string rows = TestCluster::Query(
       conninfo,
@@ -294,10 +294,10 @@ constexpr std::string_view kServiceGrants =
 TEST_F(PgStoreTest, ARoleThatMayOnlyReadAndWriteRunsOnACurrentSchema) {
   // No CREATE on the schema (PostgreSQL 15 grants PUBLIC only USAGE on public).
   store = Open(LoginRole(conninfo, std::string(kServiceGrants)));
-  EXPECT_FALSE(run(store->Start()));
+  EXPECT_TRUE(run(store->Start()).ok());
   EXPECT_EQ(Create(de("2024-01-01")), "PDR-1");
   EXPECT_EQ(Retire("PDR-1", "2030-12-31"), "2030-12-31T00:00:00Z");
-  EXPECT_FALSE(run(store->AttachAttestation(ctx, "PDR-1", "sha256:" + std::string(64, 'a'))));
+  EXPECT_TRUE(run(store->AttachAttestation(ctx, "PDR-1", "sha256:" + std::string(64, 'a'))).ok());
   EXPECT_THAT(ListIDs(), ElementsAre("PDR-1"));
   EXPECT_EQ(count(kMisconfiguredLine), 0);
 }

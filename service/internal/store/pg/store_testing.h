@@ -35,7 +35,7 @@ inline const std::string& MigratedTemplate() {
     EXPECT_TRUE(conn.has_value());
     if (conn) {
       platform::Error err = runner.Run(Migrate(**conn));
-      EXPECT_FALSE(err) << err.text();
+      EXPECT_TRUE(err.ok()) << err.text();
     }
     return db;
   }();
