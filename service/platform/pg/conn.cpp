@@ -15,11 +15,14 @@
 #include <optional>
 #include <utility>
 
+#include "platform/metrics/health.h"
+
 namespace tarvex::platform::pg {
 namespace {
 
 namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
+namespace metrics = platform::metrics;
 
 std::string lastError(PGconn* conn) {
   std::string text = conn ? PQerrorMessage(conn) : "out of memory";
@@ -342,6 +345,14 @@ Task<std::expected<std::unique_ptr<Connection>, Error>> Connection::Connect(net:
   co_return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 
+// Reports `out`, of a statement sent at `start`: its time, and that the database answered.
+Outcome Connection::finished(Outcome out, Clock::time_point start) {
+  metrics::DatabaseReport& report = metrics::Database();
+  report.StatementFinished(Clock::now() - start);
+  if (out.error.ok()) report.Answered();
+  return out;
+}
+
 Task<Outcome> Connection::collect(bool sent, Duration limit, bool pipeline) {
   const auto deadline = Clock::now() + limit;
   PGconn* conn = impl->conn;
@@ -439,6 +450,7 @@ Task<Error> Connection::Setup(const std::vector<std::string>& statements,
   }
   Outcome out = co_await collect(false, statementTimeout + std::chrono::seconds(2), true);
   if (!out.error.ok()) co_return out.error;
+  metrics::Database().Answered();
   if (PQexitPipelineMode(conn) != 1) {
     impl->broken = true;
     co_return Error::New(lastError(conn));
@@ -451,23 +463,25 @@ Task<Error> Connection::Setup(const std::vector<std::string>& statements,
 Task<Outcome> Connection::Exec(int index, const Params& params, Duration deadline) {
   if (!usable())
     co_return Outcome{Result(), Error::New("connection to the database lost"), false, {}};
+  const auto start = Clock::now();
   std::string name = "s" + std::to_string(index);
   if (PQsendQueryPrepared(impl->conn, name.c_str(), params.count(), params.values(),
                           params.lengthArray(), params.formatArray(), 1) != 1) {
     impl->broken = true;
     co_return Outcome{Result(), Error::New(lastError(impl->conn)), false, {}};
   }
-  co_return co_await collect(true, deadline, false);
+  co_return finished(co_await collect(true, deadline, false), start);
 }
 
 Task<Outcome> Connection::Simple(std::string sql, Duration deadline) {
   if (!usable())
     co_return Outcome{Result(), Error::New("connection to the database lost"), false, {}};
+  const auto start = Clock::now();
   if (PQsendQuery(impl->conn, sql.c_str()) != 1) {
     impl->broken = true;
     co_return Outcome{Result(), Error::New(lastError(impl->conn)), false, {}};
   }
-  co_return co_await collect(true, deadline, false);
+  co_return finished(co_await collect(true, deadline, false), start);
 }
 
 }  // namespace tarvex::platform::pg

@@ -105,6 +105,7 @@ class Connection {
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);
   Task<Outcome> collect(bool sent, Duration deadline, bool pipeline);
+  static Outcome finished(Outcome out, std::chrono::steady_clock::time_point start);
   std::unique_ptr<Impl> impl;
 };
 

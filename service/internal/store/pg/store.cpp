@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/base/quote.h"
+#include "platform/metrics/health.h"
 #include "platform/runtime/io_thread.h"
 #include "store/pg/rows.h"
 #include "store/pg/schema.h"
@@ -381,6 +382,7 @@ platform::Task<std::expected<RateRecord, Error>> Store::Create(const platform::C
 
   auto r = co_await run(kCreate, p, true);
   if (!r) {
+    if (Is(r.error(), ErrOutcomeUnknown)) platform::metrics::Database().OutcomeUnknown();
     if (Is(r.error(), ErrOutcomeUnknown) && log != nullptr) {
       // Every one: the operator reconciles by these values whether the rate was stored.
       log->Error("outcome unknown", {{"op", "create"},
@@ -567,6 +569,7 @@ platform::Task<std::expected<RateRecord, Error>> Store::Retire(const platform::C
   addTime(p, now);
   auto r = co_await run(kRetire, p, true);
   if (!r) {
+    if (Is(r.error(), ErrOutcomeUnknown)) platform::metrics::Database().OutcomeUnknown();
     if (Is(r.error(), ErrOutcomeUnknown) && log != nullptr) {
       log->Error("outcome unknown", {{"op", "retire"},
                                      {"rate_id", rateID},
