@@ -61,7 +61,7 @@ TEST(VanishingClientsTest, ServerLetsGoAndKeepsServing) {
       ASSERT_TRUE(conn->Send(c.sent));
       if (c.readSome) {
         auto first = conn->Read(false, kAnswerWithin);  // the first of many large answers
-        ASSERT_TRUE(first && first->Field("Content-Length")) << conn->failure();
+        ASSERT_TRUE(first && first->status == 200) << conn->failure();
       }
       std::this_thread::sleep_for(20ms);  // let the server be in the middle of it
       if (reset) {
