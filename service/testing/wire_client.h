@@ -250,7 +250,8 @@ class Client {
   }
 
   // Sends `request` and reads its answer, passing over 1xx ones. For a kept-alive connection to
-  // a server that frames every answer by length: one without Content-Length is a failure.
+  // a server that frames every answer by length or in chunks: one framed by neither (its end
+  // would be the connection's) is a failure.
   std::optional<Response> Do(std::string_view request, std::chrono::milliseconds limit = 5000ms) {
     if (!Send(request)) return std::nullopt;
     const bool head = request.starts_with("HEAD ");
@@ -344,7 +345,8 @@ class Client {
   }
 
   // The response at the start of `pending()`, once it is whole; with `lengthOnly`, one that
-  // would have a body and has no Content-Length is a failure as soon as its head is there.
+  // would have a body and has neither Content-Length nor chunks is a failure as soon as its
+  // head is there.
   std::optional<Response> take(bool head, bool lengthOnly,
                                std::chrono::steady_clock::time_point until) {
     Response r;
@@ -354,8 +356,9 @@ class Client {
         fail("not a response: " + in.substr(0, 200));
         return std::nullopt;
       }
-      if (lengthOnly && r.status >= 200 && !head && !r.Field("Content-Length")) {
-        fail("response without Content-Length");
+      if (lengthOnly && r.status >= 200 && !head && !r.Field("Content-Length") &&
+          r.framing != Framing::Chunked) {
+        fail("response without Content-Length or chunks");
         return std::nullopt;
       }
       if (c == Cut::Whole) break;
