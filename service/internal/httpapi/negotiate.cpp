@@ -65,11 +65,11 @@ struct rating {
   int specificity = -1;
   int quality = 0;
 
-  void offer(int spec, int q) {
-    if (spec > specificity) {
-      specificity = spec;
+  void offer(int rangeSpecificity, int q) {
+    if (rangeSpecificity > specificity) {
+      specificity = rangeSpecificity;
       quality = q;
-    } else if (spec == specificity && q > quality) {
+    } else if (rangeSpecificity == specificity && q > quality) {
       quality = q;
     }
   }
