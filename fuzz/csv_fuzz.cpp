@@ -41,7 +41,7 @@ bool readAll(std::string_view text, Records& out, std::string_view input) {
     last = r.Line();
     out.push_back(fields);
   }
-  if (r.Err()) {
+  if (!r.Err().ok()) {
     if (!r.Err().text().starts_with("csv: line ")) Fail(kTarget, "error without its line", input);
     if (r.Line() == 0 || r.Line() > lines) Fail(kTarget, "error line outside the text", input);
     return false;

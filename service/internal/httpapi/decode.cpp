@@ -73,7 +73,7 @@ std::expected<model::NewRateInput, Error> parseNewRateJSON(std::string_view body
       {"valid_to", &in.ValidTo},
       {"source_regulation", &in.SourceRegulation},
   };
-  if (Error err = platform::ReadJsonRecord(body, fields))
+  if (Error err = platform::ReadJsonRecord(body, fields); !err.ok())
     return std::unexpected(Wrap("decode body: ", err));
   return in;
 }

@@ -51,7 +51,7 @@ void answerErr(ResponseWriter& w, int status, const Error& err) {
 int statusFor(const Error& err, const Error& named, int ifNamed) {
   if (Is(err, store::ErrTemporarilyUnavailable)) return 503;
   if (Is(err, store::ErrUnavailable)) return 500;
-  return named && Is(err, named) ? ifNamed : 500;
+  return !named.ok() && Is(err, named) ? ifNamed : 500;
 }
 
 // A place's country and city checked with the create's own rules and texts: a proposed rate
@@ -194,7 +194,7 @@ platform::Task<void> Dependencies::InForce(ResponseWriter& w, const Request& r) 
   const std::string country(q.Get("country"));
   std::optional<std::string> city;
   if (std::string_view c = q.Get("city"); !c.empty()) city = std::string(c);
-  if (Error err = checkPlace(country, city)) co_return answerErr(w, 400, err);
+  if (Error err = checkPlace(country, city); !err.ok()) co_return answerErr(w, 400, err);
   platform::DateTime on;
   if (std::string_view day = q.Get("on"); !day.empty()) {
     auto d = platform::ParseDateOnly(day);
@@ -229,7 +229,7 @@ platform::Task<void> Dependencies::ExportTable(ResponseWriter& w, const Request&
   w.header().Set("Content-Type", "text/csv; charset=utf-8");
   // The file is named for the country only when that is a country code: nothing a client
   // sent goes into the header otherwise.
-  const bool named = !f.Country.empty() && !checkPlace(f.Country, std::nullopt);
+  const bool named = !f.Country.empty() && checkPlace(f.Country, std::nullopt).ok();
   w.header().Set("Content-Disposition", "attachment; filename=\"per-diem-rates" +
                                             (named ? "-" + f.Country : std::string()) +
                                             (f.ActiveOnly ? "-active" : "") + ".csv\"");
@@ -270,7 +270,7 @@ platform::Task<void> Dependencies::ImportTable(ResponseWriter& w, const Request&
       continue;
     }
     if (effective) row.in->ValidFrom = *effective;
-    if (Error err = row.in->Validate()) {
+    if (Error err = row.in->Validate(); !err.ok()) {
       refused.push_back(refusal{&row, err});
       continue;
     }

@@ -125,7 +125,7 @@ std::expected<std::vector<tableRow>, Error> parseTableCSV(std::string_view body,
   platform::CsvReader reader(body);
   std::vector<std::string> cells;
   if (!reader.Next(cells)) {
-    if (reader.Err()) return std::unexpected(Wrap("table: ", reader.Err()));
+    if (!reader.Err().ok()) return std::unexpected(Wrap("table: ", reader.Err()));
     return std::unexpected(Error::New("table: no header row"));
   }
   std::array<std::size_t, kColumns> at;
@@ -160,7 +160,7 @@ std::expected<std::vector<tableRow>, Error> parseTableCSV(std::string_view body,
     if (rows.size() == kMaxTableRows) return std::unexpected(tooManyRows());
     rows.push_back(tableRow{number, reader.Line(), rowOf(cells, at, headerSize)});
   }
-  if (reader.Err()) return std::unexpected(Wrap("table: ", reader.Err()));
+  if (!reader.Err().ok()) return std::unexpected(Wrap("table: ", reader.Err()));
   if (rows.empty()) return std::unexpected(Error::New("table: no rows"));
   return rows;
 }

@@ -15,7 +15,7 @@ bool CsvReader::fail(std::size_t at, std::string_view problem) {
 }
 
 bool CsvReader::Next(std::vector<std::string>& fields) {
-  if (err || pos >= text.size()) return false;
+  if (!err.ok() || pos >= text.size()) return false;
   recordLine = line;
   std::size_t n = 0;
   // Each turn reads one field and the separator after it.

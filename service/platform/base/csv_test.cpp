@@ -25,7 +25,7 @@ Read readAll(std::string_view text, std::size_t maxFields = CsvReader::kDefaultM
     out.records.push_back(fields);
     out.lines.push_back(r.Line());
   }
-  if (r.Err()) out.err = r.Err().text();
+  if (!r.Err().ok()) out.err = r.Err().text();
   return out;
 }
 
