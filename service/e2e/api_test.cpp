@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -166,6 +167,46 @@ TEST_P(ServiceTest, EmptyListByteForByte) {
   EXPECT_EQ("HTTP/1.1 200 OK", r.statusLine);
   expectJSON(r, 200, kEmptyList);
   EXPECT_EQ(std::optional<std::string>("56"), r.Field("Content-Length"));
+}
+
+// A listing past 64 KiB of rates is streamed (chunked, no length) as the store yields it; its
+// body is the one a buffered answer would have had, byte for byte. A small one keeps its length.
+TEST_P(ServiceTest, LargeListIsStreamedAsTheSameBytes) {
+  constexpr int kCount = 300;                              // about 120 KiB of rates
+  std::vector<std::pair<std::string, std::string>> rates;  // id, JSON form
+  for (int i = 0; i < kCount; ++i) {
+    std::string in = kCreateBerlin;
+    in.replace(in.find("Berlin"), 6, "City " + std::to_string(i));
+    Response r = Do(PostJSON(kRates, in));
+    ASSERT_EQ(201, r.status) << r.body;
+    const std::string json = r.body.substr(8, r.body.size() - 8 - 2);  // {"rate":...}\n
+    rates.emplace_back(*r.Field("Location"), json);
+  }
+  std::sort(rates.begin(), rates.end());  // by id, byte-wise
+  std::string want = "{\"filter\":{\"Country\":\"\",\"ActiveOnly\":false},\"rates\":[";
+  for (std::size_t i = 0; i < rates.size(); ++i) want += (i ? "," : "") + rates[i].second;
+  want += "]}\n";
+  ASSERT_GT(want.size(), std::size_t{64 << 10});
+
+  Response all = Do(Get(kRates));
+  EXPECT_EQ(200, all.status);
+  EXPECT_EQ(std::optional<std::string>("chunked"), all.Field("Transfer-Encoding"));
+  EXPECT_FALSE(all.Field("Content-Length"));
+  EXPECT_EQ(std::optional<std::string>("application/json"), all.Field("Content-Type"));
+  EXPECT_EQ(want, all.body);
+
+  Response head = Do("HEAD /admin/per-diem-rates/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(200, head.status);
+  EXPECT_EQ("", head.body);
+
+  Response old = Do("GET /admin/per-diem-rates/ HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(200, old.status);
+  EXPECT_FALSE(old.Field("Transfer-Encoding"));
+  EXPECT_EQ(std::optional<std::string>("close"), old.Field("Connection"));
+  EXPECT_EQ(want, old.body);
+
+  Response few = Do(Get("/admin/per-diem-rates/?country=FR"));
+  EXPECT_EQ(kEmptyList.size() + 2, std::stoul(few.Field("Content-Length").value_or("0")));
 }
 
 TEST_P(ServiceTest, CreateGetListRetireRoundTrip) {

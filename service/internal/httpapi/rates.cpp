@@ -34,8 +34,7 @@ constexpr std::string_view detailView = kDetailView;  // "per_diem_rates_detail.
 // The three envelopes. Their keys are written in ascending byte order.
 struct listEnvelope {
   const store::ListFilter& filter;
-  store::RateListing& rates;  // handed on to the response
-  std::size_t ratesSize;      // the length of the rates' JSON forms and commas
+  const store::RateListing& rates;  // read whole
 };
 struct recordEnvelope {
   const store::RateRecord& rate;
@@ -44,52 +43,68 @@ struct errorEnvelope {
   const Error& err;
 };
 
-// ratePieces
-// The rest of a list envelope after its "[": each rate's JSON form as its record holds it
-// (rendered once, when the record was made), with the comma the record keeps after it for all
-// but the last, and the envelope's end with the line feed. The response holds the listing, and
-// so its records, until it has gone out.
-class ratePieces final : public platform::http::BodyPieces {
- public:
-  ratePieces(store::RateListing listing, std::size_t ratesSize)
-      : listing(std::move(listing)), rates(this->listing.Records()), ratesSize(ratesSize) {}
-
-  // "rate 0,", "rate 1,", ..., "rate n-1", "]}\n"
-  std::size_t count() const override { return rates.size() + 1; }
-  std::string_view piece(std::size_t i) const override {
-    if (i == rates.size()) return end;
-    return i + 1 == rates.size() ? rates[i].JSON() : rates[i].JSONAndComma();
-  }
-  std::size_t size() const override { return ratesSize + end.size(); }
-
- private:
-  static constexpr std::string_view end = "]}\n";
-  const store::RateListing listing;
-  const std::vector<store::RateRecord>& rates;
-  const std::size_t ratesSize;
-};
-
-// How long a listing is read and measured on the io thread before the thread's other
-// connections go first, and how many rates it reads between looks at the clock.
+// How long a listing is read on the io thread before the thread's other connections go first,
+// and how many rates it reads between looks at the clock.
 constexpr std::chrono::microseconds kListTurn{200};
 constexpr std::size_t kListStep = 64;
 
-// Reads the whole of `listing`, then returns the length of the rates' part of its envelope:
-// each JSON form, with commas between (measured in a pass of its own, which the benchmark
-// finds faster than measuring each piece as it comes). A long list is read and measured in
-// turns that let the thread's other work run.
-platform::Task<std::size_t> readWhole(store::RateListing& listing) {
+// A list answer whose rates take up to this many bytes goes out whole, with its length; a
+// longer one is streamed (chunked) as it is read, a piece of about `kListPiece` bytes at a
+// time, so that neither the store's records nor their JSON are held for the whole list.
+constexpr std::size_t kListBufferedMost = 64 << 10;
+constexpr std::size_t kListPiece = 32 << 10;
+
+// rateStream
+// The rates of a list envelope after its "[", read from the listing as they are sent: each
+// rate's JSON form as its record holds it, commas between, and the envelope's end with its line
+// feed. Each piece lets go of the records it rendered. A failure of the store ends the stream
+// (the connection is cut if the answer's start has gone out).
+class rateStream final : public platform::http::BodyStream {
+ public:
+  explicit rateStream(store::RateListing rates) : listing(std::move(rates)) {}
+
+  platform::Task<Step> Next(std::string& out) override {
+    while (!ended && out.size() < kListPiece) {
+      auto more = co_await listing.Fetch(kListStep);
+      if (!more) {
+        failure = more.error();
+        co_return Step::kFailed;
+      }
+      for (const store::RateRecord& r : listing.Records()) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.append(r.JSON());
+      }
+      listing.Forget();
+      ended = !*more;
+      if (turns.Due()) co_await turns.Yield();
+    }
+    if (!ended) co_return Step::kMore;
+    out.append("]}\n");
+    co_return Step::kDone;
+  }
+
+  // Why the stream failed; an empty error before that.
+  const Error& error() const { return failure; }
+
+ private:
+  store::RateListing listing;
+  platform::Turns turns{kListTurn};
+  bool first = true;
+  bool ended = false;
+  Error failure;
+};
+
+// Reads the whole of `listing`, in turns that let the thread's other work run; the store's
+// failure, if it fails.
+platform::Task<Error> readWhole(store::RateListing& listing) {
   platform::Turns turns(kListTurn);
-  while (listing.Next(kListStep)) {
+  for (;;) {
+    auto more = co_await listing.Fetch(kListStep);
+    if (!more) co_return more.error();
+    if (!*more) co_return Error();
     if (turns.Due()) co_await turns.Yield();
   }
-  const std::vector<store::RateRecord>& rates = listing.Records();
-  std::size_t n = rates.empty() ? 0 : rates.size() - 1;
-  for (const store::RateRecord& r : rates) {
-    n += r.JSON().size();
-    if (turns.Due()) co_await turns.Yield();
-  }
-  co_return n;
 }
 
 void writeJSON(JsonWriter& j, const recordEnvelope& e) {
@@ -118,24 +133,19 @@ void writeJSONResponse(ResponseWriter& w, int status, const Envelope& body) {
   out.push_back('\n');
 }
 
-// The list envelope: its start, through the "[" of "rates", into the writer's buffer; the rates
-// and the envelope's end after it as pieces that go out as they are.
-void writeJSONResponse(ResponseWriter& w, int status, const listEnvelope& e) {
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  std::string& out = w.body();
+// The list envelope's start, through the "[" of "rates".
+void writeListHead(std::string& out, const store::ListFilter& f) {
   JsonWriter j(out, platform::JsonEscaping::Response);
   j.BeginObject();
   j.Key("filter");
   j.BeginObject();
   j.Key("Country");
-  j.String(e.filter.Country);
+  j.String(f.Country);
   j.Key("ActiveOnly");
-  j.Bool(e.filter.ActiveOnly);
+  j.Bool(f.ActiveOnly);
   j.EndObject();
   j.Key("rates");
   out.push_back('[');
-  w.WritePieces(std::make_unique<ratePieces>(std::move(e.rates), e.ratesSize));
 }
 
 // A client that prefers HTML gets the page of `view`, when the template set has it; every
@@ -257,8 +267,32 @@ platform::Task<void> Dependencies::List(ResponseWriter& w, const Request& r) con
   auto rates = co_await Store->ListInPieces(r.ctx(), f);
   if (!rates)
     co_return writeErr(*this, w, r, statusFor(rates.error(), storeOp::list), rates.error());
-  const std::size_t size = co_await readWhole(*rates);
-  writeOK(*this, w, r, 200, listEnvelope{f, *rates, size}, listView);
+  if (answersWithPage(*this, r, listView)) {
+    const Error err = co_await readWhole(*rates);
+    if (!err.ok()) co_return writeErr(*this, w, r, statusFor(err, storeOp::list), err);
+    co_return writePage(*this, w, r, 200, listEnvelope{f, *rates});
+  }
+
+  // The rates follow the envelope's start as the store yields them: whole while they are few,
+  // streamed once they pass `kListBufferedMost`. Until then a failure is still answered.
+  w.header().Set("Content-Type", "application/json");
+  std::string& out = w.body();
+  writeListHead(out, f);
+  const std::size_t headSize = out.size();
+  auto rest = std::make_unique<rateStream>(std::move(*rates));
+  std::string piece;
+  for (;;) {
+    piece.clear();
+    const auto step = co_await rest->Next(piece);
+    if (step == rateStream::Step::kFailed) {
+      w.reset();
+      co_return writeErr(*this, w, r, statusFor(rest->error(), storeOp::list), rest->error());
+    }
+    out.append(piece);
+    if (step == rateStream::Step::kDone) co_return;
+    if (out.size() - headSize > kListBufferedMost) break;
+  }
+  w.WriteStream(std::move(rest));
 }
 
 platform::Task<void> Dependencies::Get(ResponseWriter& w, const Request& r) const {

@@ -21,6 +21,18 @@ RateListing::RateListing(std::unique_ptr<Cursor> c, std::size_t expected) : curs
   records.reserve(expected);
 }
 
+platform::Task<std::expected<bool, platform::Error>> RateListing::Cursor::Fetch(
+    std::vector<RateRecord>& out, std::size_t steps) {
+  co_return Next(out, steps);
+}
+
+platform::Task<std::expected<bool, platform::Error>> RateListing::Fetch(std::size_t steps) {
+  if (cursor == nullptr || done) co_return false;
+  auto more = co_await cursor->Fetch(records, steps);
+  if (!more || !*more) done = true;
+  co_return more;
+}
+
 platform::Task<std::expected<RateListing, platform::Error>> RateStore::ListInPieces(
     const platform::Context& ctx, const ListFilter& f) {
   auto all = co_await List(ctx, f);

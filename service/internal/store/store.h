@@ -103,6 +103,11 @@ class RateListing {
    public:
     virtual ~Cursor() = default;
     virtual bool Next(std::vector<RateRecord>& out, std::size_t steps) = 0;
+    // The same step for a backend that may have to wait for its rates (a database's next
+    // chunk): true while more may follow, or the backend's failure. The default takes `Next`,
+    // which never waits.
+    virtual platform::Task<std::expected<bool, platform::Error>> Fetch(std::vector<RateRecord>& out,
+                                                                       std::size_t steps);
   };
 
   RateListing() = default;
@@ -120,6 +125,16 @@ class RateListing {
     return false;
   }
   bool Done() const noexcept { return cursor == nullptr || done; }
+
+  // RateListing::Fetch()
+  // As `Next`, awaiting the backend when it has to wait; every backend's listing is read this
+  // way. An error ends the listing: what was read before it stays, nothing follows.
+  platform::Task<std::expected<bool, platform::Error>> Fetch(std::size_t steps);
+
+  // RateListing::Forget()
+  // Lets go of the records read so far, for a reader that has used them (sent them on): a
+  // listing read this way holds one piece at a time, not the whole list.
+  void Forget() noexcept { records.clear(); }
 
   // The rates read so far, sorted by id byte-wise.
   const std::vector<RateRecord>& Records() const noexcept { return records; }

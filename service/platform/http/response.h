@@ -1,5 +1,6 @@
 // ResponseWriter: what a handler answers. It buffers the status, the header fields and the
-// body; the server frames them (Content-Length, Date, Connection) and writes them at once.
+// body; the server frames them (Content-Length, Date, Connection) and writes them at once. A
+// body of unknown length ends in a stream that the server sends piece by piece.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,22 @@ class BodyPieces {
     for (std::size_t i = 0; i < count(); ++i) n += piece(i).size();
     return n;
   }
+};
+
+// BodyStream
+// The end of a body that is made while it is sent: the server asks for a piece, sends it, and
+// asks for the next only once the socket has taken it, so a connection never holds more than
+// one piece, however slowly its client reads. Its length is not known up front: HTTP/1.1
+// clients get it chunked, HTTP/1.0 clients until the connection closes. A stream that fails
+// after the first bytes have gone out cannot change the status any more: the connection is
+// reset, so that the client cannot take the cut body for a whole one.
+class BodyStream {
+ public:
+  enum class Step { kMore, kDone, kFailed };
+  virtual ~BodyStream() = default;
+  // Appends the next piece to `out`, which is empty on each call: kMore when more follows,
+  // kDone with the last piece (which may be empty), kFailed to cut the connection.
+  virtual Task<Step> Next(std::string& out) = 0;
 };
 
 class ResponseWriter {
@@ -63,6 +80,13 @@ class ResponseWriter {
     tailSize = tail->size();
   }
 
+  // Ends the body with `stream`, after what has been written (implies status 200). Nothing may
+  // be written after it.
+  void WriteStream(std::unique_ptr<BodyStream> s) {
+    WriteHeader(200);
+    stream = std::move(s);
+  }
+
   int statusCode() const { return status == 0 ? 200 : status; }
   bool wroteHeader() const { return status != 0; }
   const Headers& headers() const { return fields; }
@@ -70,6 +94,8 @@ class ResponseWriter {
   const std::string& bodyBytes() const { return out; }
   // The pieces that follow `bodyBytes`, or null.
   const BodyPieces* bodyPieces() const { return tail.get(); }
+  // The stream that follows `bodyBytes`, or null; its length is unknown.
+  BodyStream* bodyStream() const { return stream.get(); }
   // The whole body's length, pieces included.
   std::size_t bodySize() const { return out.size() + tailSize; }
   // The whole body, pieces included, as one text (for tests and diagnostics).
@@ -89,6 +115,7 @@ class ResponseWriter {
     out.clear();
     tail.reset();
     tailSize = 0;
+    stream.reset();
   }
 
  private:
@@ -97,6 +124,7 @@ class ResponseWriter {
   std::string out;
   std::unique_ptr<const BodyPieces> tail;
   std::size_t tailSize = 0;
+  std::unique_ptr<BodyStream> stream;
 };
 
 // A handler answers one request: its task writes the response and finishes. It starts on the

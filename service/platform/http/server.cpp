@@ -542,4 +542,8 @@ uint16_t Server::WaitListening() {
   return impl->port;
 }
 
+std::size_t Server::StreamedPieceMost() const {
+  return impl ? impl->streamPieceMost.load(std::memory_order_relaxed) : 0;
+}
+
 }  // namespace tarvex::platform::http

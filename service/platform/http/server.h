@@ -97,6 +97,11 @@ class Server {
   // `ListenAndServe` has either bound or failed.
   uint16_t WaitListening();
 
+  // The most bytes of streamed bodies that one connection has held at once since the server
+  // started: the largest piece a stream made (see `BodyStream`); 0 when none was streamed, or
+  // once closed.
+  std::size_t StreamedPieceMost() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl;  // null once closed

@@ -232,6 +232,14 @@ struct Server::Impl {
   struct Session;
   detail::net::awaitable<void> serve(Socket socket, tcp::endpoint peer, std::shared_ptr<Conn> conn);
 
+  // The largest piece of a streamed body held by a connection (`StreamedPieceMost`).
+  std::atomic<std::size_t> streamPieceMost{0};
+  void noteStreamPiece(std::size_t n) {
+    std::size_t seen = streamPieceMost.load(std::memory_order_relaxed);
+    while (n > seen && !streamPieceMost.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+    }
+  }
+
   // A handler's task was left waiting (+1), or has finished after a wait (-1).
   void countHandlerAway(long delta) {
     std::scoped_lock lock(regMu);

@@ -170,6 +170,11 @@ struct Server::Impl::Session {
   detail::net::awaitable<bool> sendWithPieces(std::string_view head, std::string_view body,
                                               const BodyPieces& pieces);
 
+  // Sends the head and the written body, then the body's stream piece by piece, each asked for
+  // once the one before is in the socket: chunked when `chunked`, else as it is (the close ends
+  // it). False when the connection failed or the stream did; the connection then is reset.
+  detail::net::awaitable<bool> sendStream(BodyStream& stream, bool chunked);
+
   // The last response is out and the client may still be sending: end our half, then read
   // and drop its bytes for a while, so that closing does not reset the connection under the
   // response.

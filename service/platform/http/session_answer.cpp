@@ -5,6 +5,7 @@
 
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <charconv>
 
 #include "platform/http/listen.h"
 #include "platform/http/session.h"
@@ -64,17 +65,28 @@ net::awaitable<Server::Impl::Session::AfterAnswer> Server::Impl::Session::answer
     co_return AfterAnswer::kClose;
   }
 
-  const bool keepOpen =
-      rb->parser->keep_alive() && !m.bodyTruncated && !server.inShutdown.load() && !AsksToClose(w);
+  // A streamed body has no length: an HTTP/1.0 client gets it until the connection closes.
+  const bool chunked = rb->parser->version >= 11;
+  const bool endsByClose = w.bodyStream() != nullptr && !chunked && m.method != "HEAD";
+  const bool keepOpen = rb->parser->keep_alive() && !m.bodyTruncated && !server.inShutdown.load() &&
+                        !AsksToClose(w) && !endsByClose;
   ConnHeader connField = ConnHeader::kNone;
   if (!keepOpen) {
     connField = ConnHeader::kClose;
   } else if (rb->parser->version < 11) {
     connField = ConnHeader::kKeepAlive;
   }
-  const bool withBody = FrameResponse(rb->head, w, m.method == "HEAD", connField);
+  const bool withBody = FrameResponse(rb->head, w, m.method == "HEAD", connField, chunked);
   bool sent = false;
-  if (withBody && w.bodyPieces() != nullptr) {
+  if (withBody && w.bodyStream() != nullptr) {
+    sent = co_await sendStream(*w.bodyStream(), chunked);
+    if (!sent) {
+      // A reset, not a close: a client must not take a cut body for a whole one.
+      error_code ec;
+      sock.set_option(net::socket_base::linger(true, 0), ec);
+      sock.close(ec);  // here: a socket destroyed with a linger set is closed without it
+    }
+  } else if (withBody && w.bodyPieces() != nullptr) {
     sent = co_await sendWithPieces(rb->head, w.bodyBytes(), *w.bodyPieces());
   } else {
     sent = co_await sendAll(
@@ -118,6 +130,49 @@ net::awaitable<bool> Server::Impl::Session::sendAll(std::array<net::const_buffer
   socketDrained = false;
   auto [ec, n] = co_await net::async_write(sock, bufs, nothrow);
   co_return !ec;
+}
+
+net::awaitable<bool> Server::Impl::Session::sendStream(BodyStream& stream, bool chunked) {
+  // Each size line after the first carries the end of the chunk before it.
+  std::string line;
+  bool inChunk = false;  // a chunk's data is out, its closing line break not yet
+  auto sizeLine = [&](std::string& to, std::size_t n) {
+    if (inChunk) to += "\r\n";
+    char hex[16];
+    const auto [end, ec] = std::to_chars(hex, hex + sizeof hex, n, 16);
+    to.append(hex, end);
+    to += "\r\n";
+    inChunk = true;
+  };
+  const std::string_view first = rb->w.bodyBytes();
+  if (chunked && !first.empty()) sizeLine(rb->head, first.size());
+  if (!co_await sendAll({net::buffer(rb->head), net::buffer(first)})) co_return false;
+
+  std::string piece;
+  for (;;) {
+    piece.clear();
+    BodyStream::Step step = BodyStream::Step::kFailed;
+    try {
+      Task<BodyStream::Step> task = stream.Next(piece);
+      HandlerWait wait(server, conn->executor);
+      if (!task.Start(&HandlerWait::Finished, &wait)) co_await wait.Wait();
+      step = task.Result();
+    } catch (...) {
+      diag("http: body stream failed serving " + Describe(remote) + ": " +
+           what(std::current_exception()) + "; connection reset");
+    }
+    if (step == BodyStream::Step::kFailed) co_return false;
+    server.noteStreamPiece(piece.size());
+    if (!piece.empty()) {
+      line.clear();
+      if (chunked) sizeLine(line, piece.size());
+      if (!co_await sendAll({net::buffer(line), net::buffer(piece)})) co_return false;
+    }
+    if (step == BodyStream::Step::kDone) break;
+  }
+  if (!chunked) co_return true;
+  line = inChunk ? "\r\n0\r\n\r\n" : "0\r\n\r\n";
+  co_return co_await sendAll({net::buffer(line), net::const_buffer()});
 }
 
 net::awaitable<bool> Server::Impl::Session::sendWithPieces(std::string_view head,

@@ -329,7 +329,8 @@ void FrameRefusal(std::string& out, int code, std::string_view detail) {
   out.append("\r\nDate: ").append(HTTPDate()).append("\r\n\r\n").append(body);
 }
 
-bool FrameResponse(std::string& out, const ResponseWriter& w, bool head, ConnHeader conn) {
+bool FrameResponse(std::string& out, const ResponseWriter& w, bool head, ConnHeader conn,
+                   bool chunked) {
   static constexpr std::string_view kClose = "Connection: close\r\n";
   static constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
   const int code = w.statusCode();
@@ -342,6 +343,7 @@ bool FrameResponse(std::string& out, const ResponseWriter& w, bool head, ConnHea
 
   const bool bodyAllowed = !(code / 100 == 1 || code == 204 || code == 304);
   const std::size_t length = w.bodySize();
+  const bool streamed = w.bodyStream() != nullptr;
   out.clear();
   out.resize_and_overwrite(most, [&](char* begin, std::size_t) {
     char* p = put(begin, "HTTP/1.1 ");
@@ -368,7 +370,9 @@ bool FrameResponse(std::string& out, const ResponseWriter& w, bool head, ConnHea
     if (conn == ConnHeader::kClose) p = put(p, kClose);
     if (conn == ConnHeader::kKeepAlive) p = put(p, kKeepAlive);
     // A HEAD answer tells the length a GET would get; a handler that wrote nothing told none.
-    if (bodyAllowed && !(head && length == 0)) {
+    if (bodyAllowed && streamed) {
+      if (chunked) p = put(p, "Transfer-Encoding: chunked\r\n");
+    } else if (bodyAllowed && !(head && length == 0)) {
       p = put(p, "Content-Length: ");
       p = putNumber(p, length);
       p = put(p, "\r\n");
@@ -381,7 +385,7 @@ bool FrameResponse(std::string& out, const ResponseWriter& w, bool head, ConnHea
     p = put(p, "\r\n");
     return static_cast<std::size_t>(p - begin);
   });
-  return bodyAllowed && !head && length > 0;
+  return bodyAllowed && !head && (length > 0 || streamed);
 }
 
 bool AsksToClose(const ResponseWriter& w) {

@@ -124,8 +124,11 @@ void FrameRefusal(std::string& out, int code, std::string_view detail);
 enum class ConnHeader { kNone, kClose, kKeepAlive };
 
 // Frames the status line and header fields of the handler's response into `out`, in one pass
-// over a buffer sized for them. Returns whether the body goes out after them.
-bool FrameResponse(std::string& out, const ResponseWriter& w, bool head, ConnHeader conn);
+// over a buffer sized for them. Returns whether the body goes out after them. A body that ends
+// in a stream has no length: it is framed "Transfer-Encoding: chunked" when `chunked`, else
+// without a length (the connection's close ends it; `conn` must then be kClose).
+bool FrameResponse(std::string& out, const ResponseWriter& w, bool head, ConnHeader conn,
+                   bool chunked = true);
 
 // The response header a client that sent "Expect: 100-continue" waits for.
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

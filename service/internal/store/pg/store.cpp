@@ -470,6 +470,86 @@ platform::Task<std::expected<std::vector<RateRecord>, Error>> Store::List(const 
   }
 }
 
+// Store::Listing
+// The cursor of one listing on the connection it holds: a chunk fetched when the last one's
+// rows have been made into records, at most `steps` of them per call.
+class Store::Listing final : public RateListing::Cursor {
+ public:
+  Listing(Store& s, platform::pg::Pool::Lease l)
+      : store(s),
+        lease(std::move(l)),
+        fetch("FETCH FORWARD " + std::to_string(s.listChunk) + " FROM " LISTING_CURSOR) {}
+  ~Listing() override {
+    if (!ended) (*lease).Discard();  // still in the listing's transaction
+  }
+
+  bool Next(std::vector<RateRecord>&, std::size_t) override { return false; }  // see Fetch
+  platform::pg::Connection& connection() { return *lease; }
+
+  platform::Task<std::expected<bool, Error>> Fetch(std::vector<RateRecord>& out,
+                                                   std::size_t steps) override {
+    if (row == rows) {
+      if (last) co_return false;
+      platform::pg::Outcome o = co_await (*lease).Simple(fetch, store.pool.deadline());
+      if (!o.error.ok()) co_return failed("", unavailable(o.error.text()));
+      if (!o.result.ok()) co_return failed(o.result.sqlState(), store.failure(o.result));
+      chunk = std::move(o.result);
+      rows = chunk.rows();
+      row = 0;
+      last = rows < store.listChunk;
+      if (last) {
+        o = co_await (*lease).Simple("COMMIT", store.pool.deadline());
+        ended = o.error.ok() && o.result.ok();  // read whole from one snapshot, whatever the COMMIT
+      }
+    }
+    for (std::size_t i = 0; i < steps && row < rows; ++i, ++row)
+      out.push_back(std::make_shared<const model::Rate>(rateOf(chunk, row, 0)));
+    co_return !(last && row == rows);
+  }
+
+ private:
+  std::unexpected<Error> failed(std::string_view state, Error err) {
+    store.logFailure("list", "", state, err);
+    return std::unexpected(std::move(err));
+  }
+
+  Store& store;
+  platform::pg::Pool::Lease lease;
+  const std::string fetch;
+  platform::pg::Result chunk;
+  int rows = 0, row = 0;
+  bool last = false;
+  bool ended = false;
+};
+
+platform::Task<std::expected<RateListing, Error>> Store::ListInPieces(const platform::Context&,
+                                                                      const ListFilter& f) {
+  const std::string open = openListing(f, platform::TodayUTC(clock()).seconds());
+  using platform::pg::Pool;
+  for (int lost = 0;; ++lost) {
+    auto lease = co_await acquire(false, Pool::Clock::now() + pool.deadline());
+    if (!lease) {
+      logFailure("list", "", stateOf(lease.error()), lease.error());
+      co_return std::unexpected(lease.error());
+    }
+    auto cursor = std::make_unique<Listing>(*this, std::move(*lease));
+    auto& conn = cursor->connection();
+    platform::pg::Outcome o = co_await conn.Simple(open, pool.deadline());
+    // A session the server ended while idle: once more, on a fresh connection.
+    if (!o.error.ok() && lost == 0) continue;
+    Error err;
+    if (!o.error.ok())
+      err = unavailable(o.error.text());
+    else if (!o.result.ok())
+      err = failure(o.result);
+    if (!err.ok()) {
+      logFailure("list", "", !o.error.ok() ? "" : o.result.sqlState(), err);
+      co_return std::unexpected(err);
+    }
+    co_return RateListing(std::move(cursor), 0);
+  }
+}
+
 platform::Task<std::expected<RateRecord, Error>> Store::Retire(const platform::Context&,
                                                                std::string_view rateID,
                                                                const DateTime& validTo,

@@ -84,6 +84,11 @@ class Store final : public RateStore {
                                                                  std::string_view rateID) override;
   platform::Task<std::expected<std::vector<RateRecord>, platform::Error>> List(
       const platform::Context& ctx, const ListFilter& f) override;
+  // A listing read chunk by chunk from its cursor as the caller asks for rates: the connection
+  // stays with the listing, in its snapshot, until it is read or dropped; each chunk within the
+  // statement deadline.
+  platform::Task<std::expected<RateListing, platform::Error>> ListInPieces(
+      const platform::Context& ctx, const ListFilter& f) override;
   platform::Task<std::expected<RateRecord, platform::Error>> Retire(
       const platform::Context& ctx, std::string_view rateID, const platform::DateTime& validTo,
       std::string_view performedBy, const platform::DateTime& now) override;
@@ -100,6 +105,8 @@ class Store final : public RateStore {
   static int TableStatement(int k);
 
  private:
+  class Listing;  // a listing's cursor (store.cpp)
+
   // One statement on a connection of this thread; a read whose connection broke is tried once
   // more on another. The result may be an SQL error for the caller to map.
   platform::Task<std::expected<platform::pg::Result, platform::Error>> run(
