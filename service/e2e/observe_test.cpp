@@ -144,8 +144,8 @@ TEST(MetricsListenerTest, ServesMetricsLivezAndReadyz) {
            "code=\"200\"} 1\n",
            "\ntarvex_http_requests_total{route=\"/admin/per-diem-rates/{rate_id}\","
            "method=\"GET\",code=\"404\"} 2\n",
-           "\ntarvex_http_requests_total{route=\"/admin/per-diem-rates/\",method=\"other\","
-           "code=\"405\"} 1\n",
+           // No route takes DELETE: the mux's own 405 is counted as "other".
+           "\ntarvex_http_requests_total{route=\"other\",method=\"other\",code=\"405\"} 1\n",
            "\ntarvex_http_requests_total{route=\"other\",method=\"GET\",code=\"404\"} 1\n",
            "\ntarvex_http_request_duration_seconds_count{route=\"/admin/per-diem-rates/"
            "{rate_id}\"} "

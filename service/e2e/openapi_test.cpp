@@ -323,6 +323,7 @@ constexpr const char* kRate = "/admin/per-diem-rates/{rate_id}";
 constexpr const char* kRetire = "/admin/per-diem-rates/{rate_id}/retire";
 constexpr const char* kInForce = "/admin/per-diem-rates/in-force";
 constexpr const char* kTables = "/admin/per-diem-rates/tables";
+constexpr const char* kImport = "/admin/per-diem-rates/import";
 constexpr const char* kJSON = "application/json";
 constexpr const char* kCSV = "text/csv";
 constexpr const char* kForm = "application/x-www-form-urlencoded";
@@ -414,6 +415,7 @@ std::vector<Case> Cases(const json::value& doc) {
       // Listing an empty register comes first, before any case creates a rate.
       {"list, empty", kRoot, "get", 200, M, fixed({"GET", root, "", ""})},
       {"list, headers only", kRoot, "head", 200, M, fixed({"HEAD", root, "", ""})},
+      {"import page", kImport, "get", 200, M, fixed({"GET", kImport, "", ""})},
       {"list, placeholder", kRoot, "get", 500, P, fixed({"GET", root + "?country=DE", "", ""})},
       {"list, headers only, placeholder", kRoot, "head", 500, P, fixed({"HEAD", root, "", ""})},
       {"list, database unavailable", kRoot, "get", 503, U, fixed({"GET", root, "", ""})},
@@ -606,6 +608,12 @@ void ExpectAsDocumented(const json::value& doc, const Case& c, const e2e::Respon
   if (content->as_object().contains("text/csv")) {
     EXPECT_EQ(std::optional<std::string>("text/csv; charset=utf-8"), r.Field("Content-Type"));
     EXPECT_TRUE(r.body.starts_with("\xEF\xBB\xBFrate_id,country,")) << r.body;
+    return;
+  }
+  if (content->as_object().contains("text/html") && !content->as_object().contains(kJSON)) {
+    // A page for every client: the import page.
+    EXPECT_EQ(std::optional<std::string>("text/html; charset=utf-8"), r.Field("Content-Type"));
+    EXPECT_TRUE(r.body.starts_with("<!doctype html>")) << r.body;
     return;
   }
   const json::value* media = content->as_object().if_contains(kJSON);

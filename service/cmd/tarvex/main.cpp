@@ -242,7 +242,7 @@ int run(int argc, char** argv) {
     srv = std::make_unique<http::Server>(http::ServerOptions{
         .address = listen,
         // Requests are counted only for a listener that shows the counts.
-        .handler = metricsAddress.empty() ? caller.Handler() : obs.Counted(caller.Handler()),
+        .handler = metricsAddress.empty() ? caller.Handler() : obs.Counted(caller.Handler(), mux),
         .readHeaderTimeout = kReadHeaderTimeout,
         .connContext = caller.ConnContext(),
         .headGuard = caller.HeadGuard(),

@@ -19,22 +19,24 @@ constexpr std::string_view kRequests = "tarvex_http_requests_total";
 constexpr std::string_view kRequestsHelp = "Requests answered, by route, method and status.";
 
 // The routes as the router names them, and "other" for what no route takes.
-constexpr std::array<std::string_view, 4> kRouteNames = {
-    "/admin/per-diem-rates/", "/admin/per-diem-rates/{rate_id}",
-    "/admin/per-diem-rates/{rate_id}/retire", "other"};
+constexpr std::array<std::string_view, 6> kRouteNames = {"/admin/per-diem-rates/",
+                                                         "/admin/per-diem-rates/{rate_id}",
+                                                         "/admin/per-diem-rates/{rate_id}/retire",
+                                                         "/admin/per-diem-rates/in-force",
+                                                         "/admin/per-diem-rates/tables",
+                                                         "other"};
 constexpr std::array<std::string_view, 4> kMethodNames = {"GET", "HEAD", "POST", "other"};
 
-// The route of `path`, by the shape of the router's four patterns (an index of kRouteNames).
-// TODO(lead): the router knows which pattern matched; once a request carries it, use that.
-std::size_t routeOf(std::string_view path) {
-  constexpr std::string_view prefix = "/admin/per-diem-rates/";
-  if (!path.starts_with(prefix)) return 3;
-  std::string_view rest = path.substr(prefix.size());
-  if (rest.empty()) return 0;
-  const std::size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) return 1;
-  if (slash > 0 && rest.substr(slash) == "/retire") return 2;
-  return 3;
+// The route of the router's `pattern` ("GET /admin/per-diem-rates/{$}"), an index of
+// kRouteNames: its path without the end marker; "other" for what no route took.
+static_assert(kRouteNames.size() == 6, "Observer::kRoutes counts these");
+std::size_t routeOf(std::string_view pattern) {
+  if (const std::size_t sp = pattern.find(' '); sp != std::string_view::npos)
+    pattern.remove_prefix(sp + 1);
+  if (pattern.ends_with("{$}")) pattern.remove_suffix(3);
+  for (std::size_t i = 0; i + 1 < kRouteNames.size(); ++i)
+    if (pattern == kRouteNames[i]) return i;
+  return kRouteNames.size() - 1;
 }
 
 std::size_t methodOf(std::string_view method) {
@@ -115,12 +117,12 @@ void Observer::count(std::size_t route, std::size_t method, int code,
   it->second.Add();
 }
 
-http::Handler Observer::Counted(http::Handler inner) {
-  return [this, inner = std::move(inner)](http::ResponseWriter& w,
-                                          const http::Request& r) -> platform::Task<void> {
+http::Handler Observer::Counted(http::Handler inner, const http::Mux& mux) {
+  return [this, inner = std::move(inner), &mux](http::ResponseWriter& w,
+                                                const http::Request& r) -> platform::Task<void> {
     const Clock::time_point start = Clock::now();
     co_await inner(w, r);
-    count(routeOf(r.path()), methodOf(r.method()), w.statusCode(), Clock::now() - start);
+    count(routeOf(mux.Pattern(r)), methodOf(r.method()), w.statusCode(), Clock::now() - start);
   };
 }
 

@@ -3,7 +3,7 @@
 // them (/metrics, /livez, /readyz) when -metrics names an address; and systemd's readiness.
 //
 //   Observer obs(version, backend);
-//   http::Handler h = obs.Counted(principalWrapper(mux));  // the server's handler
+//   http::Handler h = obs.Counted(principalWrapper(mux), mux);  // the server's handler
 //   obs.Refused(Refusal::kOffLoopback);                     // where a caller is refused
 //   auto listener = obs.Listen(metricsAddress, rates);      // null when the address is empty
 #pragma once
@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "platform/base/notify.h"
+#include "platform/http/mux.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/http/server.h"
@@ -40,8 +41,9 @@ class Observer {
   void TellStatus(std::string_view text) const;
 
   // Observer::Counted()
-  // `inner`, counting each request it answers and the time it took.
-  platform::http::Handler Counted(platform::http::Handler inner);
+  // `inner`, counting each request it answers and the time it took, by the route of `mux`
+  // that took it. REQUIRES: `mux` outlives the handler.
+  platform::http::Handler Counted(platform::http::Handler inner, const platform::http::Mux& mux);
 
   void Refused(Refusal kind) const { refusals[static_cast<std::size_t>(kind)].Add(); }
 
@@ -61,7 +63,7 @@ class Observer {
   static void Stop(const std::shared_ptr<Listener>& listener);
 
  private:
-  static constexpr std::size_t kRoutes = 4, kMethods = 4;
+  static constexpr std::size_t kRoutes = 6, kMethods = 4;
   // The statuses the service answers with; others are counted on a slower way.
   static constexpr std::array<int, 11> kCodes = {200, 201, 301, 400, 403, 404,
                                                  405, 409, 413, 500, 503};

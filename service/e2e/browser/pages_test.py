@@ -149,7 +149,8 @@ def contrast(a, b):
 # the focus ring of everything a keyboard reaches.
 STRUCTURE_JS = r"""
 const text = (e) => (e ? e.textContent.trim() : '');
-const inputs = [...document.querySelectorAll('input, select, textarea')].map(el => ({
+const shown = (css) => [...document.querySelectorAll(css)].filter(el => el.type !== 'hidden');
+const inputs = shown('input, select, textarea').map(el => ({
   name: el.name,
   label: el.id ? text(document.querySelector('label[for="' + el.id + '"]')) : '',
   missing: (el.getAttribute('aria-describedby') || '').split(/\s+/).filter(
@@ -158,7 +159,7 @@ const inputs = [...document.querySelectorAll('input, select, textarea')].map(el 
 const forms = [...document.querySelectorAll('form')].flatMap(f =>
   (f.getAttribute('aria-describedby') || '').split(/\s+/).filter(
       id => id && !document.getElementById(id)));
-const focus = [...document.querySelectorAll('a, input, button')].map(el => {
+const focus = shown('a, input, textarea, button').map(el => {
   el.focus();
   const s = getComputedStyle(el);
   return {what: el.tagName + ' ' + (el.name || text(el)), style: s.outlineStyle,
@@ -353,6 +354,95 @@ def walk(t, b, out):
     check("per_diem_rate: not found" in by_css(d, "main").text, "not found text")
     check_accessible(d, "not found")
     shot("not-found")
+
+    # The list's download: the CSV table of the list's own filter.
+    d.get(t.url(LIST + "?country=FR"))
+    href = by_css(d, "#export-link").get_attribute("href")
+    check(href == t.url("/admin/per-diem-rates/tables?country=FR"), "export link %s" % href)
+    code, headers, body = t.request("GET", "/admin/per-diem-rates/tables?country=FR")
+    check(code == 200 and headers.get("Content-Type") == "text/csv; charset=utf-8" and
+          body.split(b"\r\n")[1].startswith(b"PDR-2,FR,"), "export %s %r" % (code, body[:120]))
+
+    # The rate in force: Berlin's own rate, and France's for Paris, which has none.
+    d.get(t.url(LIST))
+    d.find_element("link text", "Rate in force for a place and a day").click()
+    check(by_css(d, "h1").text == "Rate in force", "in-force h1")
+    check_accessible(d, "in force (empty)")
+    by_css(d, "#in-force-country").send_keys("FR")
+    by_css(d, "#in-force-city").send_keys("Paris")
+    set_date(by_css(d, "#in-force-on"), "2025-03-14")
+    submit(d, "Find rate")
+    check(status(d) == 200, "in-force status %s" % status(d))
+    check(by_css(d, "#in-force-why").text == "FR's rate; Paris has none on that day",
+          "why %r" % by_css(d, "#in-force-why").text)
+    check(by_css(d, "dd a").text == "PDR-2", "in-force rate %s" % by_css(d, "dd a").text)
+    check(by_css(d, "#in-force-city").get_attribute("value") == "Paris", "city kept")
+    contrasts["in-force"] = check_accessible(d, "in force")
+    shot("in-force-country")
+    d.get(t.url("/admin/per-diem-rates/in-force?country=DE&city=Berlin&on=2030-12-31"))
+    check(by_css(d, "#in-force-why").text == "Berlin's own rate", "Berlin why")
+    d.get(t.url("/admin/per-diem-rates/in-force?country=DE&city=Berlin&on=2031-01-01"))
+    check(status(d) == 404, "no rate status %s" % status(d))
+    check(by_css(d, "#in-force-error").text == "per_diem_rate: no rate in force", "no rate text")
+    check(not all_css(d, "#in-force-why"), "an answer beside the refusal")
+    check_accessible(d, "in force (none)")
+    shot("in-force-none")
+    d.get(t.url("/admin/per-diem-rates/in-force?country=de"))
+    check(status(d) == 400, "bad country status %s" % status(d))
+    check(by_css(d, "#in-force-country").get_attribute("aria-invalid") == "true",
+          "bad country not marked")
+    check("in-force-error" in by_css(d, "#in-force-country").get_attribute("aria-describedby"),
+          "bad country not tied to its error")
+
+    # A table pasted into the import page: checked first, nothing stored, then imported.
+    table = ("country,city,currency,full_day,partial_day_min8h,arrival_day,departure_day,"
+             "valid_from,valid_to,source_regulation\n"
+             "FR,,EUR,32.00,16.00,16.00,16.00,,,ARV 2026\n"
+             "FR,Paris,EUR,40.00,20.00,20.00,20.00,,,\"ARV 2026, <b>Paris</b>\"\n")
+    d.get(t.url(LIST))
+    d.find_element("link text", "Import a table").click()
+    check(by_css(d, "h1").text == "Import a table", "import h1")
+    check_accessible(d, "import (empty)")
+    by_css(d, "#import-table").send_keys(table)
+    set_date(by_css(d, "#import-effective"), "2026-01-01")
+    by_css(d, "#import-supersede").click()
+    submit(d, "Check table")
+    check(status(d) == 200, "dry run status %s" % status(d))
+    check(by_css(d, "#import-result").text ==
+          "The table would create 2 rates and retire 1. Import it to store all of it at once.",
+          "dry run says %r" % by_css(d, "#import-result").text)
+    check("ARV 2026, <b>Paris</b>" in by_css(d, "main").text, "the regulation as text")
+    check(not all_css(d, "main b"), "markup of the table made it into the page")
+    code, _, body = t.request("GET", LIST + "?country=FR", headers={"Accept": "*/*"})
+    check(body.count(b'"rate_id"') == 1, "the dry run stored something: %r" % body[:200])
+    contrasts["import-checked"] = check_accessible(d, "import (checked)")
+    shot("import-checked")
+    submit(d, "Import table")
+    check(status(d) == 201, "import status %s" % status(d))
+    check(by_css(d, "#import-result").text == "2 rates created, 1 retired.",
+          "import says %r" % by_css(d, "#import-result").text)
+    d.get(t.url(LIST + "PDR-2"))
+    check(field(d, "Last day").text == "2025-12-31", "PDR-2 superseded: %r" %
+          field(d, "Last day").text)
+    d.get(t.url("/admin/per-diem-rates/in-force?country=FR&city=Paris&on=2026-03-14"))
+    check(by_css(d, "#in-force-why").text == "Paris's own rate", "Paris's own rate after import")
+    shot("in-force-city")
+
+    # The same table again overlaps itself in the register: refused, every row named.
+    d.get(t.url("/admin/per-diem-rates/import"))
+    by_css(d, "#import-table").send_keys(table)
+    set_date(by_css(d, "#import-effective"), "2026-01-01")
+    submit(d, "Check table")
+    check(status(d) == 409, "refused table status %s" % status(d))
+    check(by_css(d, "#import-error").text == "table: 2 of 2 rows refused; nothing stored",
+          "refusal %r" % by_css(d, "#import-error").text)
+    check([r.find_element("css selector", "th").text for r in all_css(d, "tbody tr")] ==
+          ["1", "2"], "refused rows")
+    check("import-error" in by_css(d, "#import-table").get_attribute("aria-describedby"),
+          "the refusal is not tied to the table")
+    check(by_css(d, "#import-table").get_attribute("value") == table, "the table kept")
+    check_accessible(d, "import (refused)")
+    shot("import-refused")
 
     # On a phone: nothing wider than the screen but the table, which scrolls in its region.
     d.set_window_size(390, 844)

@@ -191,7 +191,8 @@ std::string listPath(const store::ListFilter& f, std::size_t page) {
 std::expected<std::shared_ptr<const platform::TemplateSet>, Error> AdminTemplates() {
   auto set = platform::TemplateSet::Parse("admin", embeddedPageFiles);
   if (!set) return std::unexpected(set.error());
-  for (std::string_view view : {kLayoutView, kListView, kDetailView, kErrorView})
+  for (std::string_view view :
+       {kLayoutView, kListView, kDetailView, kErrorView, kInForceView, kImportView})
     if (!set->Has(view))
       return std::unexpected(Error::New("template set admin has no view " + std::string(view)));
   return std::make_shared<const platform::TemplateSet>(*std::move(set));
@@ -239,6 +240,7 @@ void writeListPage(ResponseWriter& w, const pageContext& pc, int status, const s
     d.Set("paged", std::move(nav));
   }
   if (listErr) d.Set("list_error", listErr->text());
+  d.Set("export_href", exportPath(f));
 
   d.Set("create", createFormData(create));
   render(w, pc, status, kListView, std::move(d));
@@ -258,6 +260,89 @@ void writeRatePage(ResponseWriter& w, const pageContext& pc, int status,
   if (retire) form.Set("error", retire->err.text());
   d.Set("retire", std::move(form));
   render(w, pc, status, kDetailView, std::move(d));
+}
+
+std::string exportPath(const store::ListFilter& f) {
+  std::string out = "/admin/per-diem-rates/tables?country=";
+  appendEscaped(out, f.Country);
+  if (f.ActiveOnly) out += "&active_only=true";
+  return out;
+}
+
+void writeInForcePage(ResponseWriter& w, const pageContext& pc, int status,
+                      const platform::Form& asked, const store::RateRecord* record,
+                      std::string_view day, const Error* err) {
+  TemplateData d;
+  d.Set("title", "Rate in force");
+  const std::string_view country = asked.Get("country");
+  const std::string_view city = asked.Get("city");
+  d.Set("country", country).Set("city", city).Set("on", asked.Get("on"));
+  TemplateData invalid;
+  if (err) {
+    d.Set("error", err->text());
+    const std::string_view text = err->text();
+    for (std::string_view f : {"country", "city"})
+      if (text.starts_with(f) && text.size() > f.size() &&
+          (text[f.size()] == ' ' || text[f.size()] == ':'))
+        invalid.Set(std::string(f), true);
+    if (text.starts_with("on ")) invalid.Set("on", true);
+  }
+  d.Set("invalid", std::move(invalid));
+  if (record) {
+    const model::Rate r = record->Rate();
+    // The country by its code: the register knows no country's name.
+    std::string why;
+    if (city.empty()) {
+      why = std::string(country) + "'s own rate";
+    } else if (r.City) {
+      why = std::string(city) + "'s own rate";
+    } else {
+      why = std::string(country) + "'s rate; " + std::string(city) + " has none on that day";
+    }
+    d.Set("found", true).Set("day", day).Set("why", why);
+    d.Set("rate", rateData(r, pc.today));
+  }
+  render(w, pc, status, kInForceView, std::move(d));
+}
+
+void writeImportPage(ResponseWriter& w, const pageContext& pc, int status, const importAnswer& a) {
+  TemplateData d;
+  d.Set("title", "Import a table");
+  TemplateData form;
+  const platform::Form none;
+  const platform::Form& entered = a.entered ? *a.entered : none;
+  form.Set("table", entered.Get("table"))
+      .Set("effective", entered.Get("effective"))
+      .Set("supersede", entered.Get("supersede") == "true");
+  d.Set("form", std::move(form));
+  if (a.err) {
+    d.Set("error", a.err->text());
+    TemplateData refused = TemplateData::List();
+    for (const importRefusal& r : a.refused) {
+      TemplateData row;
+      row.Set("row", std::to_string(r.row))
+          .Set("line", r.line ? std::to_string(r.line) : std::string())
+          .Set("error", r.error);
+      refused.Add(std::move(row));
+    }
+    d.Set("has_refused", !a.refused.empty());
+    d.Set("refused", std::move(refused));
+  }
+  if (a.outcome) {
+    const store::TableOutcome& o = *a.outcome;
+    d.Set(a.dryRun ? "checked" : "stored", true);
+    TemplateData created = TemplateData::List();
+    for (const store::RateRecord& r : o.Created) created.Add(rateData(r.Rate(), pc.today));
+    TemplateData retired = TemplateData::List();
+    for (const store::RateRecord& r : o.Retired) retired.Add(rateData(r.Rate(), pc.today));
+    d.Set("created", std::move(created))
+        .Set("created_count", std::to_string(o.Created.size()))
+        .Set("created_noun", o.Created.size() == 1 ? "rate" : "rates")
+        .Set("has_retired", !o.Retired.empty())
+        .Set("retired", std::move(retired))
+        .Set("retired_count", std::to_string(o.Retired.size()));
+  }
+  render(w, pc, status, kImportView, std::move(d));
 }
 
 void writeErrorPage(ResponseWriter& w, const pageContext& pc, int status, const Error& err) {

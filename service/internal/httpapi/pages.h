@@ -36,6 +36,8 @@ inline constexpr std::string_view kLayoutView = "layout.html";
 inline constexpr std::string_view kListView = "per_diem_rates_list.html";
 inline constexpr std::string_view kDetailView = "per_diem_rates_detail.html";
 inline constexpr std::string_view kErrorView = "error.html";
+inline constexpr std::string_view kInForceView = "per_diem_rates_in_force.html";
+inline constexpr std::string_view kImportView = "per_diem_rates_import.html";
 
 // pageContext
 // What every page says besides its content: who the caller is, and the day the rates' status
@@ -74,6 +76,43 @@ void writeListPage(platform::http::ResponseWriter& w, const pageContext& pc, int
 // `retire` sent it with its error.
 void writeRatePage(platform::http::ResponseWriter& w, const pageContext& pc, int status,
                    const store::RateRecord& rate, const formAnswer* retire = nullptr);
+
+// writeInForcePage()
+// The in-force form holding what `asked` sent (country, city, on), and either the answer for
+// `day`: `rate` with why it is the one (the city's own rate, or the country's because the city
+// has none that day), or `err` tied to the form. Neither: the empty form.
+void writeInForcePage(platform::http::ResponseWriter& w, const pageContext& pc, int status,
+                      const platform::Form& asked, const store::RateRecord* rate,
+                      std::string_view day, const platform::Error* err = nullptr);
+
+// importRefusal
+// A refused row of a table as the import page lists it.
+struct importRefusal {
+  std::size_t row;
+  std::size_t line;  // 0: none (a JSON table)
+  std::string error;
+};
+
+// importAnswer
+// What an import of the page's form came to: nothing yet (the empty form), a refusal (`err`,
+// with the refused rows), a dry run's result, or the stored table.
+struct importAnswer {
+  const platform::Form* entered = nullptr;  // table, effective, supersede as sent
+  const platform::Error* err = nullptr;
+  std::span<const importRefusal> refused;
+  const store::TableOutcome* outcome = nullptr;
+  bool dryRun = false;
+};
+
+// writeImportPage()
+// The import form, kept as sent, with the answer above it: a dry run's rates to be created and
+// retired and a form that posts the same table to store it; the stored table; or the refusal
+// with every refused row.
+void writeImportPage(platform::http::ResponseWriter& w, const pageContext& pc, int status,
+                     const importAnswer& a);
+
+// The path of the CSV table of the list for `f` (the list's own filter keys).
+std::string exportPath(const store::ListFilter& f);
 
 // writeErrorPage()
 // A refusal with no form to show it by (not found, a failing store): status and text.

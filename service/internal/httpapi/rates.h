@@ -49,6 +49,10 @@ struct Dependencies {
                                    const platform::http::Request& r) const;
   platform::Task<void> ImportTable(platform::http::ResponseWriter& w,
                                    const platform::http::Request& r) const;
+  // The keepers' import page: a table pasted into its form is checked (a dry run) and then,
+  // confirmed, imported.
+  platform::Task<void> ImportPage(platform::http::ResponseWriter& w,
+                                  const platform::http::Request& r) const;
 };
 
 // Mount()
@@ -58,7 +62,8 @@ void Mount(platform::http::Mux& mux, Dependencies deps);
 // MountTables()
 // Registers the table routes beside the rate routes, under names that no rate id can be (ids
 // are PDR-n), so that the mux's literal segments take them before {rate_id}:
-// GET /admin/per-diem-rates/in-force, GET and POST /admin/per-diem-rates/tables. (tables.cpp)
+// GET /admin/per-diem-rates/in-force, GET and POST /admin/per-diem-rates/tables, and the
+// import page GET /admin/per-diem-rates/import. (tables.cpp)
 void MountTables(platform::http::Mux& mux, Dependencies deps);
 
 // WithPrincipal()

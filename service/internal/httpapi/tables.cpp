@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "httpapi/negotiate.h"
+#include "httpapi/pages.h"
 #include "httpapi/rates.h"
 #include "platform/base/csv.h"
 #include "platform/base/datetime.h"
@@ -157,14 +159,18 @@ struct refusal {
   Error err;
 };
 
+std::string tableRefusalText(std::size_t refused, std::size_t rows) {
+  return "table: " + std::to_string(refused) + " of " + std::to_string(rows) +
+         " rows refused; nothing stored";
+}
+
 // 400 or 409 with every refused row: its number, its line in a CSV table, and its error.
 void answerRefusals(ResponseWriter& w, int status, const std::vector<refusal>& refused,
                     std::size_t rows) {
   answerJSON(w, status, [&](JsonWriter& j) {
     j.BeginObject();
     j.Key("error");
-    j.String("table: " + std::to_string(refused.size()) + " of " + std::to_string(rows) +
-             " rows refused; nothing stored");
+    j.String(tableRefusalText(refused.size(), rows));
     j.Key("rows");
     j.BeginArray();
     for (const refusal& r : refused) {
@@ -184,6 +190,23 @@ void answerRefusals(ResponseWriter& w, int status, const std::vector<refusal>& r
   });
 }
 
+// What a page says besides its content: the caller, and today (UTC) for the rates' status.
+pageContext tablePage(const Dependencies& d, const Request& r) {
+  return pageContext{*d.Templates, principalFrom(r.ctx()), platform::TodayUTC(d.Now())};
+}
+
+// 201 with the created and the retired rates, or 200 for a dry run with what they would be.
+void answerOutcome(ResponseWriter& w, int status, const store::TableOutcome& o, bool dryRun) {
+  answerJSON(w, status, [&](JsonWriter& j) {
+    j.BeginObject();
+    j.Key("dry_run");
+    j.Bool(dryRun);
+    writeRates(j, "rates", o.Created);
+    writeRates(j, "retired", o.Retired);
+    j.EndObject();
+  });
+}
+
 }  // namespace
 }  // namespace tables_endpoints
 
@@ -191,23 +214,32 @@ using namespace tables_endpoints;
 
 platform::Task<void> Dependencies::InForce(ResponseWriter& w, const Request& r) const {
   const platform::Form q = platform::ParseQueryLenient(r.rawQuery());
+  // A keeper's browser gets the page: the empty form first, then the answer under it.
+  const bool page = Templates && Templates->Has(kInForceView) && PrefersHTML(r);
+  auto fail = [&](int status, const Error& err) {
+    if (!page) return answerErr(w, status, err);
+    if (status == 503) w.header().Set("Retry-After", "1");
+    writeInForcePage(w, tablePage(*this, r), status, q, nullptr, "", &err);
+  };
+  if (page && q.all().empty())
+    co_return writeInForcePage(w, tablePage(*this, r), 200, q, nullptr, "");
+
   const std::string country(q.Get("country"));
   std::optional<std::string> city;
   if (std::string_view c = q.Get("city"); !c.empty()) city = std::string(c);
-  if (Error err = checkPlace(country, city); !err.ok()) co_return answerErr(w, 400, err);
+  if (Error err = checkPlace(country, city); !err.ok()) co_return fail(400, err);
   platform::DateTime on;
   if (std::string_view day = q.Get("on"); !day.empty()) {
     auto d = platform::ParseDateOnly(day);
-    if (!d) co_return answerErr(w, 400, Wrap("on must be YYYY-MM-DD: ", d.error()));
+    if (!d) co_return fail(400, Wrap("on must be YYYY-MM-DD: ", d.error()));
     on = *d;
   } else {
     on = platform::TodayUTC(Now());
   }
 
   auto rate = co_await Store->InForce(r.ctx(), country, city, on);
-  if (!rate) {
-    co_return answerErr(w, statusFor(rate.error(), store::ErrNoRateInForce, 404), rate.error());
-  }
+  if (!rate) co_return fail(statusFor(rate.error(), store::ErrNoRateInForce, 404), rate.error());
+  if (page) co_return writeInForcePage(w, tablePage(*this, r), 200, q, &*rate, on.DateOnly());
   answerJSON(w, 200, [&](JsonWriter& j) {
     j.BeginObject();
     j.Key("rate");
@@ -243,25 +275,75 @@ platform::Task<void> Dependencies::ExportTable(ResponseWriter& w, const Request&
 }
 
 platform::Task<void> Dependencies::ImportTable(ResponseWriter& w, const Request& r) const {
-  const platform::Form q = platform::ParseQueryLenient(r.rawQuery());
+  // The import page's form posts the table as its field "table", beside the query's keys;
+  // any other body is the table itself, the keys in the query.
+  auto type = platform::ParseMediaType(r.header("Content-Type").value_or(""));
+  const bool fromForm = type && type->type == "application/x-www-form-urlencoded";
+  const bool page = Templates && Templates->Has(kImportView) && PrefersHTML(r);
+  platform::Form q;
+  std::vector<refusal> refused;
+  const store::TableOutcome* done = nullptr;
+  std::size_t rowCount = 0;
+  // Every answer: JSON, or for a keeper's browser the import page with the form as sent.
+  auto answer = [&](int status, const Error* err) {
+    if (!page) {
+      if (!refused.empty()) return answerRefusals(w, status, refused, rowCount);
+      if (err) return answerErr(w, status, *err);
+      return answerOutcome(w, status, *done, status == 200);
+    }
+    if (status == 503) w.header().Set("Retry-After", "1");
+    std::vector<importRefusal> rows;
+    rows.reserve(refused.size());
+    for (const refusal& x : refused)
+      rows.push_back(importRefusal{x.row->number, x.row->line, x.err.text()});
+    Error summary;
+    if (!refused.empty()) summary = Error::New(tableRefusalText(refused.size(), rowCount));
+    importAnswer a;
+    a.entered = &q;
+    a.err = refused.empty() ? err : &summary;
+    a.refused = rows;
+    a.outcome = done;
+    a.dryRun = status == 200;
+    writeImportPage(w, tablePage(*this, r), status, a);
+  };
+
+  if (fromForm) {
+    auto f = platform::ParseRequestForm(r.header("Content-Type"), r.body(), r.bodyTruncated(),
+                                        r.rawQuery());
+    if (!f) {
+      const Error err = Wrap("decode body: ", f.error());
+      co_return answer(400, &err);
+    }
+    q = *std::move(f);
+  } else {
+    q = platform::ParseQueryLenient(r.rawQuery());
+  }
   std::optional<platform::DateTime> effective;
   if (std::string_view day = q.Get("effective"); !day.empty()) {
     auto d = platform::ParseDateOnly(day);
-    if (!d) co_return answerErr(w, 400, Wrap("effective must be YYYY-MM-DD: ", d.error()));
+    if (!d) {
+      const Error err = Wrap("effective must be YYYY-MM-DD: ", d.error());
+      co_return answer(400, &err);
+    }
     effective = *d;
   }
   const bool supersede = q.Get("supersede") == "true";
-  if (supersede && !effective)
-    co_return answerErr(w, 400, Error::New("supersede=true needs effective=YYYY-MM-DD"));
-  if (r.bodyTruncated())
-    co_return answerErr(w, 400, Error::New("decode body: http: request body too large"));
+  if (supersede && !effective) {
+    const Error err = Error::New("supersede=true needs effective=YYYY-MM-DD");
+    co_return answer(400, &err);
+  }
+  if (r.bodyTruncated()) {
+    const Error err = Error::New("decode body: http: request body too large");
+    co_return answer(400, &err);
+  }
 
-  const bool json = r.header("Content-Type").value_or("").starts_with("application/json");
-  auto rows = json ? parseTableJSON(r.body()) : parseTableCSV(r.body(), effective.has_value());
-  if (!rows) co_return answerErr(w, 400, rows.error());
+  const bool json = !fromForm && type && type->type == "application/json";
+  const std::string_view table = fromForm ? q.Get("table") : r.body();
+  auto rows = json ? parseTableJSON(table) : parseTableCSV(table, effective.has_value());
+  if (!rows) co_return answer(400, &rows.error());
+  rowCount = rows->size();
 
   // Every row as a single create judges it; the effective day is every row's first.
-  std::vector<refusal> refused;
   store::TableImport t;
   t.Rows.reserve(rows->size());
   for (tableRow& row : *rows) {
@@ -276,7 +358,7 @@ platform::Task<void> Dependencies::ImportTable(ResponseWriter& w, const Request&
     }
     t.Rows.push_back(std::move(*row.in));
   }
-  if (!refused.empty()) co_return answerRefusals(w, 400, refused, rows->size());
+  if (!refused.empty()) co_return answer(400, nullptr);
   if (supersede) t.SupersedeFrom = effective;
   t.DryRun = q.Get("dry_run") == "true";
 
@@ -284,22 +366,22 @@ platform::Task<void> Dependencies::ImportTable(ResponseWriter& w, const Request&
   const platform::DateTime now = Now();
   auto outcome = co_await Store->ImportTable(r.ctx(), t, createdBy, now);
   if (!outcome) {
-    co_return answerErr(w, statusFor(outcome.error(), store::ErrOverlap, 409), outcome.error());
+    co_return answer(statusFor(outcome.error(), store::ErrOverlap, 409), &outcome.error());
   }
   if (!outcome->Refused.empty()) {
     // Every row reached the store, so the store's row i is the table's row i.
-    for (const store::RowRefusal& s : outcome->Refused)
-      refused.push_back(refusal{&(*rows)[s.Row], s.Err});
-    co_return answerRefusals(w, 409, refused, rows->size());
+    for (const store::RowRefusal& x : outcome->Refused)
+      refused.push_back(refusal{&(*rows)[x.Row], x.Err});
+    co_return answer(409, nullptr);
   }
-  answerJSON(w, t.DryRun ? 200 : 201, [&](JsonWriter& j) {
-    j.BeginObject();
-    j.Key("dry_run");
-    j.Bool(t.DryRun);
-    writeRates(j, "rates", outcome->Created);
-    writeRates(j, "retired", outcome->Retired);
-    j.EndObject();
-  });
+  done = &*outcome;
+  answer(t.DryRun ? 200 : 201, nullptr);
+}
+
+platform::Task<void> Dependencies::ImportPage(ResponseWriter& w, const Request& r) const {
+  if (!Templates || !Templates->Has(kImportView))
+    co_return answerErr(w, 404, Error::New("per_diem_rate: not found"));
+  writeImportPage(w, tablePage(*this, r), 200, importAnswer{});
 }
 
 void MountTables(platform::http::Mux& mux, Dependencies deps) {
@@ -307,6 +389,8 @@ void MountTables(platform::http::Mux& mux, Dependencies deps) {
              [d = deps](ResponseWriter& w, const Request& r) { return d.InForce(w, r); });
   mux.Handle("GET /admin/per-diem-rates/tables",
              [d = deps](ResponseWriter& w, const Request& r) { return d.ExportTable(w, r); });
+  mux.Handle("GET /admin/per-diem-rates/import",
+             [d = deps](ResponseWriter& w, const Request& r) { return d.ImportPage(w, r); });
   mux.Handle(
       "POST /admin/per-diem-rates/tables",
       [d = std::move(deps)](ResponseWriter& w, const Request& r) { return d.ImportTable(w, r); });

@@ -137,7 +137,8 @@ struct Mux::Routes {
   };
 
   struct Route {
-    std::string method;  // empty: any method
+    std::string method;   // empty: any method
+    std::string pattern;  // as registered
     std::vector<Segment> segments;
     Handler handler;
   };
@@ -208,6 +209,7 @@ void Mux::Handle(std::string_view pattern, Handler handler) {
   using Segment = Routes::Segment;
   Routes::Route route;
   route.handler = std::move(handler);
+  route.pattern = std::string(pattern);
   std::string_view path = pattern;
   if (const std::size_t sp = pattern.find(' '); sp != std::string_view::npos) {
     route.method = std::string(pattern.substr(0, sp));
@@ -250,6 +252,12 @@ void Mux::Handle(std::string_view pattern, Handler handler) {
   auto at = std::find_if(routes->list.begin(), routes->list.end(),
                          [&](const Routes::Route& r) { return mine < kinds(r); });
   routes->list.insert(at, std::move(route));
+}
+
+std::string_view Mux::Pattern(const Request& r) const {
+  if (!isClean(r.path())) return {};
+  const Routes::Route* route = routes->find(r.method(), r.path()).route;
+  return route == nullptr ? std::string_view() : std::string_view(route->pattern);
 }
 
 Task<void> Mux::ServeHTTP(ResponseWriter& w, const Request& r) const {

@@ -35,6 +35,11 @@ class Mux {
   // threads once registration is over. `w` and `r` must outlive the task.
   Task<void> ServeHTTP(ResponseWriter& w, const Request& r) const;
 
+  // Mux::Pattern()
+  // The pattern, as registered, of the route that `ServeHTTP` gives `r` to; empty when the mux
+  // answers itself (no route, a redirect). Allocates nothing: for counting by route.
+  std::string_view Pattern(const Request& r) const;
+
  private:
   struct Routes;
   std::unique_ptr<Routes> routes;

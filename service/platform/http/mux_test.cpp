@@ -270,6 +270,40 @@ TEST(MuxTest, LiteralSegmentsWinOverWildcardsWhateverTheOrder) {
   }
 }
 
+// The pattern the mux names for a request is the one whose handler it runs, and none where it
+// answers itself (404, 405, a redirect): the counts by route rely on it.
+TEST(MuxTest, PatternNamesTheRouteThatServes) {
+  Mux mux;
+  mountRates(mux);
+  struct {
+    std::string method, path, pattern;
+  } cases[] = {
+      {"GET", "/admin/per-diem-rates/", "GET /admin/per-diem-rates/{$}"},
+      {"POST", "/admin/per-diem-rates/", "POST /admin/per-diem-rates/{$}"},
+      {"GET", "/admin/per-diem-rates/PDR-1", "GET /admin/per-diem-rates/{rate_id}"},
+      {"HEAD", "/admin/per-diem-rates/PDR-1", "GET /admin/per-diem-rates/{rate_id}"},
+      {"POST", "/admin/per-diem-rates/PDR-1/retire", "POST /admin/per-diem-rates/{rate_id}/retire"},
+      {"DELETE", "/admin/per-diem-rates/PDR-1", ""},        // 405
+      {"GET", "/admin/per-diem-rates", ""},                 // 301 to the slash
+      {"GET", "/admin/per-diem-rates/./PDR-1", ""},         // 301 to the cleaned path
+      {"GET", "/admin/per-diem-rates/PDR-1/retire/x", ""},  // 404
+      {"GET", "/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Message m;
+    m.method = c.method;
+    m.path = c.path;
+    m.target = m.path;
+    EXPECT_EQ(c.pattern, mux.Pattern(Request(m, Context())));
+    const int status = serve(mux, c.method, c.path).status;
+    if (c.pattern.empty())
+      EXPECT_NE(200, status);
+    else
+      EXPECT_EQ(200, status);
+  }
+}
+
 // Literal routes beside the rate routes, registered after them as the table routes are: they
 // take their paths from {rate_id} for every method they have, HEAD through GET included, and
 // only their own methods; the wildcard routes keep every other segment.

@@ -15,11 +15,14 @@
 #include <optional>
 #include <utility>
 
+#include "platform/metrics/health.h"
+
 namespace tarvex::platform::pg {
 namespace {
 
 namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
+namespace metrics = platform::metrics;
 
 std::string lastError(PGconn* conn) {
   std::string text = conn ? PQerrorMessage(conn) : "out of memory";
@@ -38,7 +41,23 @@ std::string seconds(Duration d) {
   return s + "s";
 }
 
-void ignoreNotice(void*, const char*) {}
+// A commit whose wait for the synchronous standby is cancelled (a cancel request, the
+// backend terminated) is committed on this server alone, and the server says so
+// only in a WARNING beside the statement's success: "canceling wait for synchronous
+// replication ..." with the DETAIL "The transaction has already committed locally, but might
+// not have been replicated to the standby." A failover may lose that commit. The server sends
+// these texts in its lc_messages language; they are matched as PostgreSQL writes them.
+bool unreplicatedCommit(const PGresult* notice) {
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity == nullptr || std::string_view(severity) != "WARNING") return false;
+  const char* primary = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+  const char* detail = PQresultErrorField(notice, PG_DIAG_MESSAGE_DETAIL);
+  return (primary != nullptr &&
+          std::string_view(primary).find("wait for synchronous replication") !=
+              std::string_view::npos) ||
+         (detail != nullptr &&
+          std::string_view(detail).find("committed locally") != std::string_view::npos);
+}
 
 // Why a connection could not be opened. Connections are opened with verbose error messages, so
 // that a refusal by the server names its SQLSTATE ("FATAL:  53300: sorry, too many clients
@@ -234,6 +253,9 @@ struct Connection::Impl : Watched {
   bool broken = false;
   bool prepared = false;
   bool setupTried = false;  // a Setup ran before: its statements may exist in part
+  // The server's warning that the statement in flight committed without the synchronous
+  // standby's confirmation; empty while there is none.
+  std::string unreplicated;
 };
 
 void Connection::Impl::Wait::await_suspend(std::coroutine_handle<> awaiting) {
@@ -293,7 +315,15 @@ Task<std::expected<std::unique_ptr<Connection>, Error>> Connection::Connect(net:
   if (impl->conn == nullptr || PQstatus(impl->conn) == CONNECTION_BAD) {
     co_return std::unexpected(Error::New(lastError(impl->conn)));
   }
-  PQsetNoticeProcessor(impl->conn, ignoreNotice, nullptr);
+  // Every other notice is dropped.
+  PQsetNoticeReceiver(
+      impl->conn,
+      [](void* self, const PGresult* notice) {
+        if (!unreplicatedCommit(notice)) return;
+        const char* text = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+        static_cast<Impl*>(self)->unreplicated = text != nullptr ? text : "unreplicated commit";
+      },
+      impl.get());
   PQsetErrorVerbosity(impl->conn, PQERRORS_VERBOSE);
   PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
   while (poll != PGRES_POLLING_OK) {
@@ -315,10 +345,19 @@ Task<std::expected<std::unique_ptr<Connection>, Error>> Connection::Connect(net:
   co_return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 
+// Reports `out`, of a statement sent at `start`: its time, and that the database answered.
+Outcome Connection::finished(Outcome out, Clock::time_point start) {
+  metrics::DatabaseReport& report = metrics::Database();
+  report.StatementFinished(Clock::now() - start);
+  if (out.error.ok()) report.Answered();
+  return out;
+}
+
 Task<Outcome> Connection::collect(bool sent, Duration limit, bool pipeline) {
   const auto deadline = Clock::now() + limit;
   PGconn* conn = impl->conn;
   Outcome out;
+  impl->unreplicated.clear();
   auto lost = [&](std::string why) {
     impl->broken = true;
     out.error = Error::New(std::move(why));
@@ -382,6 +421,8 @@ Task<Outcome> Connection::collect(bool sent, Duration limit, bool pipeline) {
     co_return out;
   }
   out.result = std::move(chosen);
+  out.unreplicated = std::move(impl->unreplicated);
+  impl->unreplicated.clear();
   co_return out;
 }
 
@@ -409,6 +450,7 @@ Task<Error> Connection::Setup(const std::vector<std::string>& statements,
   }
   Outcome out = co_await collect(false, statementTimeout + std::chrono::seconds(2), true);
   if (!out.error.ok()) co_return out.error;
+  metrics::Database().Answered();
   if (PQexitPipelineMode(conn) != 1) {
     impl->broken = true;
     co_return Error::New(lastError(conn));
@@ -419,23 +461,27 @@ Task<Error> Connection::Setup(const std::vector<std::string>& statements,
 }
 
 Task<Outcome> Connection::Exec(int index, const Params& params, Duration deadline) {
-  if (!usable()) co_return Outcome{Result(), Error::New("connection to the database lost"), false};
+  if (!usable())
+    co_return Outcome{Result(), Error::New("connection to the database lost"), false, {}};
+  const auto start = Clock::now();
   std::string name = "s" + std::to_string(index);
   if (PQsendQueryPrepared(impl->conn, name.c_str(), params.count(), params.values(),
                           params.lengthArray(), params.formatArray(), 1) != 1) {
     impl->broken = true;
-    co_return Outcome{Result(), Error::New(lastError(impl->conn)), false};
+    co_return Outcome{Result(), Error::New(lastError(impl->conn)), false, {}};
   }
-  co_return co_await collect(true, deadline, false);
+  co_return finished(co_await collect(true, deadline, false), start);
 }
 
 Task<Outcome> Connection::Simple(std::string sql, Duration deadline) {
-  if (!usable()) co_return Outcome{Result(), Error::New("connection to the database lost"), false};
+  if (!usable())
+    co_return Outcome{Result(), Error::New("connection to the database lost"), false, {}};
+  const auto start = Clock::now();
   if (PQsendQuery(impl->conn, sql.c_str()) != 1) {
     impl->broken = true;
-    co_return Outcome{Result(), Error::New(lastError(impl->conn)), false};
+    co_return Outcome{Result(), Error::New(lastError(impl->conn)), false, {}};
   }
-  co_return co_await collect(true, deadline, false);
+  co_return finished(co_await collect(true, deadline, false), start);
 }
 
 }  // namespace tarvex::platform::pg

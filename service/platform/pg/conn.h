@@ -32,10 +32,15 @@ inline const Error ErrNoFreeSlot = Error::New("");
 // passed, send failed); `result` holds the server's answer otherwise, which may itself be an
 // SQL error (see `Result::sqlState`). `mayHaveRun` is set with `error` when the statement had
 // left this process: the server may have run it, and committed it, without our knowing.
+//
+// `unreplicated` holds the server's warning when the statement's transaction was committed on
+// the server but its wait for the synchronous standby was cancelled: the commit is there, yet
+// a failover to the standby may lose it. Empty otherwise.
 struct Outcome {
   Result result;
   Error error;
   bool mayHaveRun = false;
+  std::string unreplicated;
 };
 
 // Connection
@@ -100,6 +105,7 @@ class Connection {
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);
   Task<Outcome> collect(bool sent, Duration deadline, bool pipeline);
+  static Outcome finished(Outcome out, std::chrono::steady_clock::time_point start);
   std::unique_ptr<Impl> impl;
 };
 

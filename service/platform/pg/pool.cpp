@@ -9,10 +9,13 @@
 #include <optional>
 #include <utility>
 
+#include "platform/metrics/health.h"
+
 namespace tarvex::platform::pg {
 namespace {
 
 namespace net = boost::asio;
+namespace metrics = platform::metrics;
 using Clock = std::chrono::steady_clock;
 
 // How long no further session is opened after the server refused one for want of slots.
@@ -84,6 +87,11 @@ Pool::~Pool() {
   thread.Stop();
   jobs.clear();
   idle.clear();
+  // What this pool showed goes from the levels with it.
+  metrics::DatabaseReport& report = metrics::Database();
+  report.idle.Add(-shownIdle);
+  report.inUse.Add(-shownInUse);
+  report.opening.Add(-shownOpening);
 }
 
 void Pool::spawn(std::function<Task<void>()> make) {
@@ -104,6 +112,18 @@ Pool::Counts Pool::counts() const {
   std::scoped_lock lock(mu);
   return Counts{open, static_cast<int>(idle.size()), static_cast<int>(waiters.size()),
                 state != State::kDown};
+}
+
+void Pool::account() {
+  const int nowIdle = static_cast<int>(idle.size());
+  const int nowInUse = open - nowIdle - opening;
+  metrics::DatabaseReport& report = metrics::Database();
+  report.idle.Add(nowIdle - shownIdle);
+  report.inUse.Add(nowInUse - shownInUse);
+  report.opening.Add(opening - shownOpening);
+  shownIdle = nowIdle;
+  shownInUse = nowInUse;
+  shownOpening = opening;
 }
 
 void Pool::handOver(std::unique_ptr<Connection> conn, std::unique_lock<std::mutex>&) {
@@ -132,6 +152,7 @@ void Pool::release(std::unique_ptr<Connection> conn) {
   std::unique_lock lock(mu);
   if (conn->usable()) {
     handOver(std::move(conn), lock);
+    account();
     return;
   }
   dead.push_back(std::move(conn));
@@ -151,6 +172,7 @@ void Pool::release(std::unique_ptr<Connection> conn) {
     ++open;
     openOne();
   }
+  account();
   lock.unlock();
   dead.clear();
 }
@@ -172,9 +194,10 @@ void Pool::noteDown(const Error& err, std::unique_lock<std::mutex>& lock) {
   }
   // The line goes out before any request hears of the outage. No request waits meanwhile:
   // with the state down, new ones fail at once.
-  if (announce && options.log) {
+  if (announce) {
     lock.unlock();
-    options.log->Error(kUnavailableLine, {{"err", err.text()}});
+    if (options.log) options.log->Error(kUnavailableLine, {{"err", err.text()}});
+    metrics::Database().Unavailable(err.text());
     lock.lock();
   }
   failWaiters(unreachable(err), lock);
@@ -184,9 +207,10 @@ void Pool::noteUp(std::unique_lock<std::mutex>& lock) {
   const bool announce = state == State::kDown;
   state = State::kUp;
   backoff = Duration{};
-  if (announce && options.log) {
+  if (announce) {
     lock.unlock();
-    options.log->Info(kAvailableLine);
+    if (options.log) options.log->Info(kAvailableLine);
+    metrics::Database().Available();
     lock.lock();
   }
 }
@@ -198,9 +222,11 @@ Task<void> Pool::opener() {
   if (c) {
     noteUp(lock);
     handOver(std::move(*c), lock);
+    account();
     co_return;
   }
   --open;
+  account();
   // Short of slots while the pool still holds working connections: requests wait for those.
   if (Is(c.error(), ErrNoFreeSlot) && open - opening > 0) {
     noSlotUntil = Clock::now() + kNoSlotPause;
@@ -224,6 +250,7 @@ Task<void> Pool::probe() {
       if (closing) co_return;
       ++open;
       ++opening;
+      account();
     }
     auto c = co_await Connection::Connect(thread.io(), options.conninfo, options.connectTimeout);
     std::unique_lock lock(mu);
@@ -232,9 +259,11 @@ Task<void> Pool::probe() {
       probing = false;
       noteUp(lock);
       handOver(std::move(*c), lock);
+      account();
       co_return;
     }
     --open;
+    account();
     lastError = c.error();
     backoff = std::min(2 * backoff, options.maxRetry);
     nextAttempt = Clock::now() + backoff;
@@ -257,6 +286,7 @@ Task<void> Pool::housekeeping() {
         idle.erase(idle.begin());
         --open;
       }
+      account();
     }
   }
 }
@@ -315,6 +345,7 @@ Task<std::expected<Pool::Lease, Error>> Pool::Acquire(net::io_context& io, Purpo
         w->deadline = deadline;
         waiters.push_back(w);
       }
+      account();
     }
     if (w) {
       // Holds nothing that needs destroying: the awaiter is a temporary of the co_await.

@@ -137,6 +137,9 @@ class Pool {
   void noteUp(std::unique_lock<std::mutex>& lock);
   Task<Error> ready(Connection& c);
   Error waitedTooLong() const;  // REQUIRES: mu held
+  // Moves the pool's connection levels (idle, in use, opening) in the process's report to what
+  // the pool holds now. REQUIRES: mu held, after every change of `idle`, `open` or `opening`.
+  void account();
 
   const PoolOptions options;
   TaskThread thread;    // the pool's own: opens connections, probes, closes idle ones
@@ -163,6 +166,8 @@ class Pool {
   Error slotError;                  // guarded by mu
   bool firstUseDone = false;        // guarded by mu
   bool closing = false;             // guarded by mu
+  // The levels last added to the report, so that each change adds only its difference.
+  int shownIdle = 0, shownInUse = 0, shownOpening = 0;  // guarded by mu
 };
 
 }  // namespace tarvex::platform::pg

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/metrics/health.h"
+#include "platform/metrics/registry.h"
 #include "platform/pg/conn.h"
 #include "platform/runtime/io_thread.h"
 #include "testing/pg/cluster.h"
@@ -27,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+namespace metrics = platform::metrics;
 
 class PgTest : public ::testing::Test {
  protected:
@@ -199,6 +203,45 @@ struct Lines {
 
 using Clock = std::chrono::steady_clock;
 
+// The process's database report, read back through a registry of the test's own, and the
+// status lines it told.
+struct Report {
+  static Report& Get() {
+    static Report* r = new Report;
+    return *r;
+  }
+  // The value of `series` (its name and labels as exposed), 0 while it is not shown.
+  double value(std::string_view series) const {
+    const std::string text = registry.Expose();
+    const std::string head = std::string(series) + ' ';
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\n', at);
+      std::string_view line(text.data() + at, end - at);
+      if (line.starts_with(head)) return std::stod(std::string(line.substr(head.size())));
+      at = end + 1;
+    }
+    return 0;
+  }
+  int told(std::string_view status) {
+    std::scoped_lock lock(mu);
+    return static_cast<int>(std::count(statuses.begin(), statuses.end(), status));
+  }
+  metrics::Registry registry;
+  metrics::Health health;
+  std::mutex mu;
+  std::vector<std::string> statuses;  // guarded by mu
+
+ private:
+  Report() {
+    health.ExpectDatabase(std::chrono::seconds(5));
+    health.Listening();
+    metrics::Database().Connect(registry, health, [this](std::string_view line) {
+      std::scoped_lock lock(mu);
+      statuses.emplace_back(line);
+    });
+  }
+};
+
 // One statement on a connection of `pool`, with one deadline for the connection and the
 // statement, as the store runs it.
 Task<std::expected<int64_t, Error>> Query(Pool* pool, boost::asio::io_context* io, int64_t v,
@@ -230,6 +273,10 @@ void StartCounted(Task<T>& task, int* finished) {
 }
 
 TEST_F(PgTest, PoolRecoversFromARestartAndLogsTheOutageOnce) {
+  Report& report = Report::Get();
+  const double statements = report.value("tarvex_db_statement_duration_seconds_count");
+  const double outages = report.value("tarvex_db_unavailable_total");
+  const int toldDown = report.told("database unavailable"), toldUp = report.told("serving");
   Lines lines;
   PoolOptions o;
   o.conninfo = conninfo;
@@ -239,6 +286,12 @@ TEST_F(PgTest, PoolRecoversFromARestartAndLogsTheOutageOnce) {
   Pool pool(o);
   auto* io = &runner.Io();
   ASSERT_EQ(2, runner.Run(Query(&pool, io, 1)).value_or(-1));
+  // The statement is counted and timed; its connection went back to the idle ones.
+  EXPECT_EQ(statements + 1, report.value("tarvex_db_statement_duration_seconds_count"));
+  EXPECT_EQ(1, report.value(R"(tarvex_db_pool_connections{state="idle"})"));
+  EXPECT_EQ(0, report.value(R"(tarvex_db_pool_connections{state="in_use"})"));
+  EXPECT_EQ(0, report.value(R"(tarvex_db_pool_connections{state="opening"})"));
+  EXPECT_FALSE(report.health.DatabaseStale());
 
   // A restart while the connection is idle: the pool notices and opens a new one.
   TestCluster::Shared().Restart();
@@ -258,6 +311,13 @@ TEST_F(PgTest, PoolRecoversFromARestartAndLogsTheOutageOnce) {
   }
   EXPECT_EQ(1, lines.count(kUnavailableLine));
   EXPECT_LE(pool.RetryAfter(), o.maxRetry);
+  // One outage, counted once and told once; no connection is held while the database is away
+  // (the probe's attempt may be opening one).
+  EXPECT_EQ(outages + 1, report.value("tarvex_db_unavailable_total"));
+  EXPECT_EQ(toldDown + 1, report.told("database unavailable"));
+  EXPECT_THAT(report.health.NotReady(), HasSubstr("database unavailable"));
+  EXPECT_EQ(0, report.value(R"(tarvex_db_pool_connections{state="idle"})"));
+  EXPECT_EQ(0, report.value(R"(tarvex_db_pool_connections{state="in_use"})"));
   TestCluster::Shared().Start();
   std::expected<int64_t, Error> back = std::unexpected(Error::New("not tried"));
   const auto until = Clock::now() + 10s;
@@ -269,6 +329,10 @@ TEST_F(PgTest, PoolRecoversFromARestartAndLogsTheOutageOnce) {
   EXPECT_EQ(5, *back);
   EXPECT_EQ(1, lines.count(kUnavailableLine));
   EXPECT_EQ(1, lines.count(kAvailableLine));
+  EXPECT_EQ(toldUp + 1, report.told("serving"));
+  EXPECT_FALSE(report.health.DatabaseStale());
+  EXPECT_EQ(1, report.value(R"(tarvex_db_pool_connections{state="idle"})"));
+  EXPECT_EQ(0, report.value(R"(tarvex_db_pool_connections{state="in_use"})"));
 }
 
 // While the database is away, one probe tries again every quarter of a second at most, so the

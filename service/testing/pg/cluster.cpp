@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/pg/pool.h"
@@ -94,10 +95,25 @@ class ClusterProcess {
   // Starts the server on the existing cluster and waits until it accepts connections.
   void Start() {
     if (pid > 0) return;
-    pid = spawn({bin + "/postgres", "-D", dir + "/data", "-k", dir, "-p", "5432", "-c",
-                 "listen_addresses=", "-c", "fsync=off", "-c", "full_page_writes=off", "-c",
-                 "max_connections=300", "-c", "shared_buffers=32MB"},
-                true, dir + "/server.log");
+    std::vector<std::string> argv = {bin + "/postgres",
+                                     "-D",
+                                     dir + "/data",
+                                     "-k",
+                                     dir,
+                                     "-p",
+                                     "5432",
+                                     "-c",
+                                     "listen_addresses=",
+                                     "-c",
+                                     "fsync=off",
+                                     "-c",
+                                     "full_page_writes=off",
+                                     "-c",
+                                     "max_connections=300",
+                                     "-c",
+                                     "shared_buffers=32MB"};
+    for (const std::string& setting : settings) argv.insert(argv.end(), {"-c", setting});
+    pid = spawn(argv, true, dir + "/server.log");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (PQping(Conninfo().c_str()) != PQPING_OK) {
       if (std::chrono::steady_clock::now() > until) fail("server did not start; see server.log");
@@ -113,7 +129,12 @@ class ClusterProcess {
   const std::string& Dir() const { return dir; }
 
  public:
-  ClusterProcess() {
+  // A new cluster made by initdb, or with `primary` a standby of that running cluster: a copy
+  // by pg_basebackup that streams the primary's WAL. `settings` ("name=value") are given to the
+  // server at every start, so that they stay this server's own and are never copied.
+  explicit ClusterProcess(const ClusterProcess* primary = nullptr,
+                          std::vector<std::string> serverSettings = {})
+      : settings(std::move(serverSettings)) {
     for (const char* b : {"/usr/lib/postgresql/15/bin", "/usr/lib/postgresql/16/bin"}) {
       if (access((std::string(b) + "/initdb").c_str(), X_OK) == 0) {
         bin = b;
@@ -127,12 +148,21 @@ class ClusterProcess {
     dir = tmpl;
     writeOwner();
     if (getuid() == 0 && chown(dir.c_str(), kNobody, kNobody) != 0) fail("chown");
-    pid_t init = spawn({bin + "/initdb", "-D", dir + "/data", "-U", "tarvex", "-A", "trust", "-E",
-                        "UTF8", "--locale=C", "--no-sync", "--no-instructions"},
-                       false, dir + "/initdb.log");
+    // initdb's trust lines admit local replication connections too, which pg_basebackup and
+    // the standby's WAL receiver use; -R leaves the standby.signal and the primary's address.
+    const bool standby = primary != nullptr;
+    pid_t init =
+        standby ? spawn({bin + "/pg_basebackup", "-D", dir + "/data", "-h", primary->dir, "-p",
+                         "5432", "-U", "tarvex", "-X", "stream", "-R", "-c", "fast", "--no-sync"},
+                        false, dir + "/initdb.log")
+                : spawn({bin + "/initdb", "-D", dir + "/data", "-U", "tarvex", "-A", "trust", "-E",
+                         "UTF8", "--locale=C", "--no-sync", "--no-instructions"},
+                        false, dir + "/initdb.log");
     int status = 0;
     waitpid(init, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("initdb failed; see initdb.log");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      fail(standby ? "pg_basebackup failed; see initdb.log" : "initdb failed; see initdb.log");
+    }
     Start();
   }
 
@@ -199,6 +229,7 @@ class ClusterProcess {
   }
 
   static constexpr uid_t kNobody = 65534;
+  std::vector<std::string> settings;
   std::string bin;
   std::string dir;
   pid_t pid = -1;
@@ -250,6 +281,76 @@ std::string TestSession::Exec(const std::string& sql) {
   PQclear(r);
   return out;
 }
+
+struct TestReplicatedCluster::Impl {
+  Impl()
+      : primary(nullptr, {"synchronous_standby_names=" + std::string(kStandbyName)}),
+        standby(&primary, {"cluster_name=" + std::string(kStandbyName)}) {}
+  ~Impl() {
+    standby.Destroy();
+    primary.Destroy();
+  }
+  ClusterProcess primary;
+  ClusterProcess standby;
+};
+
+TestReplicatedCluster::TestReplicatedCluster() : impl(std::make_unique<Impl>()) {
+  impl->standby.Start();
+  WaitSynchronous();
+}
+TestReplicatedCluster::~TestReplicatedCluster() = default;
+
+std::string TestReplicatedCluster::PrimaryConninfo(const std::string& db) const {
+  return impl->primary.Conninfo(db);
+}
+std::string TestReplicatedCluster::StandbyConninfo(const std::string& db) const {
+  return impl->standby.Conninfo(db);
+}
+std::string TestReplicatedCluster::FailoverConninfo(const std::string& db) const {
+  return "host=" + impl->primary.Dir() + "," + impl->standby.Dir() +
+         " port=5432,5432 user=tarvex dbname=" + db + " target_session_attrs=read-write";
+}
+
+std::string TestReplicatedCluster::NewDatabase() {
+  std::string name = impl->primary.NewDatabaseNamed();
+  // The standby replays the creation before the primary answers (synchronous commit); the
+  // database is there to connect to once the standby has applied it as well.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ClusterProcess::Query(StandbyConninfo(name), "SELECT 1") != "1") {
+    if (std::chrono::steady_clock::now() > until) impl->standby.fail("database not replayed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return name;
+}
+
+void TestReplicatedCluster::WaitSynchronous() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const std::string sql = "SELECT count(*) FROM pg_stat_replication WHERE application_name = '" +
+                          std::string(kStandbyName) + "' AND sync_state = 'sync'";
+  while (ClusterProcess::Query(PrimaryConninfo(), sql) != "1") {
+    if (std::chrono::steady_clock::now() > until) impl->standby.fail("standby never in sync");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void TestReplicatedCluster::StopPrimary() { impl->primary.Stop(); }
+void TestReplicatedCluster::StopStandby() { impl->standby.Stop(); }
+void TestReplicatedCluster::StartStandby() {
+  impl->standby.Start();
+  WaitSynchronous();
+}
+
+std::string TestReplicatedCluster::Promote() {
+  std::string err = ClusterProcess::Exec(StandbyConninfo(), "SELECT pg_promote(true, 30)");
+  if (!err.empty()) return err;
+  if (ClusterProcess::Query(StandbyConninfo(), "SELECT pg_is_in_recovery()") != "f") {
+    return "still in recovery after pg_promote";
+  }
+  return "";
+}
+
+const std::string& TestReplicatedCluster::PrimaryDir() const { return impl->primary.Dir(); }
+const std::string& TestReplicatedCluster::StandbyDir() const { return impl->standby.Dir(); }
 
 struct TaskRunner::Impl {
   boost::asio::io_context io;

@@ -52,6 +52,56 @@ class TestCluster {
   TestCluster() = default;
 };
 
+// TestReplicatedCluster
+// A primary and a standby of its own, each on a Unix socket in a temporary directory, made and
+// started by the constructor, stopped and removed with the object. The standby is a copy made
+// by pg_basebackup that streams the primary's WAL; the primary names it in
+// synchronous_standby_names, so that a commit is answered only once the standby has it. The
+// standby does not name itself: once promoted, it commits alone. Made on the thread whose end
+// the servers do not outlive (as TestCluster's).
+//
+//   TestReplicatedCluster pair;
+//   std::string db = pair.NewDatabase();
+//   Tarvex t({..., "-postgres", pair.FailoverConninfo(db)});
+//   pair.Promote();
+//   pair.StopPrimary();
+class TestReplicatedCluster {
+ public:
+  static constexpr const char* kStandbyName = "tarvex_standby";
+
+  TestReplicatedCluster();
+  ~TestReplicatedCluster();
+  TestReplicatedCluster(const TestReplicatedCluster&) = delete;
+  TestReplicatedCluster& operator=(const TestReplicatedCluster&) = delete;
+
+  std::string PrimaryConninfo(const std::string& db = "postgres") const;
+  std::string StandbyConninfo(const std::string& db = "postgres") const;
+  // Both servers, the primary first, of which libpq takes the first that accepts writes
+  // (target_session_attrs=read-write).
+  std::string FailoverConninfo(const std::string& db) const;
+
+  // A new empty database on the primary, once the standby has it too; its name.
+  std::string NewDatabase();
+
+  // Stops a server (fast shutdown: sessions end, a commit waiting for the standby is cancelled)
+  // and waits until it has gone.
+  void StopPrimary();
+  void StopStandby();
+  // Starts the standby again and waits until the primary streams to it synchronously.
+  void StartStandby();
+  // Promotes the standby (pg_promote) and waits until it accepts writes; "" on success, else
+  // what went wrong. The primary keeps running until stopped.
+  std::string Promote();
+
+  const std::string& PrimaryDir() const;
+  const std::string& StandbyDir() const;
+
+ private:
+  void WaitSynchronous();
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
 // TestSession
 // One blocking connection, open for the session's life (to hold a lock across a test).
 class TestSession {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/base/quote.h"
+#include "platform/metrics/health.h"
 #include "platform/runtime/io_thread.h"
 #include "store/pg/rows.h"
 #include "store/pg/schema.h"
@@ -313,6 +314,8 @@ platform::Task<std::expected<Result, Error>> Store::run(int statement, const Par
     const auto left = deadline - platform::pg::Pool::Clock::now();
     platform::pg::Outcome out = co_await (*lease)->Exec(
         statement, params, std::max<platform::pg::Duration>(left, std::chrono::milliseconds(1)));
+    // Committed here, but the synchronous standby never confirmed it: a failover may lose it.
+    if (write && !out.unreplicated.empty()) co_return std::unexpected(ErrOutcomeUnknown);
     if (out.error.ok()) {
       // A retire and a creation that wait for each other's range: the server ends one of them,
       // whose transaction then left no trace, so it simply runs again.
@@ -379,6 +382,7 @@ platform::Task<std::expected<RateRecord, Error>> Store::Create(const platform::C
 
   auto r = co_await run(kCreate, p, true);
   if (!r) {
+    if (Is(r.error(), ErrOutcomeUnknown)) platform::metrics::Database().OutcomeUnknown();
     if (Is(r.error(), ErrOutcomeUnknown) && log != nullptr) {
       // Every one: the operator reconciles by these values whether the rate was stored.
       log->Error("outcome unknown", {{"op", "create"},
@@ -565,6 +569,7 @@ platform::Task<std::expected<RateRecord, Error>> Store::Retire(const platform::C
   addTime(p, now);
   auto r = co_await run(kRetire, p, true);
   if (!r) {
+    if (Is(r.error(), ErrOutcomeUnknown)) platform::metrics::Database().OutcomeUnknown();
     if (Is(r.error(), ErrOutcomeUnknown) && log != nullptr) {
       log->Error("outcome unknown", {{"op", "retire"},
                                      {"rate_id", rateID},
