@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
     Placeholder, PostgresServiceTest,
     ::testing::Values(std::vector<std::string>{"-store", "postgres"},
                       std::vector<std::string>{"-postgres", "", "-store", "postgres"}),
-    [](const auto& info) { return info.param.size() == 2 ? "NoConninfo" : "EmptyConninfo"; });
+    [](const auto& p) { return p.param.size() == 2 ? "NoConninfo" : "EmptyConninfo"; });
 
 TEST_P(PostgresServiceTest, EveryOperationThatReachesTheStoreFails) {
   expectJSON(Do(Get(kRates)), 500, kPlaceholder);

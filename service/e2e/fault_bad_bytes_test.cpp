@@ -60,7 +60,7 @@ std::string form(std::string_view body) {
 }
 std::string raw(std::string_view head) { return std::string(head) + "\r\n\r\n"; }
 
-struct Case {
+struct BadBytesCase {
   const char* name;
   std::string request;
   int status;                  // the answer's status
@@ -68,7 +68,7 @@ struct Case {
 };
 
 // Countries AA, AB, ... keep the accepted rates apart, so that none overlaps another.
-std::vector<Case> cases() {
+std::vector<BadBytesCase> cases() {
   const std::string ffDate =
       "\"2024-01-01\xff"
       "00:00:00Z\"";
@@ -148,7 +148,7 @@ TEST(BadBytesTest, EveryFieldIsAnsweredOrRefusedAndOnlyCreationsAreStored) {
   Client neighbour(port);
 
   std::set<std::string> created;
-  for (const Case& c : cases()) {
+  for (const BadBytesCase& c : cases()) {
     SCOPED_TRACE(c.name);
     Response r = Exchange(port, c.request);
     EXPECT_EQ(c.status, r.status) << r.raw;

@@ -70,8 +70,8 @@ TEST_F(LimitsTest, FormBodiesAtAndOverTheCap) {
   std::string chunked =
       "POST /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (std::size_t at = 0; at < body.size(); at += 1 << 16) {
-    const std::string piece = body.substr(at, 1 << 16);
+  for (std::size_t off = 0; off < body.size(); off += 1 << 16) {
+    const std::string piece = body.substr(off, 1 << 16);
     char size[16];
     std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
     chunked += size + piece + "\r\n";

@@ -47,7 +47,7 @@ json::value LoadDocument() {
 // "properties" in the order listed there, which is how the document states key order.
 class SchemaCheck {
  public:
-  explicit SchemaCheck(const json::value& doc) : doc(doc) {}
+  explicit SchemaCheck(const json::value& schema) : doc(schema) {}
 
   // The problems found; empty when `v` conforms.
   std::vector<std::string> operator()(const json::value& schema, const json::value& v) const {
@@ -273,7 +273,7 @@ class Service {
   // On this host's loopback interface, called from 127.0.0.1.
   explicit Service(Args store) : Service(std::move(store), nullptr) {}
   // Alone in `net`, listening on all of it, called from the network's off-loopback address.
-  Service(Args store, e2e::IsolatedNetwork& net) : Service(std::move(store), &net) {}
+  Service(Args store, e2e::IsolatedNetwork& network) : Service(std::move(store), &network) {}
   ~Service() {
     if (!proc) return;
     proc->Signal(SIGTERM);

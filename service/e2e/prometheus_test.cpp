@@ -26,7 +26,7 @@ constexpr auto kScrapedWithin = 40s;
 // A Prometheus server of the test's own, in a directory of its own; stopped by its pid.
 class Prometheus {
  public:
-  Prometheus(uint16_t port, uint16_t target) : port(port) {
+  Prometheus(uint16_t listenPort, uint16_t target) : port(listenPort) {
     char d[] = "/tmp/tarvex-e2e-prometheus.XXXXXX";
     if (::mkdtemp(d) == nullptr) return;
     dir = d;

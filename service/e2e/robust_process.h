@@ -56,25 +56,25 @@ struct ChildOptions {
 class Child {
  public:
   explicit Child(const ChildOptions& o) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-      ::close(out[0]);
-      ::close(out[1]);
+    int outPipe[2], errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) return;
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+      ::close(outPipe[0]);
+      ::close(outPipe[1]);
       return;
     }
     if (o.stalledStderrBytes) {
       stderrStalled = true;
-      ::fcntl(err[1], F_SETPIPE_SZ, *o.stalledStderrBytes);
-      ::fcntl(err[1], F_SETFL, O_NONBLOCK);
+      ::fcntl(errPipe[1], F_SETPIPE_SZ, *o.stalledStderrBytes);
+      ::fcntl(errPipe[1], F_SETFL, O_NONBLOCK);
       const std::string filler(static_cast<std::size_t>(*o.stalledStderrBytes), '#');
       std::size_t put = 0;
       while (put < filler.size()) {
-        const ssize_t n = ::write(err[1], filler.data() + put, filler.size() - put);
+        const ssize_t n = ::write(errPipe[1], filler.data() + put, filler.size() - put);
         if (n <= 0) break;
         put += static_cast<std::size_t>(n);
       }
-      ::fcntl(err[1], F_SETFL, 0);  // the child writes as onto any blocking pipe
+      ::fcntl(errPipe[1], F_SETFL, 0);  // the child writes as onto any blocking pipe
       filled = put;
     }
 
@@ -96,7 +96,8 @@ class Child {
 
     const pid_t child = ::fork();
     if (child == 0) {
-      if (::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(err[1], STDERR_FILENO) < 0) ::_exit(127);
+      if (::dup2(outPipe[1], STDOUT_FILENO) < 0 || ::dup2(errPipe[1], STDERR_FILENO) < 0)
+        ::_exit(127);
       if (setLimit && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
       if (o.stackBytes && ::setrlimit(RLIMIT_STACK, &stack) != 0) ::_exit(126);
       if (o.cpu && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(126);
@@ -104,10 +105,10 @@ class Child {
       ::execve(TARVEX_BINARY, cargv.data(), environ);
       ::_exit(127);
     }
-    ::close(out[1]);
-    ::close(err[1]);
-    outFd = out[0];
-    errFd = err[0];
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    outFd = outPipe[0];
+    errFd = errPipe[0];
     ::fcntl(outFd, F_SETFL, O_NONBLOCK);
     ::fcntl(errFd, F_SETFL, O_NONBLOCK);
     if (child > 0) pid = child;

@@ -60,8 +60,8 @@ void WriteRefusal(http::ResponseWriter& w, std::string_view why) {
   out.push_back('\n');
 }
 
-LocalNames::LocalNames(std::string path)
-    : path(std::move(path)),
+LocalNames::LocalNames(std::string hostsFile)
+    : path(std::move(hostsFile)),
       names(readHostsFile(this->path)),
       readAt(Clock::now().time_since_epoch().count()) {}
 
@@ -78,12 +78,12 @@ bool LocalNames::Contains(std::string_view name) {
   return names.load()->Contains(name);
 }
 
-Caller::Caller(http::Handler next, Attach attach, CallerHooks hooks,
-               std::shared_ptr<LocalNames> names)
-    : next(std::move(next)),
-      attach(std::move(attach)),
-      hooks(std::move(hooks)),
-      names(std::move(names)) {}
+Caller::Caller(http::Handler inner, Attach attachCaller, CallerHooks callerHooks,
+               std::shared_ptr<LocalNames> localNames)
+    : next(std::move(inner)),
+      attach(std::move(attachCaller)),
+      hooks(std::move(callerHooks)),
+      names(std::move(localNames)) {}
 
 // For a loopback peer nothing is looked up yet: most connections only read, and reads need
 // no name. A peer on another machine has no caller at all.

@@ -50,7 +50,7 @@ std::string idOf(int64_t number) { return "PDR-" + std::to_string(number); }
 // any number and go on later.
 class IdOrder {
  public:
-  explicit IdOrder(uint64_t count) : count(count) {}
+  explicit IdOrder(uint64_t total) : count(total) {}
   bool Done() const { return given == count; }
   // The next number; false once all have come.
   bool Next(uint64_t& out) {
@@ -148,7 +148,7 @@ void Memory::KeyIndex::insert(uint32_t hash, uint32_t number) noexcept {
 
 Memory::Memory() : Memory(platform::WallClock) {}
 
-Memory::Memory(Clock clock) : clock(std::move(clock)) {}
+Memory::Memory(Clock now) : clock(std::move(now)) {}
 
 Memory::~Memory() {
   for (std::size_t i = 0; i < rates.size(); ++i) RateRecord::Drop(rates.load(i));

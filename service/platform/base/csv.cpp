@@ -2,8 +2,8 @@
 
 namespace tarvex::platform {
 
-CsvReader::CsvReader(std::string_view text, std::size_t maxFields)
-    : text(text), maxFields(maxFields) {
+CsvReader::CsvReader(std::string_view input, std::size_t fieldLimit)
+    : text(input), maxFields(fieldLimit) {
   if (this->text.starts_with("\xEF\xBB\xBF")) pos = 3;
 }
 

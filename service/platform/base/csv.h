@@ -5,7 +5,7 @@
 //   CsvReader r(body);                      // a leading UTF-8 byte order mark is skipped
 //   std::vector<std::string> fields;
 //   while (r.Next(fields)) use(r.Line(), fields);
-//   if (r.Err()) refuse(r.Err());
+//   if (!r.Err().ok()) refuse(r.Err());
 //
 // Writer:
 //   std::string out;

@@ -143,7 +143,7 @@ constexpr std::size_t kMaxRFC3339 = 21 + 25 + 11;
 // problem; `rest` is what was left unread where reading stopped.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text(text) {}
+  explicit Reader(std::string_view input) : text(input) {}
 
   bool done() const { return pos == text.size(); }
 

@@ -11,7 +11,7 @@
 
 namespace tarvex::platform {
 
-DiagWriter::DiagWriter(int fd, DiagLimits limits) : fd(fd), limits(limits) {
+DiagWriter::DiagWriter(int out, DiagLimits bounds) : fd(out), limits(bounds) {
   // The thread starts with every signal blocked: it must not take the stop signals meant for
   // the main thread, and a write to a pipe whose reader has gone only fails with EPIPE.
   sigset_t all, saved;

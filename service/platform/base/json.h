@@ -43,7 +43,7 @@ void AppendJsonString(std::string& out, std::string_view text, JsonEscaping esca
 // The caller keeps the nesting balanced and writes a `Key` before each member's value.
 class JsonWriter {
  public:
-  JsonWriter(std::string& out, JsonEscaping escaping) : out(out), escaping(escaping) {}
+  JsonWriter(std::string& sink, JsonEscaping mode) : out(sink), escaping(mode) {}
 
   void BeginObject();
   void EndObject();

@@ -148,7 +148,7 @@ class RecordHandler {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  explicit RecordHandler(std::span<const JsonField> fields) : fields(fields) {}
+  explicit RecordHandler(std::span<const JsonField> wanted) : fields(wanted) {}
 
   Error misfit;  // the first value that could not be stored
 

@@ -65,7 +65,7 @@ void put(int fd, std::string_view text) {
 }  // namespace
 
 struct Logger::Writer {
-  Writer(int fd, LogLimits limits) : fd(fd), limits(limits) {}
+  Writer(int out, LogLimits bounds) : fd(out), limits(bounds) {}
 
   const int fd;
   const LogLimits limits;
@@ -141,7 +141,7 @@ Logger::Logger(int fd, LogLimits limits) : writer(std::make_shared<Writer>(fd, l
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
-Logger::Logger(std::function<void(std::string_view)> sink) : sink(std::move(sink)) {}
+Logger::Logger(std::function<void(std::string_view)> write) : sink(std::move(write)) {}
 
 Logger::~Logger() {
   if (!writer) return;

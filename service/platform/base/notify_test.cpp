@@ -24,8 +24,8 @@ class Manager {
       path = "@tarvex-notify-test-" + std::to_string(::getpid());
       std::memcpy(a.sun_path + 1, path.data() + 1, path.size() - 1);
     } else {
-      char dir[] = "/tmp/tarvex-notify.XXXXXX";
-      if (::mkdtemp(dir) != nullptr) this->dir = dir;
+      char made[] = "/tmp/tarvex-notify.XXXXXX";
+      if (::mkdtemp(made) != nullptr) dir = made;
       path = this->dir + "/notify";
       std::memcpy(a.sun_path, path.data(), path.size());
     }

@@ -53,7 +53,7 @@ struct RateRoutesOverTheWire {
 constexpr const char* kPlain = "text/plain; charset=utf-8";
 constexpr const char* kHTML = "text/html; charset=utf-8";
 
-struct Case {
+struct RouteCase {
   const char* method;
   const char* target;
   int status;
@@ -67,7 +67,7 @@ struct Case {
 // Every row goes over the wire, through the server, on one kept-alive connection.
 TEST(MuxTest, AnswersTheRateRoutes) {
   const std::string moved = "<a href=\"/admin/per-diem-rates/\">Moved Permanently</a>.\n\n";
-  const Case cases[] = {
+  const RouteCase cases[] = {
       {"GET", "/admin/per-diem-rates/", 200, "list", "", "", "", "list"},
       {"HEAD", "/admin/per-diem-rates/", 200, "list"},
       {"POST", "/admin/per-diem-rates/", 200, "create", "", "", "", "create"},
@@ -141,7 +141,7 @@ TEST(MuxTest, AnswersTheRateRoutes) {
 
   RateRoutesOverTheWire wire;
   Client& c = wire.client;
-  for (const Case& tc : cases) {
+  for (const RouteCase& tc : cases) {
     SCOPED_TRACE(std::string(tc.method) + " " + tc.target);
     ASSERT_TRUE(c.Send(std::string(tc.method) + " " + tc.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     const bool head = std::string_view(tc.method) == "HEAD";

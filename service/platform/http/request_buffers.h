@@ -48,7 +48,7 @@ class BufferPool {
 // registry entry sees the read buffer while it is held.
 class Lease {
  public:
-  explicit Lease(boost::beast::flat_buffer*& exposed) : exposed(exposed) {}
+  explicit Lease(boost::beast::flat_buffer*& slot) : exposed(slot) {}
   ~Lease() { Give(); }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;

@@ -480,7 +480,7 @@ Error Server::ListenAndServe() {
     for (std::size_t i = 0; i < s.listeners.size(); ++i) {
       net::co_spawn(*s.workers[i], s.acceptLoop(i), [&s](std::exception_ptr e) {
         if (e) diag("http: accept loop: " + what(e));
-        std::scoped_lock lock(s.mu);
+        std::scoped_lock loopsLock(s.mu);
         --s.acceptLoops;
         s.cv.notify_all();
       });

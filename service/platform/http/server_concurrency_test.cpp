@@ -55,7 +55,7 @@ class Gate {
 // gives up after a while, so a server that cannot run them together fails instead of hanging.
 class Rendezvous {
  public:
-  explicit Rendezvous(int n) : n(n) {}
+  explicit Rendezvous(int parties) : n(parties) {}
   // Whether `n` had arrived before the wait ran out.
   bool Arrive() {
     std::unique_lock lock(mu);

@@ -62,7 +62,7 @@ struct Server::Impl::Session {
   // the completion never reads the resumption before the coroutine has put it there.
   class HandlerWait {
    public:
-    HandlerWait(Impl& server, Executor executor) : server(server), executor(std::move(executor)) {}
+    HandlerWait(Impl& owner, Executor ex) : server(owner), executor(std::move(ex)) {}
 
     // The task's completion callback; `self` is the HandlerWait.
     static void Finished(void* self) {

@@ -558,7 +558,7 @@ class SlowLookups {
 // One slow lookup that a task on an io thread waits for, at most `kSlowLookupWithin`: whichever
 // comes first, the lookup's answer or the deadline, resumes the task on its own io thread.
 struct SlowWait {
-  explicit SlowWait(boost::asio::io_context& io) : io(io), timer(io) {}
+  explicit SlowWait(boost::asio::io_context& context) : io(context), timer(context) {}
 
   boost::asio::io_context& io;
   boost::asio::steady_timer timer;
@@ -571,7 +571,7 @@ struct SlowWait {
 // nobody to hold up, and it runs in place.
 class OffIoThread {
  public:
-  explicit OffIoThread(std::function<Found()> work) : work(std::move(work)) {}
+  explicit OffIoThread(std::function<Found()> job) : work(std::move(job)) {}
 
   bool await_ready() {
     boost::asio::io_context* io = ThreadIoContext();

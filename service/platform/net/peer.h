@@ -82,8 +82,8 @@ Task<std::expected<std::string, Error>> RunSlowLookup(
 // asked. Not thread-safe: it belongs to one connection, whose requests come one at a time.
 class PeerName {
  public:
-  PeerName(http::Endpoint local, http::Endpoint remote)
-      : local(std::move(local)), remote(std::move(remote)) {}
+  PeerName(http::Endpoint ours, http::Endpoint theirs)
+      : local(std::move(ours)), remote(std::move(theirs)) {}
 
   // PeerName::Get()
   // The name, or why the caller cannot be identified. `lookedUp`, if given, tells whether this

@@ -202,7 +202,7 @@ void Watched::unbind() {
 }  // namespace
 
 struct Connection::Impl : Watched {
-  explicit Impl(net::io_context& io) { bind(io); }
+  explicit Impl(net::io_context& context) { bind(context); }
   ~Impl() {
     unbind();
     if (conn) PQfinish(conn);
@@ -272,7 +272,7 @@ void Connection::Impl::Wait::await_suspend(std::coroutine_handle<> awaiting) {
       });
 }
 
-Connection::Connection(std::unique_ptr<Impl> impl) : impl(std::move(impl)) {}
+Connection::Connection(std::unique_ptr<Impl> state) : impl(std::move(state)) {}
 Connection::~Connection() = default;
 
 bool Connection::usable() const {

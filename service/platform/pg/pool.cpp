@@ -64,8 +64,8 @@ struct Pool::Job {
   bool done = false;
 };
 
-Pool::Lease::Lease(Pool* pool, std::unique_ptr<Connection> conn)
-    : pool(pool), conn(std::move(conn)) {}
+Pool::Lease::Lease(Pool* owner, std::unique_ptr<Connection> held)
+    : pool(owner), conn(std::move(held)) {}
 
 Pool::Lease::Lease(Lease&& o) noexcept : pool(o.pool), conn(std::move(o.conn)) {}
 

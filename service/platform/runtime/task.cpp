@@ -74,10 +74,10 @@ void FreeTaskFrame(void* frame, std::size_t size) noexcept {
 
 namespace tarvex::platform {
 
-Turns::Turns(std::chrono::nanoseconds turn) noexcept
-    : turn(turn),
+Turns::Turns(std::chrono::nanoseconds budget) noexcept
+    : turn(budget),
       since(std::chrono::steady_clock::now()),
-      checkEvery(turn.count() == 0 ? 1 : kStepsPerCheck) {}
+      checkEvery(budget.count() == 0 ? 1 : kStepsPerCheck) {}
 
 bool Turns::Awaiter::await_ready() noexcept {
   io = ThreadIoContext();
