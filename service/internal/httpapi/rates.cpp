@@ -188,8 +188,8 @@ void writeOK(const Dependencies& d, ResponseWriter& w, const Request& r, int sta
 // HTML the error page with the same status and text. REQUIRES: `err` is a failure.
 void writeErr(const Dependencies& d, ResponseWriter& w, const Request& r, int status,
               const Error& err) {
-  // The backend tries its database again within a quarter of a second: a second covers it.
-  if (status == 503) w.header().Set("Retry-After", "1");
+  // When the backend next tries its database, in whole seconds.
+  if (status == 503) w.header().Set("Retry-After", std::to_string(store::RetryAfter(err).count()));
   if (answersWithPage(d, r, kErrorView)) return writeErrorPage(w, pageFor(d, r), status, err);
   writeJSONResponse(w, status, errorEnvelope{err});
 }

@@ -38,7 +38,7 @@ void answerJSON(ResponseWriter& w, int status, Body&& body) {
 }
 
 void answerErr(ResponseWriter& w, int status, const Error& err) {
-  if (status == 503) w.header().Set("Retry-After", "1");
+  if (status == 503) w.header().Set("Retry-After", std::to_string(store::RetryAfter(err).count()));
   answerJSON(w, status, [&](JsonWriter& j) {
     j.BeginObject();
     j.Key("error");
@@ -218,7 +218,8 @@ platform::Task<void> Dependencies::InForce(ResponseWriter& w, const Request& r) 
   const bool page = Templates && Templates->Has(kInForceView) && PrefersHTML(r);
   auto fail = [&](int status, const Error& err) {
     if (!page) return answerErr(w, status, err);
-    if (status == 503) w.header().Set("Retry-After", "1");
+    if (status == 503)
+      w.header().Set("Retry-After", std::to_string(store::RetryAfter(err).count()));
     writeInForcePage(w, tablePage(*this, r), status, q, nullptr, "", &err);
   };
   if (page && q.all().empty())
@@ -291,7 +292,8 @@ platform::Task<void> Dependencies::ImportTable(ResponseWriter& w, const Request&
       if (err) return answerErr(w, status, *err);
       return answerOutcome(w, status, *done, status == 200);
     }
-    if (status == 503) w.header().Set("Retry-After", "1");
+    if (status == 503)
+      w.header().Set("Retry-After", std::to_string(err ? store::RetryAfter(*err).count() : 1));
     std::vector<importRefusal> rows;
     rows.reserve(refused.size());
     for (const refusal& x : refused)

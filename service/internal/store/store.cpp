@@ -1,5 +1,7 @@
 #include "store/store.h"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 namespace tarvex::store {
@@ -16,6 +18,31 @@ const platform::Error ErrOutcomeUnknown = Wrap(
     "was sent; it may or may not have been stored",
     ErrUnavailable);
 const platform::Error ErrTemporarilyUnavailable = Wrap("", ErrUnavailable);
+
+namespace {
+
+// One mark for each whole second a client may be told to wait, from one up: an error carries
+// its wait by wrapping the mark of that many seconds, which wraps ErrTemporarilyUnavailable.
+const std::array<platform::Error, kMostRetryAfter.count()> retryMarks = [] {
+  std::array<platform::Error, kMostRetryAfter.count()> marks;
+  for (platform::Error& m : marks) m = Wrap("", ErrTemporarilyUnavailable);
+  return marks;
+}();
+
+}  // namespace
+
+platform::Error TemporarilyUnavailable(std::string_view text, std::chrono::nanoseconds after) {
+  const auto whole = std::chrono::ceil<std::chrono::seconds>(after);
+  const auto seconds = std::clamp<std::chrono::seconds::rep>(whole.count(), 1, retryMarks.size());
+  return Wrap(text, retryMarks[static_cast<std::size_t>(seconds - 1)]);
+}
+
+std::chrono::seconds RetryAfter(const platform::Error& err) {
+  if (!Is(err, ErrTemporarilyUnavailable)) return std::chrono::seconds(1);
+  for (std::size_t i = 0; i < retryMarks.size(); ++i)
+    if (Is(err, retryMarks[i])) return std::chrono::seconds(i + 1);
+  return std::chrono::seconds(1);
+}
 
 RateListing::RateListing(std::unique_ptr<Cursor> c, std::size_t expected) : cursor(std::move(c)) {
   records.reserve(expected);

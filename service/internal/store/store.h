@@ -1,6 +1,7 @@
 // The store contract: what every rate backend offers the HTTP API, and the errors it speaks.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -43,6 +44,18 @@ extern const platform::Error ErrOutcomeUnknown;
 // connection slot, or every connection busy until the request's deadline); trying again later
 // may succeed. Wraps `ErrUnavailable`; its own text is empty, like that of `ErrUnavailable`.
 extern const platform::Error ErrTemporarilyUnavailable;
+
+// TemporarilyUnavailable()
+// `Wrap(text, ErrTemporarilyUnavailable)` that also says when trying again may succeed: `after`
+// from now (a backend's next attempt to reach its database), rounded up to whole seconds, at
+// least one and at most `kMostRetryAfter`.
+platform::Error TemporarilyUnavailable(std::string_view text, std::chrono::nanoseconds after);
+inline constexpr std::chrono::seconds kMostRetryAfter{60};
+
+// RetryAfter()
+// The seconds after which `err` says trying again may succeed: what `TemporarilyUnavailable`
+// was given, else one second.
+std::chrono::seconds RetryAfter(const platform::Error& err);
 
 // No rate of the place covers the day asked for. Text: "per_diem_rate: no rate in force".
 extern const platform::Error ErrNoRateInForce;

@@ -150,10 +150,11 @@ std::string_view stateOf(const Error& err) {
 std::string timeText(const std::optional<DateTime>& t) { return t ? t->RFC3339() : ""; }
 
 // A failure to get a connection: when there was none to be had (the database away, no free
-// slot, the deadline passed), trying again later may help.
-Error noConnection(const Error& err) {
+// slot, the deadline passed), trying again later may help, once the pool tries the database
+// again (`retryAfter` from now; zero while it can be reached).
+Error noConnection(const Error& err, platform::pg::Duration retryAfter) {
   if (!Is(err, platform::pg::ErrNoConnection)) return unavailable(err.text());
-  return Wrap(std::string("per_diem_rate: ").append(err.text()), ErrTemporarilyUnavailable);
+  return TemporarilyUnavailable(std::string("per_diem_rate: ").append(err.text()), retryAfter);
 }
 
 // How long a listing makes records on its io thread before the thread's other work goes first.
@@ -213,6 +214,8 @@ Store::Store(Options options)
         p.maxConns = options.maxConns;
         p.connectTimeout = options.connectTimeout;
         p.statementTimeout = options.statementTimeout;
+        p.firstRetry = options.firstRetry;
+        p.maxRetry = options.maxRetry;
         p.log = options.log;
         return p;
       }()),
@@ -265,7 +268,7 @@ platform::Task<std::expected<platform::pg::Pool::Lease, Error>> Store::acquire(
   if (!fault.ok() && lease.error().text().find(fault.text()) != std::string::npos) {
     co_return std::unexpected(fault);
   }
-  co_return std::unexpected(noConnection(lease.error()));
+  co_return std::unexpected(noConnection(lease.error(), pool.RetryAfter()));
 }
 
 Error Store::failure(const Result& r) {

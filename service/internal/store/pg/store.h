@@ -37,6 +37,10 @@ struct Options {
   int maxConns = 10;  // connections open at once, over all io threads
   platform::pg::Duration connectTimeout = std::chrono::seconds(3);
   platform::pg::Duration statementTimeout = std::chrono::seconds(5);
+  // While the database is away, the pool tries it again after `firstRetry`, then after twice
+  // as long each time, up to `maxRetry`; a request refused meanwhile is told when.
+  platform::pg::Duration firstRetry = std::chrono::milliseconds(25);
+  platform::pg::Duration maxRetry = std::chrono::milliseconds(250);
   // Rows a listing fetches at a time (at least 1): the statement deadline covers one chunk,
   // and a chunk's records are made between two waits for the database.
   int listChunk = 4096;
