@@ -131,7 +131,6 @@ int main(int argc, char** argv) {
   if (a.op != "create") {
     // Rates PDR-1.. PDR-populate, each of its own city, for the reads to find.
     platform::pg::TaskRunner& runner = *runners.back();
-    runner.Bind();
     const std::string last = "PDR-" + std::to_string(a.populate);
     auto have = runner.Run(s->Get(platform::Context(), last));
     for (int i = 1; !have && i <= a.populate; ++i) {
@@ -142,7 +141,6 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    platform::SetThreadIoContext(nullptr);
   }
 
   std::vector<Tally> tallies(a.threads * a.inflight);
@@ -153,15 +151,14 @@ int main(int argc, char** argv) {
   for (int t = 0; t < a.threads; ++t) {
     threads.emplace_back([&, t] {
       platform::pg::TaskRunner& runner = *runners[t];
-      runner.Bind();
       std::vector<platform::Task<void>> tasks;
       int finished = 0;
       for (int i = 0; i < a.inflight; ++i) {
         tasks.push_back(Worker(s.get(), &a, &tallies[t * a.inflight + i], t * 1000 + i, until));
-        if (tasks.back().Start([](void* f) { ++*static_cast<int*>(f); }, &finished)) ++finished;
+        if (tasks.back().Start(runner.Io(), [](void* f) { ++*static_cast<int*>(f); }, &finished))
+          ++finished;
       }
       runner.RunUntil([&] { return finished == a.inflight; });
-      platform::SetThreadIoContext(nullptr);
     });
   }
   for (auto& t : threads) t.join();

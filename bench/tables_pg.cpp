@@ -54,7 +54,6 @@ int main(int argc, char** argv) {
   std::vector<double> ms;
   for (int round = 0; round < rounds; ++round) {
     platform::pg::TaskRunner runner;
-    runner.Bind();
     store::pg::Options o;
     o.conninfo = cluster.Conninfo(cluster.NewDatabase());
     o.statementTimeout = std::chrono::seconds(60);
@@ -75,7 +74,6 @@ int main(int argc, char** argv) {
     }
     std::printf("round %d: %d rows, %d retired: %.1f ms\n", round + 1, rows, rows, took);
     ms.push_back(took);
-    platform::SetThreadIoContext(nullptr);
   }
   std::sort(ms.begin(), ms.end());
   std::printf("median: %.1f ms\n", ms[ms.size() / 2]);

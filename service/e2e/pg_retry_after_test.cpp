@@ -32,7 +32,6 @@ struct retryAfterAnswer {
 class PostgreSQLRetryAfterTest : public ::testing::Test {
  protected:
   PostgreSQLRetryAfterTest() {
-    runner.Bind();
     store::pg::Options o;
     o.conninfo = Cluster().NewDatabase();
     o.connectTimeout = 2s;
@@ -42,10 +41,7 @@ class PostgreSQLRetryAfterTest : public ::testing::Test {
     deps.Store = db;
     deps.Now = platform::WallClock;
   }
-  ~PostgreSQLRetryAfterTest() override {
-    db.reset();
-    platform::SetThreadIoContext(nullptr);
-  }
+  ~PostgreSQLRetryAfterTest() override { db.reset(); }
 
   using Endpoint = platform::Task<void> (httpapi::Dependencies::*)(
       platform::http::ResponseWriter&, const platform::http::Request&) const;

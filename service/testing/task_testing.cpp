@@ -2,19 +2,15 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "platform/runtime/io_thread.h"
-
 namespace tarvex::platform {
 
-TurnDriver::TurnDriver() : io(std::make_unique<boost::asio::io_context>(1)) {
-  SetThreadIoContext(io.get());
-}
+TurnDriver::TurnDriver() : context(std::make_unique<boost::asio::io_context>(1)) {}
 
-TurnDriver::~TurnDriver() { SetThreadIoContext(nullptr); }
+TurnDriver::~TurnDriver() = default;
 
 bool TurnDriver::RunOne() {
-  const bool ran = io->poll_one() > 0;
-  io->restart();
+  const bool ran = context->poll_one() > 0;
+  context->restart();
   return ran;
 }
 

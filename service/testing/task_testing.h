@@ -27,9 +27,9 @@ T RunNow(Task<T> task) {
 }
 
 // TurnDriver
-// An io context of the calling thread's own, for tests of tasks that take turns
-// (`Turns::Yield`): while it lives it is the thread's context, and the test runs the turns
-// waiting in it one at a time, doing what it likes in between.
+// An io context of the test's own, for tests of tasks that take turns (`Turns::Yield`): a task
+// started on it (`Start(driver.io(), ...)`) queues its turns there, and the test runs them one
+// at a time on its own thread, doing what it likes in between.
 class TurnDriver {
  public:
   TurnDriver();
@@ -37,13 +37,15 @@ class TurnDriver {
   TurnDriver(const TurnDriver&) = delete;
   TurnDriver& operator=(const TurnDriver&) = delete;
 
+  boost::asio::io_context& io() { return *context; }
+
   // Runs the next turn that waits; false when none waits.
   bool RunOne();
   // Runs turns until none waits; how many ran.
   int RunAll();
 
  private:
-  std::unique_ptr<boost::asio::io_context> io;
+  std::unique_ptr<boost::asio::io_context> context;
 };
 
 }  // namespace tarvex::platform

@@ -91,7 +91,6 @@ void Server::Impl::startWorkers() {
   for (auto& w : workers) {
     net::io_context* ctx = w.get();
     threads.emplace_back([ctx] {
-      SetThreadIoContext(ctx);
       for (;;) {
         try {
           ctx->run();

@@ -313,7 +313,7 @@ class WaitingHandlerTest : public ::testing::Test {
     ServerOptions o;
     o.ioThreads = 1;  // a waiting request must not hold up the others on its thread
     o.handler = [this](ResponseWriter& w, const Request& r) -> Task<void> {
-      if (ThreadIoContext() == nullptr) ++withoutContext;
+      if (co_await ThisIoContext() == nullptr) ++withoutContext;
       if (r.path().starts_with("/wait")) co_await parking.Park();
       if (r.path() == "/release" && !parking.ResumeOne()) w.WriteHeader(500);
       w.header().Set("X-Path", r.path());
@@ -368,7 +368,6 @@ TEST_F(WaitingHandlerTest, OthersAreServedMeanwhileAndTheAnswerFollowsFromAnothe
   ASSERT_TRUE(parking.ResumeOne());
   ExpectAnswer(waiting, "/wait-again");
   EXPECT_EQ(0, withoutContext.load()) << "handlers that ran without their thread's io_context";
-  EXPECT_EQ(nullptr, ThreadIoContext());  // the test's own thread runs none
 }
 
 TEST_F(WaitingHandlerTest, ATaskFinishedOnItsOwnIoThreadIsAnsweredToo) {

@@ -50,7 +50,8 @@ net::awaitable<Server::Impl::Session::AfterAnswer> Server::Impl::Session::answer
     try {
       Task<void> task = server.opt.handler(w, req);
       HandlerWait wait(server, conn->executor);
-      if (!task.Start(&HandlerWait::Finished, &wait)) co_await wait.Wait();
+      if (!task.Start(conn->executor.context(), &HandlerWait::Finished, &wait))
+        co_await wait.Wait();
       task.Result();
     } catch (...) {
       diag("http: handler failed serving " + Describe(remote) + ": " +
@@ -155,7 +156,8 @@ net::awaitable<bool> Server::Impl::Session::sendStream(BodyStream& stream, bool 
     try {
       Task<BodyStream::Step> task = stream.Next(piece);
       HandlerWait wait(server, conn->executor);
-      if (!task.Start(&HandlerWait::Finished, &wait)) co_await wait.Wait();
+      if (!task.Start(conn->executor.context(), &HandlerWait::Finished, &wait))
+        co_await wait.Wait();
       step = task.Result();
     } catch (...) {
       diag("http: body stream failed serving " + Describe(remote) + ": " +

@@ -35,8 +35,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/runtime/io_thread.h"
-
 namespace tarvex::platform::net {
 namespace {
 
@@ -567,23 +565,26 @@ struct SlowWait {
   Found found = std::unexpected(Error());
 };
 
-// Awaits `work()` run off the io thread. Not on an io thread (a test, a tool) there is
-// nobody to hold up, and it runs in place.
+// Awaits `work()` run off the io thread. A task on no io thread (a test, a tool) holds
+// nobody up, and it runs in place.
 class OffIoThread {
  public:
   explicit OffIoThread(std::function<Found()> job) : work(std::move(job)) {}
 
-  bool await_ready() {
-    boost::asio::io_context* io = ThreadIoContext();
+  bool await_ready() const noexcept { return false; }
+
+  template <class P>
+  bool await_suspend(std::coroutine_handle<P> h) {
+    boost::asio::io_context* io = h.promise().io;  // the io_context the awaiting task runs on
     if (io == nullptr) {
       found = work();
-      return true;
+      return false;
     }
     wait = std::make_shared<SlowWait>(*io);
-    return false;
+    return offThread(h);
   }
 
-  bool await_suspend(std::coroutine_handle<> h) {
+  bool offThread(std::coroutine_handle<> h) {
     wait->waiter = h;
     const bool queued = SlowLookups::Get().Submit([w = wait, work = std::move(work)]() mutable {
       // A lookup whose caller has been refused meanwhile is not made at all.

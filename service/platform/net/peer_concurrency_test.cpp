@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "platform/net/peer.h"
-#include "platform/runtime/io_thread.h"
 #include "platform/runtime/task.h"
 
 namespace tarvex::platform::net {
@@ -24,15 +23,10 @@ namespace {
 
 using Found = std::expected<std::string, Error>;
 
-// An io thread of the test's own: a context that a thread runs, named as that thread's.
+// An io thread of the test's own: a context that a thread runs, whose tasks are started on it.
 class IoThread {
  public:
-  IoThread()
-      : work(boost::asio::make_work_guard(io)), thread([this] {
-          SetThreadIoContext(&io);
-          io.run();
-          SetThreadIoContext(nullptr);
-        }) {}
+  IoThread() : work(boost::asio::make_work_guard(io)), thread([this] { io.run(); }) {}
   ~IoThread() {
     work.reset();
     thread.join();
@@ -49,7 +43,7 @@ class IoThread {
       job->self = job;
       job->owner = this;
       job->task.emplace(RunSlowLookup(std::move(lookup)));
-      if (job->task->Start(&Job::Finished, job.get())) Job::Finished(job.get());
+      if (job->task->Start(io, &Job::Finished, job.get())) Job::Finished(job.get());
     });
     return answer;
   }
@@ -63,7 +57,8 @@ class IoThread {
 
     static void Finished(void* arg) {
       auto* j = static_cast<Job*>(arg);
-      j->done.set_value({j->task->Result(), ThreadIoContext() == &j->owner->io});
+      j->done.set_value(
+          {j->task->Result(), std::this_thread::get_id() == j->owner->thread.get_id()});
       // The task's frame is still on its way out: let it go once it is.
       boost::asio::post(j->owner->io, [keep = std::move(j->self)] {});
     }

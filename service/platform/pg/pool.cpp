@@ -98,7 +98,8 @@ void Pool::spawn(std::function<Task<void>()> make) {
   thread.Post([this, make = std::move(make)] {
     std::erase_if(jobs, [](const Job& j) { return j.done; });
     Job& job = jobs.emplace_back(make());
-    if (job.task.Start([](void* j) { static_cast<Job*>(j)->done = true; }, &job)) job.done = true;
+    if (job.task.Start(thread.io(), [](void* j) { static_cast<Job*>(j)->done = true; }, &job))
+      job.done = true;
   });
 }
 

@@ -28,7 +28,6 @@
 #include "platform/base/log.h"
 #include "platform/pg/conn.h"
 #include "platform/pg/task_thread.h"
-#include "platform/runtime/io_thread.h"
 #include "platform/runtime/task.h"
 
 namespace tarvex::platform::pg {

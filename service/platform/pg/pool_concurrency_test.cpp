@@ -77,7 +77,8 @@ TEST(PoolConcurrency, ThreadsShareTheBudgetOfConnections) {
       for (int i = 0; i < kPerThread; ++i) {
         const int k = t * kPerThread + i;
         tasks.push_back(Worker(pool.get(), &runner.Io(), &tallies[k], k * 1000000, until));
-        if (tasks.back().Start([](void* f) { ++*static_cast<int*>(f); }, &finished)) ++finished;
+        if (tasks.back().Start(runner.Io(), [](void* f) { ++*static_cast<int*>(f); }, &finished))
+          ++finished;
       }
       runner.RunUntil([&] { return finished == kPerThread; });
     });

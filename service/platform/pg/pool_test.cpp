@@ -34,11 +34,7 @@ namespace metrics = platform::metrics;
 
 class PgTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    conninfo = TestCluster::Shared().NewDatabase();
-    runner.Bind();
-  }
-  void TearDown() override { SetThreadIoContext(nullptr); }
+  void SetUp() override { conninfo = TestCluster::Shared().NewDatabase(); }
 
   std::unique_ptr<Connection> connect(Duration timeout = 3s) {
     auto c = runner.Run(Connection::Connect(runner.Io(), conninfo, timeout));
@@ -130,8 +126,8 @@ TEST_F(PgTest, EachWaitEndsAtItsOwnDeadline) {
     ++*d->finished;
     d->order->push_back(d->which);
   };
-  if (answered.Start(note, &a)) note(&a);
-  if (abandoned.Start(note, &b)) note(&b);
+  if (answered.Start(runner.Io(), note, &a)) note(&a);
+  if (abandoned.Start(runner.Io(), note, &b)) note(&b);
   const auto until = std::chrono::steady_clock::now() + 25s;
   runner.RunUntil([&] { return finished == 2 || std::chrono::steady_clock::now() > until; });
   ASSERT_EQ(2, finished);
@@ -266,10 +262,10 @@ int Sessions(const std::string& conninfo) {
       "application_name = 'tarvex'"));
 }
 
-// Starts `task` and counts it in `finished` when it ends.
+// Starts `task` on `runner` and counts it in `finished` when it ends.
 template <class T>
-void StartCounted(Task<T>& task, int* finished) {
-  if (task.Start([](void* f) { ++*static_cast<int*>(f); }, finished)) ++*finished;
+void StartCounted(TaskRunner& runner, Task<T>& task, int* finished) {
+  if (task.Start(runner.Io(), [](void* f) { ++*static_cast<int*>(f); }, finished)) ++*finished;
 }
 
 TEST_F(PgTest, PoolRecoversFromARestartAndLogsTheOutageOnce) {
@@ -415,7 +411,7 @@ TEST_F(PgTest, WaitersForAFullPoolFailTooWhenTheDatabaseIsDown) {
   int finished = 0;
   for (int i = 0; i < kCallers; ++i) {
     tasks.push_back(AcquireOnce(&pool, &runner.Io()));
-    StartCounted(tasks.back(), &finished);
+    StartCounted(runner, tasks.back(), &finished);
   }
   const auto until = Clock::now() + 5s;
   runner.RunUntil([&] { return finished == kCallers || Clock::now() > until; });
@@ -443,7 +439,7 @@ TEST_F(PgTest, EveryRequestEndsByItsDeadlineWhileATableIsLocked) {
   const auto start = Clock::now();
   for (int i = 0; i < kRequests; ++i) {
     tasks.push_back(Query(&pool, &runner.Io(), i, kBudget));
-    StartCounted(tasks.back(), &finished);
+    StartCounted(runner, tasks.back(), &finished);
   }
   runner.RunUntil([&] { return finished == kRequests || Clock::now() > start + 10s; });
   ASSERT_EQ(kRequests, finished);
@@ -475,9 +471,7 @@ TEST_F(PgTest, ARequestWaitsForAConnectionReleasedOnAnotherThread) {
       co_await SleepFor(300ms);
       co_return true;
     };
-    r.Bind();
     EXPECT_TRUE(r.Run(hold()));
-    SetThreadIoContext(nullptr);
     // The connection is bound to this thread's context, which goes now; the pool outlives it.
   });
   while (!holding) std::this_thread::sleep_for(1ms);
@@ -695,8 +689,8 @@ TEST_F(PgTest, HostNamesAreNotResolvedOnTheRequestsThread) {
   Task<Error> acquire = AcquireOnce(&pool, &runner.Io(), 1500ms);
   Task<void> tick = ticker(Clock::now() + 1s);
   int finished = 0;
-  StartCounted(acquire, &finished);
-  StartCounted(tick, &finished);
+  StartCounted(runner, acquire, &finished);
+  StartCounted(runner, tick, &finished);
   runner.RunUntil([&] { return finished == 2; });
   EXPECT_FALSE(acquire.Result().ok());  // the silent server never answers
   EXPECT_NE(0, slowResolverThread.load());

@@ -6,8 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/runtime/io_thread.h"
-
 namespace tarvex::platform::pg {
 
 struct TaskThread::Impl {
@@ -18,11 +16,7 @@ struct TaskThread::Impl {
 };
 
 TaskThread::TaskThread() : impl(std::make_unique<Impl>()) {
-  impl->thread = std::thread([io = &impl->io] {
-    SetThreadIoContext(io);
-    io->run();
-    SetThreadIoContext(nullptr);
-  });
+  impl->thread = std::thread([io = &impl->io] { io->run(); });
 }
 
 TaskThread::~TaskThread() { Stop(); }

@@ -27,7 +27,7 @@ class TaskThread {
   };
 
  public:
-  // Starts the thread; its io_context is the one `SetThreadIoContext` names there.
+  // Starts the thread; the tasks it runs run on its io_context (`Task::Start`).
   TaskThread();
   boost::asio::io_context& io();
   // Stops the thread (as `Stop`) and frees its io_context.
@@ -60,7 +60,7 @@ class TaskThread {
       Job* j = job.get();
       adopt(std::move(job));
       auto finish = [](void* arg) { static_cast<Job*>(arg)->done = true; };
-      if (j->task.Start(finish, j)) j->done = true;
+      if (j->task.Start(io(), finish, j)) j->done = true;
     });
   }
 
@@ -85,7 +85,7 @@ class TaskThread {
         // The task's frame is still on its way out; free it once it is.
         j->thread->post([j] { delete j; });
       };
-      if (job->task.Start(finish, job)) finish(job);
+      if (job->task.Start(io(), finish, job)) finish(job);
     });
     return result.get();
   }

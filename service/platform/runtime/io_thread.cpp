@@ -10,8 +10,6 @@ namespace tarvex::platform {
 
 namespace {
 
-thread_local boost::asio::io_context* threadIo = nullptr;
-
 void* runBody(void* arg) {
   std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
   (*body)();
@@ -44,9 +42,5 @@ void IoThread::join() {
   pthread_join(thread, nullptr);
   started = false;
 }
-
-void SetThreadIoContext(boost::asio::io_context* io) { threadIo = io; }
-
-boost::asio::io_context* ThreadIoContext() { return threadIo; }
 
 }  // namespace tarvex::platform

@@ -1,18 +1,14 @@
-// The threads that run io_contexts, and the io_context that the calling thread runs.
+// The threads that run io_contexts.
 //
 // An io thread parses what clients send on its own stack, and the readers of outside input
 // accept nesting that deep (a JSON body of depth 10,000 recurses once per level): its stack is
 // of its own size, `kIoThreadStack`, whatever the process's stack limit would give a thread.
 //
-//   IoThread t([&] { SetThreadIoContext(&io); io.run(); });
+//   IoThread t([&] { io.run(); });
 //   t.join();
 //
-// Code that waits on sockets of its own (a database connection) and must resume on the thread
-// that started it finds that thread's context: the HTTP server names each of its io threads'
-// contexts before the thread serves; elsewhere there is none.
-//
-//   SetThreadIoContext(&io);                        // once on the thread, before it runs `io`
-//   boost::asio::io_context* io = ThreadIoContext();  // later, on the same thread
+// A task learns which io_context runs it from whoever starts it (`Task::Start`), not from the
+// thread: see platform/runtime/task.h, `ThisIoContext`.
 #pragma once
 
 #include <pthread.h>
@@ -49,13 +45,5 @@ class IoThread {
   pthread_t thread{};
   bool started = false;
 };
-
-// SetThreadIoContext()
-// Names `io` as the context the calling thread runs; nullptr clears it.
-void SetThreadIoContext(boost::asio::io_context* io);
-
-// ThreadIoContext()
-// The context named on the calling thread, or nullptr.
-boost::asio::io_context* ThreadIoContext();
 
 }  // namespace tarvex::platform

@@ -5,8 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <new>
 
-#include "platform/runtime/io_thread.h"
-
 namespace tarvex::platform::detail {
 
 namespace {
@@ -79,14 +77,10 @@ Turns::Turns(std::chrono::nanoseconds budget) noexcept
       since(std::chrono::steady_clock::now()),
       checkEvery(budget.count() == 0 ? 1 : kStepsPerCheck) {}
 
-bool Turns::Awaiter::await_ready() noexcept {
-  io = ThreadIoContext();
-  if (io == nullptr) await_resume();  // nobody else to let go first: the next turn begins
-  return io == nullptr;
-}
-
-void Turns::Awaiter::await_suspend(std::coroutine_handle<> h) {
+bool Turns::Awaiter::postTo(boost::asio::io_context* io, std::coroutine_handle<> h) {
+  if (io == nullptr) return false;  // nobody else to let go first: the next turn begins
   boost::asio::post(*io, [h] { h.resume(); });
+  return true;
 }
 
 }  // namespace tarvex::platform

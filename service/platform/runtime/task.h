@@ -15,7 +15,14 @@
 // whether it finished at once; if not, the callback given to it runs when it finishes:
 //
 //   Task<int> t = Twice();
-//   if (t.Start(&onDone, arg)) use(t.Result());   // else onDone(arg) runs later
+//   if (t.Start(io, &onDone, arg)) use(t.Result());   // else onDone(arg) runs later
+//
+// `io` is the io_context whose thread runs the task: code that waits on sockets of its own (a
+// database connection) and must resume there asks for it, and a task awaited by another runs
+// on its awaiter's. A task started without one runs where it is resumed and has nobody to let
+// go first.
+//
+//   boost::asio::io_context* io = co_await ThisIoContext();   // null when started without
 //
 // A task that has started and not finished must not be destroyed: whatever it waits for
 // would resume a destroyed frame. An exception that escapes a task's body is kept and thrown
@@ -28,6 +35,7 @@
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace boost::asio {
@@ -55,8 +63,9 @@ void FreeTaskFrame(void* frame, std::size_t size) noexcept;
 enum class StartState : unsigned char { kRunning, kSuspended, kFinished };
 
 struct TaskPromiseBase {
-  std::coroutine_handle<> continuation;  // the awaiting task, when there is one
-  void (*onDone)(void*) = nullptr;       // the outermost task's completion callback
+  std::coroutine_handle<> continuation;   // the awaiting task, when there is one
+  boost::asio::io_context* io = nullptr;  // whose thread runs the task: `Start`'s, or its awaiter's
+  void (*onDone)(void*) = nullptr;        // the outermost task's completion callback
   void* onDoneArg = nullptr;
   std::atomic<StartState> state{StartState::kRunning};
   std::exception_ptr error;  // what escaped the body, if anything
@@ -113,18 +122,28 @@ class TaskHandle {
     if (handle) handle.destroy();
   }
 
-  // Awaiting a task starts it; the awaiter goes on with its result when it finishes, at once
-  // when it never waits.
+  // Awaiting a task starts it, on the awaiter's io_context; the awaiter goes on with its result
+  // when it finishes, at once when it never waits.
   bool await_ready() const noexcept { return false; }
-  bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
+  template <class Awaiting>
+  bool await_suspend(std::coroutine_handle<Awaiting> awaiting) noexcept {
+    if constexpr (std::is_base_of_v<TaskPromiseBase, Awaiting>)
+      handle.promise().io = awaiting.promise().io;
     handle.promise().continuation = awaiting;
     return !runUntilSuspended();
   }
 
   // Start()
-  // Runs an outermost task until it first waits or finishes. Returns true when it has
-  // finished, with its result ready; `onDone` is then never called. Otherwise `onDone(arg)`
-  // runs once it finishes, on the thread that finishes it. Call once.
+  // Runs an outermost task until it first waits or finishes, as one that runs on `io`'s
+  // thread. Returns true when it has finished, with its result ready; `onDone` is then never
+  // called. Otherwise `onDone(arg)` runs once it finishes, on the thread that finishes it.
+  // Call once. REQUIRES: called on the thread that runs `io`.
+  bool Start(boost::asio::io_context& io, void (*onDone)(void*), void* arg) {
+    handle.promise().io = &io;
+    return Start(onDone, arg);
+  }
+  // As the other, for a task on no io_context: one that never waits, or whose waits resume it
+  // wherever they like (a test that resumes it by hand).
   bool Start(void (*onDone)(void*), void* arg) {
     Promise& p = handle.promise();
     p.onDone = onDone;
@@ -209,6 +228,22 @@ inline Task<void> TaskPromise<void>::get_return_object() noexcept {
 
 }  // namespace detail
 
+// ThisIoContext()
+// Awaited in a task, the io_context whose thread runs it (see `Start`), or null; it does not
+// suspend.
+struct IoContextOfTask {
+  boost::asio::io_context* io = nullptr;
+  bool await_ready() const noexcept { return false; }
+  template <class P>
+  bool await_suspend(std::coroutine_handle<P> h) noexcept {
+    static_assert(std::is_base_of_v<detail::TaskPromiseBase, P>, "awaited in a Task only");
+    io = h.promise().io;
+    return false;  // goes on at once
+  }
+  boost::asio::io_context* await_resume() const noexcept { return io; }
+};
+inline IoContextOfTask ThisIoContext() noexcept { return {}; }
+
 // Turns
 // Lets a long walk that a task makes on an io thread give the thread's other work a turn now
 // and then, so that the connections the thread serves wait for one turn at most, not for the
@@ -220,9 +255,9 @@ inline Task<void> TaskPromise<void>::get_return_object() noexcept {
 //     if (turns.Due()) co_await turns.Yield();
 //   }
 //
-// `Yield` puts the task's resumption at the back of the queue of the calling thread's io
-// context (platform/io_thread.h) and suspends the task; on a thread without one it goes on at
-// once. One `Turns` serves one walk, on one thread at a time.
+// `Yield` puts the task's resumption at the back of the queue of the io_context it runs on
+// (see `Start`) and suspends the task; a task on none goes on at once. One `Turns` serves one
+// walk, on one thread at a time.
 class Turns {
  public:
   // A turn of `turn`; zero makes every step the end of a turn.
@@ -239,10 +274,17 @@ class Turns {
 
   struct Awaiter {
     Turns& turns;
-    boost::asio::io_context* io = nullptr;
-    bool await_ready() noexcept;
-    void await_suspend(std::coroutine_handle<> h);
+    bool await_ready() const noexcept { return false; }
+    template <class P>
+    bool await_suspend(std::coroutine_handle<P> h) {
+      static_assert(std::is_base_of_v<detail::TaskPromiseBase, P>, "awaited in a Task only");
+      return postTo(h.promise().io, h);
+    }
     void await_resume() noexcept { turns.since = std::chrono::steady_clock::now(); }
+
+   private:
+    // Queues `h`'s resumption on `io`; false (go on at once) when there is none.
+    static bool postTo(boost::asio::io_context* io, std::coroutine_handle<> h);
   };
   // Turns::Yield()
   // Lets the io thread's other work go first; the walk's next turn begins when it goes on.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/task_testing.h"
@@ -173,18 +174,25 @@ Task<int> SumInTurns(int n, std::chrono::nanoseconds turn) {
   co_return sum;
 }
 
-// On a thread with an io context, every yield puts the rest of the walk behind what waits in
-// that context; on a thread without one, the walk runs through.
-TEST(TaskTest, TurnsYieldToTheThreadsIoContextOnly) {
+// The walk of an awaited task, so that its turns are taken on its awaiter's io context.
+Task<int> SumInTurnsBelow(int n, std::chrono::nanoseconds turn) {
+  co_return co_await SumInTurns(n, turn);
+}
+
+// For a task started on an io context, every yield puts the rest of the walk behind what
+// waits in that context, also where the walk is a task it awaits; a task started on none runs
+// through.
+TEST(TaskTest, TurnsYieldToTheTasksIoContextOnly) {
+  TurnDriver driver;
   {
-    Task<int> t = SumInTurns(100, std::chrono::nanoseconds(0));
+    Task<int> t = SumInTurnsBelow(100, std::chrono::nanoseconds(0));
     ASSERT_TRUE(t.Start(nullptr, nullptr));
     EXPECT_EQ(t.Result(), 5050);
+    EXPECT_FALSE(driver.RunOne());
   }
-  TurnDriver driver;
   Done done;
-  Task<int> t = SumInTurns(3, std::chrono::nanoseconds(0));
-  ASSERT_FALSE(t.Start(&Done::Call, &done));  // after step 1
+  Task<int> t = SumInTurnsBelow(3, std::chrono::nanoseconds(0));
+  ASSERT_FALSE(t.Start(driver.io(), &Done::Call, &done));  // after step 1
   for (int turn = 2; turn <= 3; ++turn) {
     SCOPED_TRACE("turn " + std::to_string(turn));
     EXPECT_EQ(done.calls, 0);
@@ -195,6 +203,29 @@ TEST(TaskTest, TurnsYieldToTheThreadsIoContextOnly) {
   EXPECT_EQ(done.calls, 1);
   EXPECT_EQ(t.Result(), 6);
   EXPECT_FALSE(driver.RunOne());
+}
+
+// The io context each of two tasks, one awaiting the other, runs on.
+Task<boost::asio::io_context*> InnerIo() { co_return co_await ThisIoContext(); }
+Task<std::pair<boost::asio::io_context*, boost::asio::io_context*>> OuterAndInnerIo() {
+  boost::asio::io_context* outer = co_await ThisIoContext();
+  boost::asio::io_context* inner = co_await InnerIo();
+  co_return std::pair(outer, inner);
+}
+
+TEST(TaskTest, ATaskRunsOnTheIoContextItWasStartedOnAndWhatItAwaitsOnItsToo) {
+  TurnDriver driver, other;
+  Task<std::pair<boost::asio::io_context*, boost::asio::io_context*>> on = OuterAndInnerIo();
+  ASSERT_TRUE(on.Start(driver.io(), nullptr, nullptr));
+  EXPECT_EQ(std::pair(&driver.io(), &driver.io()), on.Result());
+  // A frame used again (from the thread's recycled ones) starts on none until it is told.
+  Task<std::pair<boost::asio::io_context*, boost::asio::io_context*>> none = OuterAndInnerIo();
+  ASSERT_TRUE(none.Start(nullptr, nullptr));
+  using Nothing = boost::asio::io_context*;
+  EXPECT_EQ(std::pair(Nothing{}, Nothing{}), none.Result());
+  Task<std::pair<boost::asio::io_context*, boost::asio::io_context*>> elsewhere = OuterAndInnerIo();
+  ASSERT_TRUE(elsewhere.Start(other.io(), nullptr, nullptr));
+  EXPECT_EQ(std::pair(&other.io(), &other.io()), elsewhere.Result());
 }
 
 // A walk of many steps in turns of a length no walk here reaches reads the clock now and then

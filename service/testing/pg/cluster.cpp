@@ -359,7 +359,6 @@ struct TaskRunner::Impl {
 TaskRunner::TaskRunner() : impl(std::make_unique<Impl>()) {}
 TaskRunner::~TaskRunner() = default;
 boost::asio::io_context& TaskRunner::Io() { return impl->io; }
-void TaskRunner::Bind() { SetThreadIoContext(&impl->io); }
 
 void TaskRunner::RunFor(Duration d) {
   impl->io.restart();
@@ -385,7 +384,8 @@ struct Sleep {
 }  // namespace
 
 Task<void> SleepFor(Duration d) {
-  co_await Sleep{boost::asio::steady_timer(*ThreadIoContext(), d)};
+  boost::asio::io_context* io = co_await ThisIoContext();
+  co_await Sleep{boost::asio::steady_timer(*io, d)};
 }
 
 }  // namespace tarvex::platform::pg

@@ -6,8 +6,7 @@
 //
 //   std::string conninfo = TestCluster::Shared().NewDatabase();   // a fresh, empty database
 //   TaskRunner runner;
-//   runner.Bind();                                                // pools use its io_context
-//   auto got = runner.Run(store.Get(ctx, "PDR-1"));
+//   auto got = runner.Run(store.Get(ctx, "PDR-1"));              // on the runner's io_context
 #pragma once
 
 #include <functional>
@@ -118,21 +117,20 @@ class TestSession {
 };
 
 // TaskRunner
-// An io_context of its own, run by the thread that calls `Run`, `RunFor` or `RunUntil`.
-// Pools bound to it (`Bind`) keep connections on it, so it outlives every store used on it.
+// An io_context of its own, run by the thread that calls `Run`, `RunFor` or `RunUntil`. The
+// tasks it runs run on it, and pools used by them keep connections on it, so it outlives every
+// store used on it.
 class TaskRunner {
  public:
   TaskRunner();
   ~TaskRunner();
   boost::asio::io_context& Io();
-  // Names this runner's io_context as the calling thread's (SetThreadIoContext).
-  void Bind();
 
-  // Runs `task` to its end and returns its result.
+  // Runs `task` on this runner's io_context to its end and returns its result.
   template <class T>
   T Run(Task<T> task) {
     bool finished = false;
-    if (!task.Start([](void* f) { *static_cast<bool*>(f) = true; }, &finished)) {
+    if (!task.Start(Io(), [](void* f) { *static_cast<bool*>(f) = true; }, &finished)) {
       RunUntil([&] { return finished; });
     }
     if constexpr (!std::is_void_v<T>) return task.Result();
@@ -145,7 +143,7 @@ class TaskRunner {
   std::unique_ptr<Impl> impl;
 };
 
-// Suspends the calling task for `d` on the thread's io_context (SetThreadIoContext).
+// Suspends the calling task for `d` on the io_context it runs on.
 Task<void> SleepFor(Duration d);
 
 }  // namespace tarvex::platform::pg

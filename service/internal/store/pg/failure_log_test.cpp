@@ -27,17 +27,13 @@ using ::testing::Not;
 class FailureLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runner.Bind();
     conninfo = FreshDatabase();
     Options o;
     o.conninfo = conninfo;
     o.log = &log;
     store = std::make_unique<Store>(std::move(o));
   }
-  void TearDown() override {
-    store.reset();
-    platform::SetThreadIoContext(nullptr);
-  }
+  void TearDown() override { store.reset(); }
 
   std::vector<std::string> Lines(std::string_view msg) {
     std::scoped_lock lock(mu);
@@ -105,7 +101,8 @@ TEST_F(FailureLogTest, AnOutcomeUnknownIsLoggedWithTheRatesValues) {
   in.City = "Köln";
   auto task = store->Create(ctx, in, "carol", now);
   bool finished = false;
-  if (task.Start([](void* f) { *static_cast<bool*>(f) = true; }, &finished)) finished = true;
+  if (task.Start(runner.Io(), [](void* f) { *static_cast<bool*>(f) = true; }, &finished))
+    finished = true;
   runner.RunFor(300ms);  // it waits for the counter's row now
   ASSERT_FALSE(finished);
   ASSERT_EQ("", TestCluster::Exec(conninfo,

@@ -8,7 +8,6 @@
 
 #include "platform/base/quote.h"
 #include "platform/metrics/health.h"
-#include "platform/runtime/io_thread.h"
 #include "store/pg/rows.h"
 #include "store/pg/schema.h"
 
@@ -259,9 +258,12 @@ Error Store::misconfigured(const Error& err) {
 
 platform::Task<std::expected<platform::pg::Pool::Lease, Error>> Store::acquire(
     bool write, platform::pg::Pool::Clock::time_point deadline) {
+  boost::asio::io_context* io = co_await platform::ThisIoContext();
+  if (io == nullptr)
+    co_return std::unexpected(unavailable("the operation was started on no io thread"));
   auto lease = co_await pool.Acquire(
-      *platform::ThreadIoContext(),
-      write ? platform::pg::Pool::Purpose::kWrite : platform::pg::Pool::Purpose::kRead, deadline);
+      *io, write ? platform::pg::Pool::Purpose::kWrite : platform::pg::Pool::Purpose::kRead,
+      deadline);
   if (lease) co_return std::move(*lease);
   // A new connection whose migration found the role short of a privilege: that fault.
   std::scoped_lock lock(mu);

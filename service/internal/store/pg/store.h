@@ -20,7 +20,6 @@
 #include "platform/base/log.h"
 #include "platform/pg/pool.h"
 #include "platform/pg/task_thread.h"
-#include "platform/runtime/io_thread.h"
 #include "platform/runtime/task.h"
 #include "store/store.h"
 
@@ -55,8 +54,8 @@ struct Options {
 // `ErrUnavailable`; a role without the privileges it needs reaches `ErrMisconfigured` too.
 // Nothing is reported as stored unless it committed. The schema is brought to the newest
 // version by `Start`, or else by the first connection that opens.
-// Safe for concurrent use from any number of io threads, each named with
-// `platform::SetThreadIoContext`; a task resumes on the thread that awaited it. Each operation
+// Safe for concurrent use from any number of io threads; an operation runs on the io_context of
+// the task that awaits it (`platform::Task::Start`) and resumes on that thread. Each operation
 // has one deadline from its start (`pool.deadline()`) for its connection and its statement; a
 // listing has one for its connection and each chunk.
 // REQUIRES: what an operation's arguments refer to lives until its task has finished.
@@ -69,7 +68,7 @@ class Store final : public RateStore {
   // Store::Start()
   // Connects and brings the schema to the newest version (without DDL when it is current).
   // Errors: the database's or the connection's problem; `ErrMisconfigured` when the role
-  // lacks a privilege, whose text says what to grant. REQUIRES: SetThreadIoContext.
+  // lacks a privilege, whose text says what to grant. REQUIRES: started on an io_context.
   platform::Task<platform::Error> Start();
 
   // Store::StartInBackground()

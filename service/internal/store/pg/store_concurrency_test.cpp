@@ -104,15 +104,14 @@ std::vector<ThreadTally> RunWriters(IoThreads& ioThreads, const std::vector<Stor
       const unsigned seed = static_cast<unsigned>(s * 100 + t);
       platform::pg::TaskRunner* runner = &ioThreads.at(s * threads + t);
       running.emplace_back([=] {
-        runner->Bind();
         std::vector<platform::Task<void>> tasks;
         int finished = 0;
         for (int i = 0; i < perThread; ++i) {
           tasks.push_back(Writer(store, tally, seed * 1000 + i, until));
-          if (tasks.back().Start([](void* f) { ++*static_cast<int*>(f); }, &finished)) ++finished;
+          if (tasks.back().Start(runner->Io(), [](void* f) { ++*static_cast<int*>(f); }, &finished))
+            ++finished;
         }
         runner->RunUntil([&] { return finished == perThread; });
-        platform::SetThreadIoContext(nullptr);
       });
     }
   }

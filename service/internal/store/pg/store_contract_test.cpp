@@ -14,11 +14,8 @@ namespace tarvex::store::contract {
 namespace {
 
 struct PostgreSQLBackend {
-  PostgreSQLBackend() { runner.Bind(); }
-  ~PostgreSQLBackend() {
-    store.reset();
-    platform::SetThreadIoContext(nullptr);
-  }
+  PostgreSQLBackend() = default;
+  ~PostgreSQLBackend() { store.reset(); }
 
   void Open(std::function<DateTime()> clock) {
     using namespace std::chrono_literals;

@@ -34,14 +34,8 @@ const ListFilter activeOnly{.Country = "", .ActiveOnly = true};
 
 class PgStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    runner.Bind();
-    Reset();
-  }
-  void TearDown() override {
-    store.reset();
-    platform::SetThreadIoContext(nullptr);
-  }
+  void SetUp() override { Reset(); }
+  void TearDown() override { store.reset(); }
 
   // A new store on a new database.
   void Reset() {
@@ -563,7 +557,7 @@ TEST_F(PgStoreTest, AWriteCutOffInFlightSaysItsOutcomeIsUnknown) {
   const NewRateInput in = de("2025-01-01");  // a lazy task refers to its arguments
   auto task = store->Create(ctx, in, "alice", now);
   bool finished = false;
-  ASSERT_FALSE(task.Start([](void* f) { *static_cast<bool*>(f) = true; }, &finished));
+  ASSERT_FALSE(task.Start(runner.Io(), [](void* f) { *static_cast<bool*>(f) = true; }, &finished));
   // Wait until the creation waits for the counter, then end its session.
   std::string killed;
   for (auto until = std::chrono::steady_clock::now() + 5s;

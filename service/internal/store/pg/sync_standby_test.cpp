@@ -44,7 +44,6 @@ TEST(SyncStandbyTest, ACommitTheStandbyNeverConfirmedIsOfUnknownOutcome) {
       lines.emplace_back(l);
     }};
     platform::pg::TaskRunner runner;
-    runner.Bind();
     Options o;
     o.conninfo = conninfo;
     o.log = &log;
@@ -62,7 +61,8 @@ TEST(SyncStandbyTest, ACommitTheStandbyNeverConfirmedIsOfUnknownOutcome) {
     const model::NewRateInput in = de("2031-01-01");  // a lazy task refers to its arguments
     auto task = store->Create(ctx, in, "carol", now);
     bool finished = false;
-    if (task.Start([](void* f) { *static_cast<bool*>(f) = true; }, &finished)) finished = true;
+    if (task.Start(runner.Io(), [](void* f) { *static_cast<bool*>(f) = true; }, &finished))
+      finished = true;
     if (cut.signal != nullptr) {
       std::string killed;
       for (auto until = std::chrono::steady_clock::now() + 5s;
@@ -92,7 +92,6 @@ TEST(SyncStandbyTest, ACommitTheStandbyNeverConfirmedIsOfUnknownOutcome) {
       EXPECT_EQ(1, unknown);
     }
     store.reset();
-    platform::SetThreadIoContext(nullptr);
     // Why unknown and not failed: the primary committed it, and once the standby is back both
     // have it.
     pair.StartStandby();
