@@ -1,5 +1,10 @@
 // Context: what travels with a request: values under keys and an optional deadline.
 //
+// Who honours the deadline: the PostgreSQL store (store/pg) gives up on an operation at the
+// earlier of it and its own budget, for its connection and its statement (a write once sent
+// waits for the server's answer); the in-memory store never consults the context, and the
+// HTTP server sets no deadline of its own on a request's context.
+//
 // A context is an immutable chain. Deriving one (`WithValue`, `WithDeadline`) returns a new
 // context and never changes the parent; lookups walk from the newest link to the root, so
 // the nearest value under a key wins. Copies are cheap and safe to share between threads.

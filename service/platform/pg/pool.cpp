@@ -322,7 +322,10 @@ Task<std::expected<Pool::Lease, Error>> Pool::Acquire(net::io_context& io, Purpo
     std::shared_ptr<Waiter> w;
     {
       std::unique_lock lock(mu);
-      if (!idle.empty()) {
+      if (Clock::now() >= deadline) {
+        // Also with a connection at hand: a request whose time is over sends nothing.
+        co_return std::unexpected(waitedTooLong());
+      } else if (!idle.empty()) {
         // The one this thread used last, if any: it needs no move.
         auto it = std::find_if(idle.rbegin(), idle.rend(),
                                [&io](const Idle& i) { return &i.conn->io() == &io; });
@@ -331,8 +334,6 @@ Task<std::expected<Pool::Lease, Error>> Pool::Acquire(net::io_context& io, Purpo
         idle.erase(at);
       } else if (state == State::kDown) {
         co_return std::unexpected(unreachable(lastError));
-      } else if (Clock::now() >= deadline) {
-        co_return std::unexpected(waitedTooLong());
       } else {
         const bool slotsShort = Clock::now() < noSlotUntil;
         if (open < options.maxConns && !slotsShort) {

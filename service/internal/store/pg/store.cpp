@@ -156,6 +156,13 @@ Error noConnection(const Error& err, platform::pg::Duration retryAfter) {
   return TemporarilyUnavailable(std::string("per_diem_rate: ").append(err.text()), retryAfter);
 }
 
+// The answer when an operation's deadline passed before its statement could go out: as for a
+// request that waited for a connection until its deadline.
+Error tooLate() {
+  return TemporarilyUnavailable(
+      "per_diem_rate: database unavailable: no connection came free before the deadline", {});
+}
+
 // How long a listing makes records on its io thread before the thread's other work goes first.
 constexpr std::chrono::microseconds kListTurn{200};
 
@@ -308,17 +315,26 @@ void Store::logFailure(std::string_view op, std::string_view rateID, std::string
                                   {"suppressed", count}});
 }
 
-platform::Task<std::expected<Result, Error>> Store::run(int statement, const Params& params,
-                                                        bool write) {
+platform::pg::Pool::Clock::time_point Store::deadlineFor(const platform::Context& ctx) const {
+  const auto own = platform::pg::Pool::Clock::now() + pool.deadline();
+  const std::optional<platform::Context::Clock::time_point> asked = ctx.deadline();
+  return asked && *asked < own ? *asked : own;
+}
+
+platform::Task<std::expected<Result, Error>> Store::run(
+    int statement, const Params& params, bool write,
+    platform::pg::Pool::Clock::time_point deadline) {
   int lost = 0;
   int aborted = 0;
-  const auto deadline = platform::pg::Pool::Clock::now() + pool.deadline();
   for (;;) {
     auto lease = co_await acquire(write, deadline);
     if (!lease) co_return std::unexpected(lease.error());
     const auto left = deadline - platform::pg::Pool::Clock::now();
-    platform::pg::Outcome out = co_await (*lease)->Exec(
-        statement, params, std::max<platform::pg::Duration>(left, std::chrono::milliseconds(1)));
+    if (left <= platform::pg::Duration::zero()) co_return std::unexpected(tooLate());
+    // A write cut off after sending would leave its outcome unknown while the server may still
+    // commit it: it waits for the server's answer, which its statement timeout bounds.
+    const platform::pg::Duration wait = write ? std::max(left, pool.deadline()) : left;
+    platform::pg::Outcome out = co_await (*lease)->Exec(statement, params, wait);
     // Committed here, but the synchronous standby never confirmed it: a failover may lose it.
     if (write && !out.unreplicated.empty()) co_return std::unexpected(ErrOutcomeUnknown);
     if (out.error.ok()) {
@@ -335,8 +351,8 @@ platform::Task<std::expected<Result, Error>> Store::run(int statement, const Par
   }
 }
 
-platform::Task<Error> Store::AttachAttestation(const platform::Context&, std::string_view rateID,
-                                               std::string_view ref) {
+platform::Task<Error> Store::AttachAttestation(const platform::Context& ctx,
+                                               std::string_view rateID, std::string_view ref) {
   std::optional<int64_t> n = numberOf(rateID);
   if (!n) co_return ErrNotFound;
   const bool wellFormed = model::MatchesSha256(ref);
@@ -345,7 +361,7 @@ platform::Task<Error> Store::AttachAttestation(const platform::Context&, std::st
   if (wellFormed) p.Bytes(ref);
   std::string quoted = wellFormed ? std::string() : platform::Quote(ref);
   // The id is looked up first: an unknown id is not found, whatever the reference.
-  auto r = co_await run(wellFormed ? kAttest : kGet, p, wellFormed);
+  auto r = co_await run(wellFormed ? kAttest : kGet, p, wellFormed, deadlineFor(ctx));
   if (!r) {
     logFailure("attest", rateID, stateOf(r.error()), r.error());
     co_return r.error();
@@ -364,7 +380,7 @@ platform::Task<Error> Store::AttachAttestation(const platform::Context&, std::st
   co_return Error();
 }
 
-platform::Task<std::expected<RateRecord, Error>> Store::Create(const platform::Context&,
+platform::Task<std::expected<RateRecord, Error>> Store::Create(const platform::Context& ctx,
                                                                const model::NewRateInput& in,
                                                                std::string_view createdBy,
                                                                const DateTime& now) {
@@ -385,7 +401,7 @@ platform::Task<std::expected<RateRecord, Error>> Store::Create(const platform::C
   p.Bytes(rate.SourceRegulation).Bytes(rate.CreatedBy);
   addTime(p, rate.CreatedAt);
 
-  auto r = co_await run(kCreate, p, true);
+  auto r = co_await run(kCreate, p, true, deadlineFor(ctx));
   if (!r) {
     if (Is(r.error(), ErrOutcomeUnknown)) platform::metrics::Database().OutcomeUnknown();
     if (Is(r.error(), ErrOutcomeUnknown) && log != nullptr) {
@@ -418,13 +434,13 @@ platform::Task<std::expected<RateRecord, Error>> Store::Create(const platform::C
   co_return RateRecord(rate);
 }
 
-platform::Task<std::expected<RateRecord, Error>> Store::Get(const platform::Context&,
+platform::Task<std::expected<RateRecord, Error>> Store::Get(const platform::Context& ctx,
                                                             std::string_view rateID) {
   std::optional<int64_t> n = numberOf(rateID);
   if (!n) co_return std::unexpected(ErrNotFound);
   Params p;
   p.Int8(*n);
-  auto r = co_await run(kGet, p, false);
+  auto r = co_await run(kGet, p, false, deadlineFor(ctx));
   if (!r) {
     logFailure("get", rateID, stateOf(r.error()), r.error());
     co_return std::unexpected(r.error());
@@ -438,8 +454,8 @@ platform::Task<std::expected<RateRecord, Error>> Store::Get(const platform::Cont
   co_return std::make_shared<const model::Rate>(rateOf(*r, 0, 0));
 }
 
-platform::Task<std::expected<std::vector<RateRecord>, Error>> Store::List(const platform::Context&,
-                                                                          const ListFilter& f) {
+platform::Task<std::expected<std::vector<RateRecord>, Error>> Store::List(
+    const platform::Context& ctx, const ListFilter& f) {
   const std::string open = openListing(f, platform::TodayUTC(clock()).seconds());
   const std::string fetch = "FETCH FORWARD " + std::to_string(listChunk) + " FROM " LISTING_CURSOR;
   auto failed = [this](std::string_view state, Error err) {
@@ -447,12 +463,15 @@ platform::Task<std::expected<std::vector<RateRecord>, Error>> Store::List(const 
     return std::unexpected(std::move(err));
   };
   using platform::pg::Pool;
+  const auto deadline = deadlineFor(ctx);
   for (int lost = 0;; ++lost) {
-    auto lease = co_await acquire(false, Pool::Clock::now() + pool.deadline());
+    auto lease = co_await acquire(false, deadline);
     if (!lease) co_return failed(stateOf(lease.error()), lease.error());
+    const auto left = deadline - Pool::Clock::now();
+    if (left <= platform::pg::Duration::zero()) co_return failed("", tooLate());
     platform::pg::Connection& conn = **lease;
     ListingGuard guard{conn};
-    platform::pg::Outcome o = co_await conn.Simple(open, pool.deadline());
+    platform::pg::Outcome o = co_await conn.Simple(open, left);
     // A session the server ended while idle: once more, on a fresh connection.
     if (!o.error.ok() && lost == 0) continue;
     if (!o.error.ok()) co_return failed("", unavailable(o.error.text()));
@@ -531,19 +550,22 @@ class Store::Listing final : public RateListing::Cursor {
   bool ended = false;
 };
 
-platform::Task<std::expected<RateListing, Error>> Store::ListInPieces(const platform::Context&,
+platform::Task<std::expected<RateListing, Error>> Store::ListInPieces(const platform::Context& ctx,
                                                                       const ListFilter& f) {
   const std::string open = openListing(f, platform::TodayUTC(clock()).seconds());
   using platform::pg::Pool;
+  const auto deadline = deadlineFor(ctx);
   for (int lost = 0;; ++lost) {
-    auto lease = co_await acquire(false, Pool::Clock::now() + pool.deadline());
+    auto lease = co_await acquire(false, deadline);
+    const auto left = deadline - Pool::Clock::now();
+    if (lease && left <= platform::pg::Duration::zero()) lease = std::unexpected(tooLate());
     if (!lease) {
       logFailure("list", "", stateOf(lease.error()), lease.error());
       co_return std::unexpected(lease.error());
     }
     auto cursor = std::make_unique<Listing>(*this, std::move(*lease));
     auto& conn = cursor->connection();
-    platform::pg::Outcome o = co_await conn.Simple(open, pool.deadline());
+    platform::pg::Outcome o = co_await conn.Simple(open, left);
     // A session the server ended while idle: once more, on a fresh connection.
     if (!o.error.ok() && lost == 0) continue;
     Error err;
@@ -559,7 +581,7 @@ platform::Task<std::expected<RateListing, Error>> Store::ListInPieces(const plat
   }
 }
 
-platform::Task<std::expected<RateRecord, Error>> Store::Retire(const platform::Context&,
+platform::Task<std::expected<RateRecord, Error>> Store::Retire(const platform::Context& ctx,
                                                                std::string_view rateID,
                                                                const DateTime& validTo,
                                                                std::string_view performedBy,
@@ -572,7 +594,7 @@ platform::Task<std::expected<RateRecord, Error>> Store::Retire(const platform::C
   addTime(p, to);
   p.Int8(platform::TodayUTC(now).seconds()).Bytes(performedBy);
   addTime(p, now);
-  auto r = co_await run(kRetire, p, true);
+  auto r = co_await run(kRetire, p, true, deadlineFor(ctx));
   if (!r) {
     if (Is(r.error(), ErrOutcomeUnknown)) platform::metrics::Database().OutcomeUnknown();
     if (Is(r.error(), ErrOutcomeUnknown) && log != nullptr) {

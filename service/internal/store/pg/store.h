@@ -56,8 +56,10 @@ struct Options {
 // version by `Start`, or else by the first connection that opens.
 // Safe for concurrent use from any number of io threads; an operation runs on the io_context of
 // the task that awaits it (`platform::Task::Start`) and resumes on that thread. Each operation
-// has one deadline from its start (`pool.deadline()`) for its connection and its statement; a
-// listing has one for its connection and each chunk.
+// has one deadline from its start (`pool.deadline()`, or the context's deadline when that comes
+// first) for its connection and its statement; a listing has one for its connection and its
+// opening, and then one of the store's own for each chunk. An operation whose deadline has
+// passed before its statement went out fails as one that found no connection in time.
 // REQUIRES: what an operation's arguments refer to lives until its task has finished.
 class Store final : public RateStore {
  public:
@@ -110,10 +112,17 @@ class Store final : public RateStore {
  private:
   class Listing;  // a listing's cursor (store.cpp)
 
-  // One statement on a connection of this thread; a read whose connection broke is tried once
-  // more on another. The result may be an SQL error for the caller to map.
+  // One statement on a connection of this thread, begun by `deadline`; a read whose
+  // connection broke is tried once more on another. A read gives up at `deadline`; a write, once
+  // sent, waits for its answer (the server's statement timeout ends it), so that its outcome is
+  // known. The result may be an SQL error for the caller to map.
   platform::Task<std::expected<platform::pg::Result, platform::Error>> run(
-      int statement, const platform::pg::Params& params, bool write);
+      int statement, const platform::pg::Params& params, bool write,
+      platform::pg::Pool::Clock::time_point deadline);
+
+  // The deadline of an operation for `ctx` begun now: the store's own budget
+  // (`pool.deadline()` from now), or the request's deadline when that comes first.
+  platform::pg::Pool::Clock::time_point deadlineFor(const platform::Context& ctx) const;
 
   // A connection for the calling thread by `deadline`, or the failure to get one (a
   // configuration fault as such).

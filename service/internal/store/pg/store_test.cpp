@@ -487,6 +487,98 @@ TEST_F(PgStoreTest, AStatementTimeoutBoundsAWaitingWrite) {
   EXPECT_EQ(Create(de("2025-01-01")), "PDR-2");
 }
 
+// A request whose deadline has passed gets no statement sent, whatever its operation, even
+// with a connection idle: the store's answer for a request that found no connection in time.
+TEST_F(PgStoreTest, AContextWhoseDeadlineHasPassedSendsNothing) {
+  ASSERT_EQ(Create(de("2024-01-01", "2024-12-31")), "PDR-1");
+  const platform::Context late = ctx.WithDeadline(std::chrono::steady_clock::now() - 1ms);
+  const std::string tooLate =
+      "per_diem_rate: database unavailable: no connection came free before the deadline";
+  auto created = run(store->Create(late, de("2025-01-01"), "alice", now));
+  auto got = run(store->Get(late, "PDR-1"));
+  auto retired = run(store->Retire(late, "PDR-1", when("2030-12-31"), "bob", now));
+  auto listed = run(store->List(late, {}));
+  auto pieces = run(store->ListInPieces(late, {}));
+  auto inForce = run(store->InForce(late, "DE", std::nullopt, when("2024-06-01")));
+  for (const Error& err : {created.error(), got.error(), retired.error(), listed.error(),
+                           pieces.error(), inForce.error()}) {
+    EXPECT_EQ(err.text(), tooLate);
+    EXPECT_TRUE(Is(err, ErrTemporarilyUnavailable));
+  }
+  // Nothing went out: no number was taken, the rate is as it was.
+  EXPECT_EQ(Create(de("2025-01-01")), "PDR-2");
+  EXPECT_FALSE(Stored("PDR-1").ValidTo->IsZero());
+  EXPECT_EQ(Stored("PDR-1").ValidTo->DateOnly(), "2024-12-31");
+}
+
+// With the only connection busy, a request waits for it until its own deadline, not the
+// store's longer budget, and then gets the answer of having found none in time; the busy
+// write meanwhile goes on and is stored.
+TEST_F(PgStoreTest, AContextDeadlineBoundsTheWaitForAConnection) {
+  Options o;
+  o.conninfo = conninfo;
+  o.log = &log;
+  o.maxConns = 1;
+  store = std::make_unique<Store>(std::move(o));
+  ASSERT_EQ(Create(de("2024-01-01", "2024-12-31")), "PDR-1");
+  auto hold = std::make_unique<CounterHolder>(conninfo);
+  const NewRateInput in = de("2025-01-01");  // a lazy task refers to its arguments
+  auto busy = store->Create(ctx, in, "alice", now);
+  bool busyDone = false;
+  if (busy.Start(runner.Io(), [](void* f) { *static_cast<bool*>(f) = true; }, &busyDone))
+    busyDone = true;
+  runner.RunFor(100ms);  // the creation holds the connection, waiting for the counter
+  ASSERT_FALSE(busyDone);
+
+  const auto start = std::chrono::steady_clock::now();
+  const platform::Context soon = ctx.WithDeadline(start + 50ms);
+  auto got = run(store->Get(soon, "PDR-1"));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(),
+            "per_diem_rate: database unavailable: no connection came free before the deadline");
+  EXPECT_TRUE(Is(got.error(), ErrTemporarilyUnavailable));
+  EXPECT_GE(waited, 50ms);  // it did wait
+  EXPECT_LT(waited, 2s);    // and not for the store's own budget of seconds
+
+  hold.reset();
+  runner.RunUntil([&] { return busyDone; });
+  auto created = busy.Result();
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  EXPECT_EQ((*created)->RateID, "PDR-2");
+}
+
+// A write that waited long for a connection has little of its budget left when it is sent. If
+// it gave up then, its outcome would be unknown while the server went on and stored it; it
+// waits for the server's answer instead (the statement timeout bounds that) and is stored.
+TEST_F(PgStoreTest, AWriteSentLateStillWaitsForItsAnswer) {
+  Options o;
+  o.conninfo = conninfo;
+  o.log = &log;
+  o.maxConns = 1;
+  o.statementTimeout = 1s;  // a budget of 3 s: the statement timeout and a margin
+  store = std::make_unique<Store>(std::move(o));
+  ASSERT_EQ(Create(de("2024-01-01", "2024-12-31")), "PDR-1");
+  // A listing holds the only connection until it is dropped.
+  auto listing = std::make_unique<RateListing>(std::move(*run(store->ListInPieces(ctx, {}))));
+  auto hold = std::make_unique<CounterHolder>(conninfo);
+  const NewRateInput in = de("2025-01-01");
+  auto late = store->Create(ctx, in, "alice", now);
+  bool done = false;
+  if (late.Start(runner.Io(), [](void* f) { *static_cast<bool*>(f) = true; }, &done)) done = true;
+  runner.RunFor(2800ms);
+  ASSERT_FALSE(done);
+  listing.reset();       // the connection goes to the creation, with about 0.2 s left
+  runner.RunFor(600ms);  // sent, and waiting for the counter past its budget
+  ASSERT_FALSE(done);
+  hold.reset();
+  runner.RunUntil([&] { return done; });
+  auto created = late.Result();
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  EXPECT_EQ((*created)->RateID, "PDR-2");
+  EXPECT_EQ(0, count("outcome unknown"));
+}
+
 // `n` open-ended rates PDR-1 .. PDR-n of n countries, written by SQL; the counter follows.
 void InsertRates(const std::string& conninfo, int n) {
   ASSERT_EQ(

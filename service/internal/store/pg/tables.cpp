@@ -193,12 +193,12 @@ std::vector<std::string> TableStatements() {
 std::string_view TablesMigration() { return kVersion; }
 
 platform::Task<std::expected<RateRecord, Error>> Store::InForce(
-    const platform::Context&, std::string_view country, const std::optional<std::string>& city,
+    const platform::Context& ctx, std::string_view country, const std::optional<std::string>& city,
     const DateTime& on) {
   Params p;
   p.Bytes(country).Bytes(city ? std::string_view(*city) : std::string_view());
   p.Int8(on.seconds()).Int4(on.nanos());
-  auto r = co_await run(TableStatement(kInForce), p, false);
+  auto r = co_await run(TableStatement(kInForce), p, false, deadlineFor(ctx));
   if (!r) {
     logFailure("in-force", "", StateOf(r.error()), r.error());
     co_return std::unexpected(r.error());
@@ -212,7 +212,7 @@ platform::Task<std::expected<RateRecord, Error>> Store::InForce(
   co_return RateRecord(RateOfRow(*r, 0, 0));
 }
 
-platform::Task<std::expected<TableOutcome, Error>> Store::ImportTable(const platform::Context&,
+platform::Task<std::expected<TableOutcome, Error>> Store::ImportTable(const platform::Context& ctx,
                                                                       const TableImport& t,
                                                                       std::string_view createdBy,
                                                                       const DateTime& now) {
@@ -262,7 +262,7 @@ platform::Task<std::expected<TableOutcome, Error>> Store::ImportTable(const plat
   }
   p.Text(t.DryRun ? "true" : "false");
 
-  auto r = co_await run(TableStatement(kImport), p, !t.DryRun);
+  auto r = co_await run(TableStatement(kImport), p, !t.DryRun, deadlineFor(ctx));
   if (!r) {
     if (Is(r.error(), ErrOutcomeUnknown) && log != nullptr) {
       // The table is stored whole or not at all: the operator finds it, if at all, in the
