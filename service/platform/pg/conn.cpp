@@ -252,7 +252,8 @@ struct Connection::Impl : Watched {
   PGconn* conn = nullptr;
   bool broken = false;
   bool prepared = false;
-  bool setupTried = false;  // a Setup ran before: its statements may exist in part
+  bool setupTried = false;   // a Setup ran before: its statements may exist in part
+  Clock::time_point sentAt;  // when `Send` sent the statement `Collect` waits for
   // The server's warning that the statement in flight committed without the synchronous
   // standby's confirmation; empty while there is none.
   std::string unreplicated;
@@ -471,6 +472,27 @@ Task<Outcome> Connection::Exec(int index, const Params& params, Duration deadlin
     co_return Outcome{Result(), Error::New(lastError(impl->conn)), false, {}};
   }
   co_return finished(co_await collect(true, deadline, false), start);
+}
+
+bool Connection::Send(const std::string& sql) {
+  if (!usable()) return false;
+  impl->sentAt = Clock::now();
+  // A short statement leaves with the first flush nearly always; what is left, `Collect` sends.
+  if (PQsendQuery(impl->conn, sql.c_str()) != 1 || PQflush(impl->conn) < 0) {
+    impl->broken = true;
+    return false;
+  }
+  return true;
+}
+
+void Connection::Absorb() {
+  if (usable() && PQconsumeInput(impl->conn) == 0) impl->broken = true;
+}
+
+Task<Outcome> Connection::Collect(Duration deadline) {
+  if (!usable())
+    co_return Outcome{Result(), Error::New("connection to the database lost"), false, {}};
+  co_return finished(co_await collect(true, deadline, false), impl->sentAt);
 }
 
 Task<Outcome> Connection::Simple(std::string sql, Duration deadline) {

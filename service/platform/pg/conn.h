@@ -89,6 +89,17 @@ class Connection {
   // `result` is the last statement's result, or the first that failed.
   Task<Outcome> Simple(std::string sql, Duration deadline);
 
+  // Connection::Send()
+  // Sends `sql` as `Simple` would, without waiting for its answer, so that the server works on
+  // it while the caller does other work; `Collect` then waits for the answer. In between the
+  // caller calls `Absorb` now and then, which takes in what has come without waiting, so that a
+  // long answer does not stall the server on a full socket. False when the send failed, which
+  // breaks the connection. REQUIRES: nothing else in flight; `Collect` follows before any other
+  // call but `Absorb` (or the connection is discarded).
+  bool Send(const std::string& sql);
+  void Absorb();
+  Task<Outcome> Collect(Duration deadline);
+
   // False once the connection has broken or timed out; it is then of no further use.
   bool usable() const;
 

@@ -499,8 +499,9 @@ platform::Task<std::expected<std::vector<RateRecord>, Error>> Store::List(
 }
 
 // Store::Listing
-// The cursor of one listing on the connection it holds: a chunk fetched when the last one's
-// rows have been made into records, at most `steps` of them per call.
+// The cursor of one listing on the connection it holds, at most `steps` records per call. The
+// next chunk is asked for as soon as a chunk has come, and taken in while this one's rows are
+// made into records, so that the server and the listing work at the same time.
 class Store::Listing final : public RateListing::Cursor {
  public:
   Listing(Store& s, platform::pg::Pool::Lease l)
@@ -516,9 +517,16 @@ class Store::Listing final : public RateListing::Cursor {
 
   platform::Task<std::expected<bool, Error>> Fetch(std::vector<RateRecord>& out,
                                                    std::size_t steps) override {
+    platform::pg::Connection& conn = *lease;
     if (row == rows) {
       if (last) co_return false;
-      platform::pg::Outcome o = co_await (*lease).Simple(fetch, store.pool.deadline());
+      // Not `?:` over two co_awaits: GCC 12 destroys the temporary twice.
+      platform::pg::Outcome o;
+      if (asked)
+        o = co_await conn.Collect(store.pool.deadline());
+      else
+        o = co_await conn.Simple(fetch, store.pool.deadline());
+      asked = false;
       if (!o.error.ok()) co_return failed("", unavailable(o.error.text()));
       if (!o.result.ok()) co_return failed(o.result.sqlState(), store.failure(o.result));
       chunk = std::move(o.result);
@@ -526,12 +534,16 @@ class Store::Listing final : public RateListing::Cursor {
       row = 0;
       last = rows < store.listChunk;
       if (last) {
-        o = co_await (*lease).Simple("COMMIT", store.pool.deadline());
+        o = co_await conn.Simple("COMMIT", store.pool.deadline());
         ended = o.error.ok() && o.result.ok();  // read whole from one snapshot, whatever the COMMIT
+      } else {
+        asked = conn.Send(fetch);  // if not, the next chunk's Simple finds the connection lost
       }
     }
-    for (std::size_t i = 0; i < steps && row < rows; ++i, ++row)
+    for (std::size_t i = 0; i < steps && row < rows; ++i, ++row) {
       out.push_back(std::make_shared<const model::Rate>(rateOf(chunk, row, 0)));
+      if (asked && row % kAbsorbEvery == 0) conn.Absorb();
+    }
     co_return !(last && row == rows);
   }
 
@@ -544,10 +556,15 @@ class Store::Listing final : public RateListing::Cursor {
   Store& store;
   platform::pg::Pool::Lease lease;
   const std::string fetch;
+  // How many rows are made between two looks at what the server has sent of the next chunk:
+  // often enough that the socket never fills while a chunk's records are made.
+  static constexpr int kAbsorbEvery = 256;
+
   platform::pg::Result chunk;
   int rows = 0, row = 0;
   bool last = false;
   bool ended = false;
+  bool asked = false;  // the next chunk's FETCH has been sent, its answer not yet collected
 };
 
 platform::Task<std::expected<RateListing, Error>> Store::ListInPieces(const platform::Context& ctx,
