@@ -451,7 +451,7 @@ platform::Task<std::expected<RateRecord, Error>> Store::Get(const platform::Cont
     co_return std::unexpected(err);
   }
   if (r->rows() == 0) co_return std::unexpected(ErrNotFound);
-  co_return std::make_shared<const model::Rate>(rateOf(*r, 0, 0));
+  co_return RateRecord(rateOf(*r, 0, 0));
 }
 
 platform::Task<std::expected<std::vector<RateRecord>, Error>> Store::List(
@@ -487,7 +487,7 @@ platform::Task<std::expected<std::vector<RateRecord>, Error>> Store::List(
       if (!o.result.ok()) co_return failed(o.result.sqlState(), failure(o.result));
       const int rows = o.result.rows();
       for (int i = 0; i < rows; ++i) {
-        out.push_back(std::make_shared<const model::Rate>(rateOf(o.result, i, 0)));
+        out.emplace_back(rateOf(o.result, i, 0));
         if (turns.Due()) co_await turns.Yield();
       }
       if (rows < listChunk) break;
@@ -541,7 +541,7 @@ class Store::Listing final : public RateListing::Cursor {
       }
     }
     for (std::size_t i = 0; i < steps && row < rows; ++i, ++row) {
-      out.push_back(std::make_shared<const model::Rate>(rateOf(chunk, row, 0)));
+      out.emplace_back(rateOf(chunk, row, 0));  // the record made straight from the row
       if (asked && row % kAbsorbEvery == 0) conn.Absorb();
     }
     co_return !(last && row == rows);

@@ -41,8 +41,10 @@ struct Options {
   platform::pg::Duration firstRetry = std::chrono::milliseconds(25);
   platform::pg::Duration maxRetry = std::chrono::milliseconds(250);
   // Rows a listing fetches at a time (at least 1): the statement deadline covers one chunk,
-  // and a chunk's records are made between two waits for the database.
-  int listChunk = 4096;
+  // and a chunk's records are made between two waits for the database. Taking in a chunk's
+  // answer holds up its io thread (libpq reads it whole): 1,024 rows keep that to about a
+  // millisecond; 4,096 held other clients' GETs up to 11 ms at p99.
+  int listChunk = 1024;
   // Where `List` reads the current instant from (today (UTC) of active-only listings).
   std::function<platform::DateTime()> clock = platform::WallClock;
 };
