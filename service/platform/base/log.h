@@ -61,11 +61,11 @@ class Logger {
   bool Flush(std::chrono::steady_clock::time_point deadline);
 
  private:
-  struct Writer;  // the queue and its thread, shared with the thread itself
+  struct Writer;  // the queue (a QueuedWriter) and the count of lines dropped
 
   void log(std::string_view level, std::string_view msg, std::initializer_list<LogAttr> attrs);
 
-  std::shared_ptr<Writer> writer;
+  std::unique_ptr<Writer> writer;
   std::function<void(std::string_view)> sink;
   std::mutex sinkMu;  // one line at a time into the sink
 };
