@@ -1,7 +1,8 @@
 // The keepers' pages: the "admin" template set compiled into the binary, and the HTML answers
-// of the routes for clients that prefer a page (see negotiate.h). The endpoints in rates.cpp
-// choose between these and the JSON envelopes; the views themselves are the files under
-// pages/, one per view name plus the layout around them and the error page.
+// of the routes for clients that prefer a page (see negotiate.h). The endpoints in rates.cpp and
+// tables.cpp choose between these and the JSON envelopes; the views themselves are the files under
+// pages/, one per view name plus the layout around them, the error page, and the parts that
+// views include by name ({{> per_diem_rates_fields.html}}).
 #pragma once
 
 #include <expected>
