@@ -1,6 +1,6 @@
 // The server's reading of requests: the input bytes go, as a client would send them, into a
-// real connection to a server on 127.0.0.1 that runs the service's routes over an in-memory
-// store. The client then ends its side and reads until the server closes.
+// real connection to a server on 127.0.0.1 that runs the service's routes and pages over an
+// in-memory store. The client then ends its side and reads until the server closes.
 //
 // Properties:
 // - the server closes a connection whose client has finished sending, within a bound;
