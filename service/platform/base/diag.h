@@ -7,10 +7,11 @@
 // Whoever can make the service write a diagnostic (a client that connects and resets, over and
 // over) must not be able to flood the output with it, nor stop the caller with a reader that
 // stalls: a diagnostic never waits for its output. Lines are queued and written by a thread of
-// their own, at most `linesPerWindow` a window (a second). A line beyond that, or one that finds
-// the queue full because the output takes nothing (a reader that has stalled), is dropped and
-// counted; once the window is over and what was queued is out, one line says how many were
-// dropped. A line that cannot be written at all (the reader has gone) is dropped as well.
+// their own (a QueuedWriter, as the logger's), at most `linesPerWindow` a window (a second). A line
+// beyond that, or one that finds the queue full because the output takes nothing (a reader that has
+// stalled), is dropped and counted; once the window is over and what was queued is out, one line
+// says how many were dropped. A line that cannot be written at all (the reader has gone) is dropped
+// as well.
 #pragma once
 
 #include <chrono>
