@@ -234,6 +234,24 @@ TEST_F(PagesTest, RatePageShowsEveryFieldAndTheRetireForm) {
   EXPECT_THAT(retired.body, Not(HasSubstr("/retire\">")));
 }
 
+// A rate's place, amounts and days read alike on its page and on the rate in force: one line a
+// field, in one order, with no gap where the part both pages include begins or ends.
+TEST_F(PagesTest, ARatesFieldsReadAlikeOnItsPageAndInForce) {
+  create(kBerlinForm);
+  const std::string fields =
+      "<dt>Country</dt><dd>DE</dd>\n<dt>City</dt><dd>Berlin</dd>\n"
+      "<dt>Currency</dt><dd>EUR</dd>\n<dt>Full day</dt><dd>28.00</dd>\n"
+      "<dt>Partial day (8 h or more)</dt><dd>14.00</dd>\n<dt>Arrival day</dt><dd>14.00</dd>\n"
+      "<dt>Departure day</dt><dd>14.00</dd>\n<dt>First day</dt><dd>2024-01-01</dd>\n"
+      "<dt>Last day</dt><dd><span class=\"none\">open</span></dd>\n";
+  EXPECT_THAT(serve("GET", "/admin/per-diem-rates/PDR-1").body,
+              HasSubstr("<dt>Id</dt><dd>PDR-1</dd>\n" + fields + "<dt>Status</dt>"));
+  const ClientView inForce =
+      serve("GET", "/admin/per-diem-rates/in-force?country=DE&city=Berlin&on=2024-06-01");
+  EXPECT_EQ(200, inForce.status);
+  EXPECT_THAT(inForce.body, HasSubstr(">PDR-1</a></dd>\n" + fields + "<dt>Regulation</dt>"));
+}
+
 TEST_F(PagesTest, FormsThatSucceedSendTheBrowserToTheRate) {
   const ClientView created = serve("POST", "/admin/per-diem-rates/", std::string(kBerlinForm));
   EXPECT_EQ(303, created.status);
