@@ -64,6 +64,7 @@ Server::Impl::Impl(ServerOptions o) : opt(std::move(o)) {
   loads = std::make_unique<std::atomic<std::size_t>[]>(static_cast<std::size_t>(ioThreads));
   idle = std::make_unique<WaitList[]>(static_cast<std::size_t>(ioThreads));
   reading = std::make_unique<WaitList[]>(static_cast<std::size_t>(ioThreads));
+  for (int i = 0; i < ioThreads; ++i) idle[i].observer = opt.observer;
 }
 
 // Reached only once no handler's task is left waiting (~Server), so that the coroutine frames
@@ -177,6 +178,7 @@ void Server::Impl::WaitList::Enter(Conn& c) {
     oldestSince.store(c.waitSince.time_since_epoch().count(), std::memory_order_relaxed);
   }
   newest = &c;
+  if (observer != nullptr) observer->ConnectionIdle();
 }
 
 void Server::Impl::WaitList::Leave(Conn& c) {
@@ -188,6 +190,7 @@ void Server::Impl::WaitList::Leave(Conn& c) {
         std::memory_order_relaxed);
   c.waitList = nullptr;
   c.olderWaiting = c.newerWaiting = nullptr;
+  if (observer != nullptr) observer->ConnectionBusy();
 }
 
 void Server::Impl::enterIdle(Conn& c) {
@@ -276,8 +279,12 @@ net::awaitable<void> Server::Impl::awaitRoom(Listener& l) {
     // A client waits, and no accept in progress or connection being closed makes room for it
     // already: make room.
     if (!ec && !l.woken && !inShutdown.load() && slots.load() >= connLimit &&
-        acceptsInProgress.load() == 0 && reclaiming.load() == 0)
+        acceptsInProgress.load() == 0 && reclaiming.load() == 0) {
+      // Once per client: one seen again, while its room has not come yet, is told no more.
+      if (opt.observer != nullptr && !deferralTold.exchange(true))
+        opt.observer->ConnectionDeferred();
       lookAgain = reclaimOne();
+    }
     watching.store(false);
   }
   if (full && !l.woken && !inShutdown.load()) {
@@ -338,6 +345,7 @@ net::awaitable<void> Server::Impl::acceptLoop(std::size_t self) {
     tcp::endpoint peer;
     auto [ec, socket] = co_await acceptOne(l, executor, peer);
     acceptsInProgress.fetch_sub(1);
+    if (!ec && deferralTold.load(std::memory_order_relaxed)) deferralTold.store(false);
     // A loop that watched the listen queue meanwhile left the client to this accept; if more
     // clients wait, it is to look again.
     if (pausedLoops.load() > 0) wakePaused();
