@@ -220,6 +220,24 @@ std::size_t Memory::takeUnread(std::array<StoredRef, N>& out) noexcept {
   return count;
 }
 
+void Memory::release(Pin& p) {
+  std::array<StoredRef, 64> unread;
+  std::size_t count = 0;
+  {
+    std::scoped_lock lock(mu);
+    unpin(p);
+    count = takeUnread(unread);
+  }
+  letGo(unread, count);
+  while (count == unread.size()) {
+    {
+      std::scoped_lock lock(mu);
+      count = takeUnread(unread);
+    }
+    letGo(unread, count);
+  }
+}
+
 template <std::size_t N>
 void Memory::letGo(const std::array<StoredRef, N>& refs, std::size_t count) noexcept {
   for (std::size_t i = 0; i < count; ++i) RateRecord::Drop(refs[i]);
@@ -302,24 +320,7 @@ class Memory::Listing final : public RateListing::Cursor {
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
 
-  ~Listing() override {
-    // Lets go of what only this listing still held, a batch under the lock at a time.
-    std::array<StoredRef, 64> unread;
-    std::size_t count = 0;
-    {
-      std::scoped_lock lock(mem.mu);
-      mem.unpin(view);
-      count = mem.takeUnread(unread);
-    }
-    letGo(unread, count);
-    while (count == unread.size()) {
-      {
-        std::scoped_lock lock(mem.mu);
-        count = mem.takeUnread(unread);
-      }
-      letGo(unread, count);
-    }
-  }
+  ~Listing() override { mem.release(view); }
 
   bool Next(std::vector<RateRecord>& out, std::size_t steps) override {
     uint64_t n = 0;
@@ -402,7 +403,35 @@ std::expected<RateRecord, platform::Error> Memory::retireLocked(
   return record;
 }
 
+RateCensus Memory::CountSync() {
+  // The view of a listing: the rates and changes so far, each rate as it was then.
+  Pin view;
+  DateTime today;
+  std::size_t count = 0;
+  {
+    std::scoped_lock lock(mu);
+    today = platform::TodayUTC(clock());
+    pin(view);
+    count = rates.size();
+  }
+  RateCensus c;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (RateRecord::Borrow(rates.load(i)).AsOf(view.view).EndsBefore(today)) {
+      ++c.Retired;
+    } else {
+      ++c.Active;
+    }
+  }
+  release(view);
+  return c;
+}
+
 // The contract's operations, over the synchronous ones: nothing here ever waits.
+
+platform::Task<std::expected<RateCensus, platform::Error>> Memory::CountRates(
+    const platform::Context&) {
+  co_return CountSync();
+}
 
 platform::Task<platform::Error> Memory::AttachAttestation(const platform::Context& ctx,
                                                           std::string_view rateID,

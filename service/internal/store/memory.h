@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/census.h"
 #include "store/store.h"
 
 namespace tarvex::store {
@@ -42,7 +43,7 @@ namespace tarvex::store {
 // handle goes. So the store holds one record per rate, plus those replaced while the oldest
 // living listing has been alive: a list answer that its client does not take holds them for
 // as long as its connection stays open.
-class Memory final : public RateStore, public std::enable_shared_from_this<Memory> {
+class Memory final : public RateStore, public Census, public std::enable_shared_from_this<Memory> {
  public:
   // Where `List` reads the current instant from.
   using Clock = std::function<platform::DateTime()>;
@@ -124,6 +125,14 @@ class Memory final : public RateStore, public std::enable_shared_from_this<Memor
                                                                const TableImport& t,
                                                                std::string_view createdBy,
                                                                const platform::DateTime& now);
+
+  // Memory::CountSync()
+  // The stored rates by state, today (UTC) read from the clock: those an active-only listing
+  // would list, and the others. Like a listing it takes its view under `mu` and reads the
+  // records without it; one pass over every rate. Never fails. (The census's `CountRates`.)
+  RateCensus CountSync();
+  platform::Task<std::expected<RateCensus, platform::Error>> CountRates(
+      const platform::Context& ctx) override;
 
   // The contract's operations: each finishes at once with what its `...Sync` form returns.
   platform::Task<platform::Error> AttachAttestation(const platform::Context& ctx,
@@ -246,6 +255,9 @@ class Memory final : public RateStore, public std::enable_shared_from_this<Memor
   // REQUIRES: the caller holds `mu`.
   void pin(Pin& p) noexcept;
   void unpin(Pin& p) noexcept;
+  // Unpins `p` under `mu` and lets go of what only its view still held, a batch at a time.
+  // REQUIRES: the caller does not hold `mu`.
+  void release(Pin& p);
 
   // A replaced record, kept while a listing whose view is older than `change` may read it.
   struct Replaced {

@@ -244,6 +244,27 @@ TEST_F(MemoryTest, AListingKeepsItsStore) {
 
 // The contract's operations are tasks over the synchronous forms: through a `RateStore`, each
 // finishes at once (RunNow aborts otherwise) with the answer of its synchronous form.
+// The census keeps no count of its own: each one sees the changes before it and reads today
+// (UTC) from the clock, as a listing does.
+TEST_F(MemoryTest, CensusSeesEachChangeAndTodayOfTheClock) {
+  auto counted = [&] {
+    const RateCensus c = mem->CountSync();
+    return std::to_string(c.Active) + " active, " + std::to_string(c.Retired) + " retired";
+  };
+  EXPECT_EQ("0 active, 0 retired", counted());
+  ASSERT_EQ("PDR-1", Create(de("2024-01-01")));
+  ASSERT_EQ("PDR-2", Create(input("DE", "Bonn", "2024-01-01", "2024-05-20")));
+  EXPECT_EQ("2 active, 0 retired", counted());
+  ASSERT_EQ("2024-05-10T00:00:00Z", Retire("PDR-1", "2024-05-10"));
+  EXPECT_EQ("1 active, 1 retired", counted());
+  wallNow = when("2024-05-21T00:00:00Z");
+  EXPECT_EQ("0 active, 2 retired", counted());
+  EXPECT_THAT(ListIDs(activeOnly), IsEmpty());
+  auto viaTask = platform::RunNow(mem->CountRates(ctx));
+  ASSERT_TRUE(viaTask.has_value());
+  EXPECT_EQ(2, viaTask->Retired);
+}
+
 TEST_F(MemoryTest, TheContractsTasksFinishAtOnceWithTheSameAnswers) {
   using platform::RunNow;
   RateStore& s = *mem;
