@@ -246,6 +246,7 @@ int run(int argc, char** argv) {
         .readHeaderTimeout = kReadHeaderTimeout,
         .connContext = caller.ConnContext(),
         .headGuard = caller.HeadGuard(),
+        .observer = metricsAddress.empty() ? nullptr : obs.ServerCounts(),
     });
   }
 
