@@ -3,8 +3,10 @@
 // connections open without asking anything, or that stall in the middle of a request, do not
 // lock out a caller that comes later, and a server at the limit with nobody waiting sleeps.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -203,13 +205,29 @@ TEST(ConnectionSlotsTest, AtTheLimitStalledRequestsMakeRoomAndThenTheServerSleep
   ASSERT_GT(limit, 1) << c->Stderr();
   ASSERT_LT(limit, kClients) << c->Stderr();
 
-  // The oldest stalled ones make room for those that wait, one each.
+  // Stalled ones make room for those that wait, one each, the longest stalled first by the
+  // server's clock: the order in which the io threads came to wait for each body, not exactly
+  // the order of connecting. Those the server took in later stalled for less time, so every
+  // connection closed is one it had before it reached the limit.
   const int waiting = kClients - limit;
-  for (int i = 0; i < waiting; ++i) {
-    auto r = busy[static_cast<std::size_t>(i)]->client.Read(false, kAnswerWithin);
-    ASSERT_TRUE(r) << "stalled create " << i << " was not closed to make room";
-    EXPECT_EQ(408, r->status);
+  std::vector<bool> closed(busy.size(), false);
+  int answered = 0;
+  for (auto until = Clock::now() + kAnswerWithin; answered < waiting && Clock::now() < until;) {
+    std::vector<pollfd> fds;
+    for (const auto& b : busy) fds.push_back({b->client.fd(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (std::size_t i = 0; i < busy.size(); ++i) {
+      if (closed[i] || fds[i].revents == 0) continue;
+      auto r = busy[i]->client.Read(false, kAnswerWithin);
+      if (!r) continue;
+      closed[i] = true;
+      ++answered;
+      EXPECT_EQ(408, r->status) << "stalled create " << i;
+      EXPECT_LT(i, static_cast<std::size_t>(limit))
+          << "a create taken in after the limit went first";
+    }
   }
+  ASSERT_EQ(waiting, answered) << "stalled creates closed to make room for the clients waiting";
   std::this_thread::sleep_for(300ms);  // the last accepted ones read their headers
 
   // Over two seconds at the limit with nobody waiting: what the process's threads do.
@@ -227,8 +245,10 @@ TEST(ConnectionSlotsTest, AtTheLimitStalledRequestsMakeRoomAndThenTheServerSleep
   // A thread polling every 10 ms alone would switch 200 times.
   EXPECT_LT(switches, 50u) << "the server's threads keep waking at the limit";
 
-  // The creates taken in after the wait finish; so does the one stalled for the shortest time.
-  EXPECT_EQ(201, busy[static_cast<std::size_t>(waiting)]->Finish())
+  // The creates taken in after the wait finish; so does one of those stalled before it.
+  const auto kept = std::find(closed.begin(), closed.end(), false) - closed.begin();
+  ASSERT_LT(kept, limit);
+  EXPECT_EQ(201, busy[static_cast<std::size_t>(kept)]->Finish())
       << "a create in progress was cut off";
   EXPECT_EQ(201, busy.back()->Finish()) << busy.back()->client.failure();
 

@@ -236,6 +236,11 @@ int run(int argc, char** argv) {
       {// A page says who the caller is, so a request answered with one needs the name too.
        .alsoNamed = [](const http::Request& r) { return httpapi::PrefersHTML(r); },
        .refused = [&obs](principal::Refusal kind) { obs.Refused(refusalKind(kind)); }});
+  // From here on SIGINT and SIGTERM only wake this thread (see below): a client may see the
+  // listener as soon as the serving thread has bound it, and a stop signal sent then must shut
+  // down gracefully, not end the process by its default effect.
+  const sigset_t stop = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   std::unique_ptr<http::Server> srv;
   {
     StopSignalsBlocked blocked;
@@ -274,10 +279,8 @@ int run(int argc, char** argv) {
     });
   }
 
-  // Wait for SIGINT or SIGTERM. From here on the two signals only wake this thread; while it shuts
-  // down, later ones stay pending and change nothing.
-  sigset_t stop = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Wait for SIGINT or SIGTERM; while this thread shuts down, later ones stay pending and change
+  // nothing.
   // Ready once the listener is bound (a signal meanwhile waits, pending); a start whose bind
   // fails never becomes ready.
   if (srv->WaitListening() != 0) obs.Listening();
