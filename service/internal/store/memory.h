@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,8 +130,8 @@ class Memory final : public RateStore, public Census, public std::enable_shared_
 
   // Memory::CountSync()
   // The stored rates by state, today (UTC) read from the clock: those an active-only listing
-  // would list, and the others. Like a listing it takes its view under `mu` and reads the
-  // records without it; one pass over every rate. Never fails. (The census's `CountRates`.)
+  // would list, and the others. Read under `mu` from counts the changes keep (`tally`), so it
+  // costs no pass over the rates. Never fails. (The census's `CountRates`.)
   RateCensus CountSync();
   platform::Task<std::expected<RateCensus, platform::Error>> CountRates(
       const platform::Context& ctx) override;
@@ -255,9 +257,6 @@ class Memory final : public RateStore, public Census, public std::enable_shared_
   // REQUIRES: the caller holds `mu`.
   void pin(Pin& p) noexcept;
   void unpin(Pin& p) noexcept;
-  // Unpins `p` under `mu` and lets go of what only its view still held, a batch at a time.
-  // REQUIRES: the caller does not hold `mu`.
-  void release(Pin& p);
 
   // A replaced record, kept while a listing whose view is older than `change` may read it.
   struct Replaced {
@@ -279,6 +278,27 @@ class Memory final : public RateStore, public Census, public std::enable_shared_
   std::expected<RateRecord, platform::Error> retireLocked(
       std::string_view rateID, const platform::DateTime& validTo, const platform::DateTime& now,
       std::array<StoredRef, kLetGoPerChange>& unread, std::size_t& count);
+
+  // EndTally
+  // The stored rates counted by their last day, so that a census costs no pass over them: all
+  // of them, those with a last day by its UTC day, and how many of those end before the day
+  // last asked about. Asking about a later day walks only the days in between.
+  class EndTally {
+   public:
+    // Counts a rate whose last day is `end` (none: open-ended). On failure nothing changed.
+    void Add(const std::optional<platform::DateTime>& end);
+    // Stops counting one. REQUIRES: counted with the same `end`.
+    void Remove(const std::optional<platform::DateTime>& end) noexcept;
+    // REQUIRES: `today` is 00:00 UTC of a day.
+    RateCensus Count(const platform::DateTime& today);
+
+   private:
+    static int64_t dayOf(const platform::DateTime& t);  // days since 0001-01-01, UTC
+    int64_t total = 0;
+    std::map<int64_t, int64_t> ending;                  // rates with a last day, by its day
+    int64_t day = std::numeric_limits<int64_t>::min();  // the day `before` counts up to
+    int64_t before = 0;  // the rates in `ending` whose day lies before `day`
+  };
 
   class Listing;
 
@@ -305,6 +325,7 @@ class Memory final : public RateStore, public Census, public std::enable_shared_
   std::deque<Replaced> replaced;  // guarded by mu
   Pin* oldestPin = nullptr;       // guarded by mu: `pins`, linked from the oldest
   Pin* newestPin = nullptr;       // guarded by mu
+  EndTally tally;                 // guarded by mu; counts what `rates` holds now
   const Clock clock;              // never changes; called under mu by listings
 };
 

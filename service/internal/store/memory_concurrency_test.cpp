@@ -282,9 +282,9 @@ TEST(MemoryConcurrencyTest, ListingsAreSnapshotsWhileTheStoreChanges) {
   for (const char* id : {"PDR-1", "PDR-2"}) EXPECT_EQ(mem->GetSync(ctx, id)->Rate().ValidTo, last);
 }
 
-// Counts taken while rates are retired and created: each count is of one view of the store,
-// so neither the rates counted nor the retired ones ever go down from one count to the next,
-// and the records the retires replace stay readable until the count has passed them.
+// Counts taken while rates are retired and created: each count is of the store between two
+// changes, so neither the rates counted nor the retired ones ever go down from one count to
+// the next, and the last count is what the changes left.
 TEST(MemoryConcurrencyTest, CensusCountsOneViewWhileRatesAreRetired) {
   const DateTime today = DateTime::FromCivil(2024, 5, 15);
   auto mem = std::make_shared<Memory>([today] { return today; });
