@@ -134,12 +134,12 @@ void Observer::count(std::size_t route, std::size_t method, int code) const {
   it->second.Add();
 }
 
-http::Handler Observer::Counted(http::Handler inner, const http::Mux& mux) {
-  return [this, inner = std::move(inner), &mux](http::ResponseWriter& w,
-                                                const http::Request& r) -> platform::Task<void> {
+http::Handler Observer::Counted(http::Handler inner) {
+  return [this, inner = std::move(inner)](http::ResponseWriter& w,
+                                          const http::Request& r) -> platform::Task<void> {
     const Clock::time_point start = Clock::now();
     co_await inner(w, r);
-    const std::size_t route = routeOf(mux.Pattern(r));
+    const std::size_t route = routeOf(w.route());  // the router told it
     const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
     durations[route].Observe(static_cast<std::uint64_t>(took.count()));
     count(route, methodOf(r.method()), w.statusCode());

@@ -3,7 +3,7 @@
 // them (/metrics, /livez, /readyz) when -metrics names an address; and systemd's readiness.
 //
 //   Observer obs(version, backend);
-//   http::Handler h = obs.Counted(principalWrapper(mux), mux);  // the server's handler
+//   http::Handler h = obs.Counted(principalWrapper(mux));   // the server's handler
 //   obs.Refused(Refusal::kOffLoopback);                     // where a caller is refused
 //   opts.observer = obs.ServerCounts();                          // the API server's own counts
 //   auto listener = obs.Listen(metricsAddress, rates);      // null when the address is empty
@@ -43,9 +43,9 @@ class Observer {
   void TellStatus(std::string_view text) const;
 
   // Observer::Counted()
-  // `inner`, counting each request it answers and the time it took, by the route of `mux`
-  // that took it. REQUIRES: `mux` outlives the handler.
-  platform::http::Handler Counted(platform::http::Handler inner, const platform::http::Mux& mux);
+  // `inner`, counting each request it answers and the time it took, by the route that took
+  // it, as the router tells the response writer (`ResponseWriter::route`).
+  platform::http::Handler Counted(platform::http::Handler inner);
 
   void Refused(Refusal kind) const { refusals[static_cast<std::size_t>(kind)].Add(); }
 
