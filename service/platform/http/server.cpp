@@ -5,6 +5,7 @@
 #include "platform/http/server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,12 @@ constexpr unsigned kAcceptTurns = 16;
 
 // How long the destructor lets connections end once the shutdown's deadline has passed.
 constexpr std::chrono::milliseconds kCloseGrace{250};
+
+// Whether a client waits in `a`'s listen queue now, without waiting for one.
+bool clientWaits(detail::tcp::acceptor& a) {
+  pollfd p{a.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
 
 }  // namespace
 
@@ -277,13 +284,20 @@ net::awaitable<void> Server::Impl::awaitRoom(Listener& l) {
   if (full && !watching.exchange(true)) {
     auto [ec] = co_await l.acceptor->async_wait(tcp::acceptor::wait_read, nothrow);
     // A client waits, and no accept in progress or connection being closed makes room for it
-    // already: make room.
+    // already: make room. The wait may have ended for a client that another thread has
+    // accepted since (every thread's descriptor is told of it): then the queue is watched
+    // again. With every slot taken and no accept in progress, no thread can take a client
+    // between the look at the queue and the room made for it.
     if (!ec && !l.woken && !inShutdown.load() && slots.load() >= connLimit &&
         acceptsInProgress.load() == 0 && reclaiming.load() == 0) {
-      // Once per client: one seen again, while its room has not come yet, is told no more.
-      if (opt.observer != nullptr && !deferralTold.exchange(true))
-        opt.observer->ConnectionDeferred();
-      lookAgain = reclaimOne();
+      if (clientWaits(*l.acceptor)) {
+        // Once per client: one seen again, while its room has not come yet, is told no more.
+        if (opt.observer != nullptr && !deferralTold.exchange(true))
+          opt.observer->ConnectionDeferred();
+        lookAgain = reclaimOne();
+      } else {
+        lookAgain = Clock::now();
+      }
     }
     watching.store(false);
   }
