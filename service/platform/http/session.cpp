@@ -234,9 +234,9 @@ void Server::Impl::Session::timedOut() {
   FrameRefusal(rb->head, 408, "the request body did not arrive in time");
   error_code ec;
   // What the socket takes at once: a client that has stopped sending may have stopped reading.
+  told(408, rb->msg.method);
   sock.write_some(net::buffer(rb->head), ec);
   sock.shutdown(tcp::socket::shutdown_send, ec);
-  told(408, rb->msg.method);
 }
 
 net::awaitable<void> Server::Impl::Session::linger() {
