@@ -35,7 +35,7 @@ NewRateInput rateOf(std::string country, std::string city, int year) {
   return in;
 }
 
-const DateTime now = DateTime::FromCivil(2024, 5, 15, 12);
+const DateTime kNow = DateTime::FromCivil(2024, 5, 15, 12);
 
 // `count` rates, each of its own key: ten countries, a city per rate; half of them ended in
 // 2024, half open-ended.
@@ -45,7 +45,7 @@ void fill(Memory& mem, int count) {
   for (int i = 0; i < count; ++i) {
     NewRateInput in = rateOf(countries[i % 10], "City " + std::to_string(i), 2024);
     if (i % 2 == 0) in.ValidTo.reset();  // open-ended, so still active
-    auto r = platform::RunNow(mem.Create(ctx, in, "alice", now));
+    auto r = platform::RunNow(mem.Create(ctx, in, "alice", kNow));
     if (!r) std::abort();
   }
 }
@@ -63,7 +63,7 @@ void BM_CreateNewKey(benchmark::State& state) {
   const platform::Context ctx;
   std::size_t next = 0;
   for (auto _ : state) {
-    auto r = platform::RunNow(mem->Create(ctx, inputs[next++], "alice", now));
+    auto r = platform::RunNow(mem->Create(ctx, inputs[next++], "alice", kNow));
     benchmark::DoNotOptimize(r);
   }
 }
@@ -82,7 +82,7 @@ void BM_CreateOverlap(benchmark::State& state) {
   const NewRateInput in = rateOf("DE", "City 3", 2024);
   const platform::Context ctx;
   for (auto _ : state) {
-    auto r = platform::RunNow(mem->Create(ctx, in, "alice", now));
+    auto r = platform::RunNow(mem->Create(ctx, in, "alice", kNow));
     benchmark::DoNotOptimize(r);
   }
 }
@@ -103,7 +103,7 @@ void BM_CreateIntoGrowingStore(benchmark::State& state) {
     for (int i = 0; i < count; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
       auto r =
-          platform::RunNow(mem->Create(ctx, inputs[static_cast<std::size_t>(i)], "alice", now));
+          platform::RunNow(mem->Create(ctx, inputs[static_cast<std::size_t>(i)], "alice", kNow));
       const auto t1 = std::chrono::steady_clock::now();
       if (!r) std::abort();
       micros[static_cast<std::size_t>(i)] =
@@ -222,11 +222,11 @@ void BM_RetireMemory(benchmark::State& state) {
     fill(*mem, 10'000);
     // One round first, so that the allocator's pools for both kinds of record exist.
     for (int i = 0; i < 1'000; ++i) {
-      if (!platform::RunNow(mem->Retire(ctx, "PDR-1", days[i % 2], "bob", now))) std::abort();
+      if (!platform::RunNow(mem->Retire(ctx, "PDR-1", days[i % 2], "bob", kNow))) std::abort();
     }
     const double before = residentBytes();
     for (int i = 0; i < retires; ++i) {
-      if (!platform::RunNow(mem->Retire(ctx, "PDR-1", days[i % 2], "bob", now))) std::abort();
+      if (!platform::RunNow(mem->Retire(ctx, "PDR-1", days[i % 2], "bob", kNow))) std::abort();
       if (i % 100'000 == 0) benchmark::DoNotOptimize(platform::RunNow(mem->List(ctx, {})));
     }
     const double after = residentBytes();

@@ -20,7 +20,7 @@ namespace {
 using model::NewRateInput;
 using platform::DateTime;
 
-const DateTime now = DateTime::FromCivil(2025, 12, 1, 12);
+const DateTime kNow = DateTime::FromCivil(2025, 12, 1, 12);
 
 NewRateInput rateOf(int key, int year) {
   NewRateInput in = model::samples::ProposedRate("DE", "City " + std::to_string(key),
@@ -61,9 +61,9 @@ void BM_ImportTableSuperseding(benchmark::State& state) {
     state.PauseTiming();
     auto mem = NewMemory();
     for (int i = 0; i < n; ++i)
-      if (!mem->CreateSync(ctx, rateOf(i, 2025), "alice", now)) std::abort();
+      if (!mem->CreateSync(ctx, rateOf(i, 2025), "alice", kNow)) std::abort();
     state.ResumeTiming();
-    auto out = mem->ImportTableSync(ctx, t, "alice", now);
+    auto out = mem->ImportTableSync(ctx, t, "alice", kNow);
     if (!out || out->Created.size() != static_cast<std::size_t>(n)) std::abort();
     state.PauseTiming();
     mem.reset();

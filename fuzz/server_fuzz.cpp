@@ -1,6 +1,6 @@
 // The server's reading of requests: the input bytes go, as a client would send them, into a
-// real connection to a server on 127.0.0.1 that runs the service's routes over an in-memory
-// store. The client then ends its side and reads until the server closes.
+// real connection to a server on 127.0.0.1 that runs the service's routes and pages over an
+// in-memory store. The client then ends its side and reads until the server closes.
 //
 // Properties:
 // - the server closes a connection whose client has finished sending, within a bound;
@@ -27,9 +27,9 @@
 #include <thread>
 
 #include "check.h"
+#include "httpapi/pages.h"
 #include "httpapi/rates.h"
 #include "platform/base/datetime.h"
-#include "platform/base/templates.h"
 #include "platform/http/mux.h"
 #include "platform/http/server.h"
 #include "platform/runtime/task.h"
@@ -52,7 +52,13 @@ uint16_t Port() {
     auto* mux = new http::Mux;
     tarvex::httpapi::Dependencies deps;
     deps.Store = tarvex::store::NewMemory();
-    deps.Templates = std::make_shared<const tarvex::platform::TemplateSet>();
+    // The service's own pages, so that a request preferring HTML is answered as in service.
+    auto templates = tarvex::httpapi::AdminTemplates();
+    if (!templates) {
+      std::fprintf(stderr, "%s: %s\n", kTarget, templates.error().text().c_str());
+      std::abort();
+    }
+    deps.Templates = *std::move(templates);
     deps.Now = [] { return tarvex::platform::DateTime::FromCivil(2024, 6, 1, 12); };
     tarvex::httpapi::Mount(*mux, deps);
     http::ServerOptions options;

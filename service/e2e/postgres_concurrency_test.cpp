@@ -21,6 +21,7 @@
 #include "e2e/backends.h"
 #include "e2e/harness.h"
 #include "e2e/load_helpers.h"
+#include "e2e/register_writers.h"
 
 namespace tarvex::e2e {
 namespace {
@@ -28,25 +29,6 @@ namespace {
 // Ranges start within ten years from 2100-01-01 (day 47482), so none is retired by today.
 constexpr int64_t kFirstDay = 47482;
 constexpr int64_t kDaySpan = 3650;
-
-// The stored rates by their regulation text (each request's own marker): their ids.
-std::map<std::string, std::string> storedByMarker(const std::string& conninfo) {
-  const std::string all = platform::pg::TestCluster::Query(
-      conninfo,
-      "SELECT string_agg(convert_from(source_regulation, 'UTF8') || '=PDR-' || seq, ',') "
-      "FROM per_diem_rates");
-  std::map<std::string, std::string> out;
-  std::size_t from = 0;
-  while (from < all.size()) {
-    std::size_t comma = all.find(',', from);
-    if (comma == std::string::npos) comma = all.size();
-    const std::string pair = all.substr(from, comma - from);
-    const std::size_t eq = pair.find('=');
-    out[pair.substr(0, eq)] = eq == std::string::npos ? "" : pair.substr(eq + 1);
-    from = comma + 1;
-  }
-  return out;
-}
 
 // Expects the stored ids to be exactly PDR-1..PDR-n, n the number of stored rates.
 void expectGaplessIDs(const std::string& conninfo) {
@@ -60,75 +42,10 @@ void expectGaplessIDs(const std::string& conninfo) {
   EXPECT_EQ(n, distinct);
 }
 
-// One answer to a create, with the marker its body carried.
-struct Answer {
-  std::string marker;
-  int process = 0;
-  int status = 0;
-  bool repeat = false;  // the request repeated a range already answered 201
-  std::string body;
-  Clock::time_point at;
-};
-
-struct Tally {
-  std::mutex mu;
-  std::vector<Answer> answers;        // guarded by mu
-  std::vector<std::string> failures;  // guarded by mu
-
-  void Fail(std::string what) {
-    std::scoped_lock lock(mu);
-    if (failures.size() < 20) failures.push_back(std::move(what));
-  }
-  void Add(std::vector<Answer> mine) {
-    std::scoped_lock lock(mu);
-    answers.insert(answers.end(), mine.begin(), mine.end());
-  }
-};
-
-// The proposed rate of one request: its body and whether it repeats an acknowledged range.
-struct Proposal {
-  std::string body;
-  std::string marker;
-  bool repeat = false;
-};
-
-// Creates on a kept-alive connection to `port` while `goOn()`, each body from `next`, which
-// sees the writer's previous answer (nullptr at first).
-template <class GoOn, class Next>
-void write(uint16_t port, int process, GoOn goOn, Tally& tally, Next next) {
-  std::vector<Answer> mine;
-  Client c(port);
-  while (goOn()) {
-    if (!c.connected() && !c.Open(port)) {
-      tally.Fail("connect: " + c.failure());
-      std::this_thread::sleep_for(50ms);
-      continue;
-    }
-    Proposal p = next(mine.empty() ? nullptr : &mine.back());
-    auto r = c.Do(Request("POST", kRatesPath, false, "application/json", p.body), kAnswerWithin);
-    if (!r) {
-      tally.Fail("create " + p.marker + ": " + c.failure());
-      c.Close();
-      continue;
-    }
-    mine.push_back({p.marker, process, r->status, p.repeat, r->body, Clock::now()});
-    // A database that is away answers at once; no need to spin.
-    if (r->status == 500) std::this_thread::sleep_for(20ms);
-  }
-  tally.Add(std::move(mine));
-}
-
-std::optional<boost::json::value> rateOf(const std::string& body) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(body, ec);
-  if (ec || !v.is_object() || !v.as_object().contains("rate")) return std::nullopt;
-  return v.as_object().at("rate");
-}
-
-bool isBackendFailure(const Answer& a) {
+bool isBackendFailure(const WriterAnswer& a) {
   return (a.status == 500 || a.status == 503) && a.body.starts_with("{\"error\":\"per_diem_rate: ");
 }
-bool outcomeUnknown(const Answer& a) {
+bool outcomeUnknown(const WriterAnswer& a) {
   return a.status == 500 && a.body.starts_with("{\"error\":\"per_diem_rate: outcome unknown");
 }
 
@@ -159,7 +76,7 @@ TEST(PostgreSQLSharedRegisterTest, WritersOnSeveralProcessesKeepIdsGaplessAndRan
   std::vector<uint16_t> ports;
   ASSERT_TRUE(startAll(procs, ports, kProcesses, store));
 
-  Tally tally;
+  WriterTally tally;
   const auto until = Clock::now() + kWriteFor;
   std::vector<std::thread> writers;
   for (int i = 0; i < kWriters; ++i) {
@@ -167,14 +84,14 @@ TEST(PostgreSQLSharedRegisterTest, WritersOnSeveralProcessesKeepIdsGaplessAndRan
       std::mt19937_64 rng(static_cast<uint64_t>(i) * 7919 + 3);
       int n = 0;
       auto goOn = [&] { return Clock::now() < until; };
-      write(ports[i % kProcesses], i % kProcesses, goOn, tally, [&](const Answer*) {
+      WriteRates(ports[i % kProcesses], i % kProcesses, goOn, tally, [&](const WriterAnswer*) {
         const int key = static_cast<int>(rng() % kKeys);
         const int64_t from = kFirstDay + static_cast<int64_t>(rng() % kDaySpan);
         std::optional<int64_t> to;
         if (rng() % 20 != 0) to = from + static_cast<int64_t>(rng() % 60);
         std::string marker = "w" + std::to_string(i) + "-" + std::to_string(n++);
         std::string country = std::string("K") + static_cast<char>('A' + key);
-        return Proposal{
+        return WriterProposal{
             RateJSON(country, key % 2 ? "City " + std::to_string(key) : "", from, to, marker),
             marker};
       });
@@ -185,7 +102,7 @@ TEST(PostgreSQLSharedRegisterTest, WritersOnSeveralProcessesKeepIdsGaplessAndRan
 
   int created = 0, refused = 0;
   std::vector<int> perProcess(kProcesses);
-  for (const Answer& a : tally.answers) {
+  for (const WriterAnswer& a : tally.answers) {
     if (a.status == 201) {
       ++created;
       ++perProcess[a.process];
@@ -204,19 +121,19 @@ TEST(PostgreSQLSharedRegisterTest, WritersOnSeveralProcessesKeepIdsGaplessAndRan
   // Exactly the rates answered 201, under the ids they were answered with, as every process
   // lists them.
   expectGaplessIDs(conninfo);
-  const auto stored = storedByMarker(conninfo);
+  const auto stored = StoredIDsByMarker(conninfo);
   EXPECT_EQ(static_cast<std::size_t>(created), stored.size());
   auto listed = AllRates(ports[0]);
   ASSERT_TRUE(listed);
   std::map<std::string, std::string> listedByID;
   for (const auto& rate : *listed) listedByID[Text(rate, "rate_id")] = boost::json::serialize(rate);
-  for (const Answer& a : tally.answers) {
+  for (const WriterAnswer& a : tally.answers) {
     auto it = stored.find(a.marker);
     if (a.status == 409) {
       EXPECT_EQ(stored.end(), it) << a.marker << " was refused but is stored";
       continue;
     }
-    auto rate = rateOf(a.body);
+    auto rate = CreatedRate(a.body);
     ASSERT_TRUE(rate) << a.body;
     ASSERT_NE(stored.end(), it) << a.marker << " was answered 201 but is not stored";
     EXPECT_EQ(Text(*rate, "rate_id"), it->second) << a.marker;
@@ -241,7 +158,7 @@ TEST(PostgreSQLOutageTest, RestartAndStopUnderLoadLoseNothingAcknowledged) {
   std::vector<uint16_t> ports;
   ASSERT_TRUE(startAll(procs, ports, kProcesses, store));
 
-  Tally tally;
+  WriterTally tally;
   std::atomic<bool> stopWriting{false};
   const auto limit = Clock::now() + 60s;  // the phases below end far sooner
   std::vector<std::thread> writers;
@@ -250,7 +167,7 @@ TEST(PostgreSQLOutageTest, RestartAndStopUnderLoadLoseNothingAcknowledged) {
       int seq = 0;
       int64_t nextDay = kFirstDay, lastDay = 0;
       std::optional<int64_t> acknowledged;  // the last new range answered 201
-      auto next = [&](const Answer* last) {
+      auto next = [&](const WriterAnswer* last) {
         if (last != nullptr && last->status == 201 && !last->repeat) acknowledged = lastDay;
         const bool repeat = acknowledged && seq % 4 == 3;
         if (!repeat) {
@@ -259,10 +176,11 @@ TEST(PostgreSQLOutageTest, RestartAndStopUnderLoadLoseNothingAcknowledged) {
         }
         const int64_t day = repeat ? *acknowledged : lastDay;
         std::string marker = "w" + std::to_string(i) + "-" + std::to_string(seq++);
-        return Proposal{RateJSON("WR", "w" + std::to_string(i), day, day, marker), marker, repeat};
+        return WriterProposal{RateJSON("WR", "w" + std::to_string(i), day, day, marker), marker,
+                              repeat};
       };
       auto goOn = [&] { return !stopWriting && Clock::now() < limit; };
-      write(ports[i % kProcesses], i % kProcesses, goOn, tally, next);
+      WriteRates(ports[i % kProcesses], i % kProcesses, goOn, tally, next);
     });
   }
 
@@ -294,16 +212,16 @@ TEST(PostgreSQLOutageTest, RestartAndStopUnderLoadLoseNothingAcknowledged) {
   for (auto& w : writers) w.join();
   for (const auto& f : tally.failures) ADD_FAILURE() << f;
 
-  const auto stored = storedByMarker(conninfo);
+  const auto stored = StoredIDsByMarker(conninfo);
   int created = 0, refused = 0, failed = 0, unknown = 0, storedUnknown = 0;
   std::vector<int> afterRecovery(kProcesses);
-  for (const Answer& a : tally.answers) {
+  for (const WriterAnswer& a : tally.answers) {
     auto it = stored.find(a.marker);
     const bool isStored = it != stored.end();
     if (a.status == 201 && !a.repeat) {
       ++created;
       if (a.at > recovered) ++afterRecovery[a.process];
-      auto rate = rateOf(a.body);
+      auto rate = CreatedRate(a.body);
       ASSERT_TRUE(rate) << a.body;
       EXPECT_TRUE(isStored) << a.marker << " was answered 201 but is not stored";
       if (isStored) {

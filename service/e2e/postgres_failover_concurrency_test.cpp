@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,44 +19,11 @@
 
 #include "e2e/harness.h"
 #include "e2e/load_helpers.h"
+#include "e2e/register_writers.h"
 #include "testing/pg/cluster.h"
 
 namespace tarvex::e2e {
 namespace {
-
-// One answer to a create: the marker its body carried, and when it came.
-struct FailoverAnswer {
-  std::string marker;
-  int status = 0;
-  std::string body;
-  Clock::time_point at;
-};
-
-std::optional<boost::json::value> createdRate(const std::string& body) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(body, ec);
-  if (ec || !v.is_object() || !v.as_object().contains("rate")) return std::nullopt;
-  return v.as_object().at("rate");
-}
-
-// The stored rates of `conninfo` by their regulation text (each request's own marker): their ids.
-std::map<std::string, std::string> idsByMarker(const std::string& conninfo) {
-  const std::string all = platform::pg::TestCluster::Query(
-      conninfo,
-      "SELECT string_agg(convert_from(source_regulation, 'UTF8') || '=PDR-' || seq, ',') "
-      "FROM per_diem_rates");
-  std::map<std::string, std::string> out;
-  std::size_t from = 0;
-  while (from < all.size()) {
-    std::size_t comma = all.find(',', from);
-    if (comma == std::string::npos) comma = all.size();
-    const std::string pair = all.substr(from, comma - from);
-    const std::size_t eq = pair.find('=');
-    out[pair.substr(0, eq)] = eq == std::string::npos ? "" : pair.substr(eq + 1);
-    from = comma + 1;
-  }
-  return out;
-}
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -74,43 +40,25 @@ TEST(PostgreSQLFailoverTest, PromotingTheSynchronousStandbyLosesNoAcknowledgedRa
       StartTarvex(tarvex, port, {"-store", "postgres", "-postgres", pair.FailoverConninfo(db)}))
       << (tarvex ? tarvex->Stderr() : "");
 
-  std::mutex mu;
-  std::vector<FailoverAnswer> answers;  // guarded by mu
-  std::vector<std::string> failures;    // guarded by mu
+  WriterTally tally;
   std::atomic<bool> stop{false};
   std::atomic<Clock::rep> last201{0};
   const auto limit = Clock::now() + kBefore + kResumeBound + kAfter + 5s;
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      std::vector<FailoverAnswer> mine;
-      Client c(port);
       // A key per writer and ranges that overlap nothing: every creation should succeed.
       const std::string country = std::string("F") + static_cast<char>('A' + w);
       int64_t day = 47482;  // 2100-01-01
-      for (int n = 0; !stop && Clock::now() < limit; ++n) {
-        if (!c.connected() && !c.Open(port)) {
-          std::scoped_lock lock(mu);
-          failures.push_back("connect: " + c.failure());
-          break;
-        }
-        const std::string marker = "f" + std::to_string(w) + "-" + std::to_string(n);
-        const std::string body = RateJSON(country, "", day, day + 1, marker);
+      int n = 0;
+      auto goOn = [&] { return !stop && Clock::now() < limit; };
+      WriteRates(port, 0, goOn, tally, [&](const WriterAnswer* last) {
+        if (last != nullptr && last->status == 201) last201 = last->at.time_since_epoch().count();
+        std::string marker = "f" + std::to_string(w) + "-" + std::to_string(n++);
+        std::string body = RateJSON(country, "", day, day + 1, marker);
         day += 2;
-        auto r = c.Do(Request("POST", kRatesPath, false, "application/json", body), kAnswerWithin);
-        if (!r) {
-          std::scoped_lock lock(mu);
-          failures.push_back("create " + marker + ": " + c.failure());
-          c.Close();
-          continue;
-        }
-        const auto at = Clock::now();
-        if (r->status == 201) last201 = at.time_since_epoch().count();
-        mine.push_back({marker, r->status, r->body, at});
-        if (r->status != 201) std::this_thread::sleep_for(20ms);
-      }
-      std::scoped_lock lock(mu);
-      answers.insert(answers.end(), mine.begin(), mine.end());
+        return WriterProposal{std::move(body), std::move(marker)};
+      });
     });
   }
 
@@ -128,13 +76,13 @@ TEST(PostgreSQLFailoverTest, PromotingTheSynchronousStandbyLosesNoAcknowledgedRa
   stop = true;
   for (auto& t : writers) t.join();
   ASSERT_EQ("", promoted);
-  for (const auto& f : failures) ADD_FAILURE() << f;
+  for (const auto& f : tally.failures) ADD_FAILURE() << f;
 
   // The gap: from the last 201 before the failover began to the first after the old primary
   // had gone.
   std::optional<Clock::time_point> lastBefore, firstAfter;
   int created = 0, unknown = 0, failed = 0;
-  for (const FailoverAnswer& a : answers) {
+  for (const WriterAnswer& a : tally.answers) {
     if (a.status == 201) {
       ++created;
       if (a.at < failoverAt && (!lastBefore || a.at > *lastBefore)) lastBefore = a.at;
@@ -159,13 +107,13 @@ TEST(PostgreSQLFailoverTest, PromotingTheSynchronousStandbyLosesNoAcknowledgedRa
 
   // The new primary holds every acknowledged rate, under its id and as answered.
   const std::string onNew = pair.StandbyConninfo(db);
-  const auto stored = idsByMarker(onNew);
+  const auto stored = StoredIDsByMarker(onNew);
   auto listed = AllRates(port);
   ASSERT_TRUE(listed);
   std::map<std::string, std::string> listedByID;
   for (const auto& rate : *listed) listedByID[Text(rate, "rate_id")] = boost::json::serialize(rate);
   std::set<std::string> ids;
-  for (const FailoverAnswer& a : answers) {
+  for (const WriterAnswer& a : tally.answers) {
     auto it = stored.find(a.marker);
     if (a.status != 201) {
       // A failure that is not "outcome unknown" left nothing behind.
@@ -174,7 +122,7 @@ TEST(PostgreSQLFailoverTest, PromotingTheSynchronousStandbyLosesNoAcknowledgedRa
       }
       continue;
     }
-    auto rate = createdRate(a.body);
+    auto rate = CreatedRate(a.body);
     ASSERT_TRUE(rate) << a.body;
     const std::string id = Text(*rate, "rate_id");
     EXPECT_TRUE(ids.insert(id).second) << id << " was answered 201 twice";

@@ -61,7 +61,7 @@ std::string_view nextPart(std::string_view& list, char sep) {
 
 // The best rating a media type has found so far: how specific the range that rated it was
 // (2 "type/subtype", 1 "type/*", 0 "*/*"; -1 none yet) and its quality.
-struct rating {
+struct Rating {
   int specificity = -1;
   int quality = 0;
 
@@ -78,8 +78,8 @@ struct rating {
 }  // namespace
 
 bool PrefersHTML(std::string_view accept) {
-  rating html;
-  rating json;
+  Rating html;
+  Rating json;
   while (!accept.empty()) {
     std::string_view element = nextPart(accept, ',');
     const std::string_view range = trim(nextPart(element, ';'));

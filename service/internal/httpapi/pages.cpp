@@ -104,7 +104,7 @@ TemplateData rateData(const model::Rate& r, const DateTime& today) {
 }
 
 // The create form's fields, in the order the form shows them.
-constexpr std::string_view createFields[] = {
+constexpr std::string_view kCreateFields[] = {
     "country",     "city",          "currency",   "full_day", "partial_day_min8h",
     "arrival_day", "departure_day", "valid_from", "valid_to", "source_regulation",
 };
@@ -113,7 +113,7 @@ constexpr std::string_view createFields[] = {
 // \"x\" must be ...", "valid_to: ..."), or both days for an overlap of ranges.
 std::vector<std::string_view> fieldsNamedBy(std::string_view text) {
   if (text.starts_with("per_diem_rate: overlaps")) return {"valid_from", "valid_to"};
-  for (std::string_view f : createFields) {
+  for (std::string_view f : kCreateFields) {
     if (text.size() > f.size() && text.starts_with(f) &&
         (text[f.size()] == ' ' || text[f.size()] == ',' || text[f.size()] == ':'))
       return {f};
@@ -121,10 +121,10 @@ std::vector<std::string_view> fieldsNamedBy(std::string_view text) {
   return {};
 }
 
-TemplateData createFormData(const formAnswer* create) {
+TemplateData createFormData(const FormAnswer* create) {
   TemplateData d;
   TemplateData invalid;
-  for (std::string_view f : createFields)
+  for (std::string_view f : kCreateFields)
     d.Set(std::string(f), create ? create->entered.Get(f) : std::string_view());
   if (create) {
     d.Set("error", create->err.text());
@@ -136,7 +136,7 @@ TemplateData createFormData(const formAnswer* create) {
 
 // Renders `view` in the layout and sends it; a set that cannot render it (a broken build) is
 // answered as a plain failure rather than a half page.
-void render(ResponseWriter& w, const pageContext& pc, int status, std::string_view view,
+void render(ResponseWriter& w, const PageContext& pc, int status, std::string_view view,
             TemplateData data) {
   data.Set("principal", pc.principal);
   auto html = pc.templates.Render(kLayoutView, view, data);
@@ -204,9 +204,9 @@ std::string ratePath(std::string_view rateID) {
   return out;
 }
 
-void writeListPage(ResponseWriter& w, const pageContext& pc, int status, const store::ListFilter& f,
+void writeListPage(ResponseWriter& w, const PageContext& pc, int status, const store::ListFilter& f,
                    std::span<const store::RateRecord> rates, std::string_view page,
-                   const formAnswer* create, const Error* listErr) {
+                   const FormAnswer* create, const Error* listErr) {
   TemplateData d;
   d.Set("title", "Per-diem rates");
   TemplateData filter;
@@ -246,8 +246,8 @@ void writeListPage(ResponseWriter& w, const pageContext& pc, int status, const s
   render(w, pc, status, kListView, std::move(d));
 }
 
-void writeRatePage(ResponseWriter& w, const pageContext& pc, int status,
-                   const store::RateRecord& record, const formAnswer* retire) {
+void writeRatePage(ResponseWriter& w, const PageContext& pc, int status,
+                   const store::RateRecord& record, const FormAnswer* retire) {
   const model::Rate r = record.Rate();
   TemplateData d;
   d.Set("title", "Rate " + r.RateID);
@@ -269,7 +269,7 @@ std::string exportPath(const store::ListFilter& f) {
   return out;
 }
 
-void writeInForcePage(ResponseWriter& w, const pageContext& pc, int status,
+void writeInForcePage(ResponseWriter& w, const PageContext& pc, int status,
                       const platform::Form& asked, const store::RateRecord* record,
                       std::string_view day, const Error* err) {
   TemplateData d;
@@ -305,7 +305,7 @@ void writeInForcePage(ResponseWriter& w, const pageContext& pc, int status,
   render(w, pc, status, kInForceView, std::move(d));
 }
 
-void writeImportPage(ResponseWriter& w, const pageContext& pc, int status, const importAnswer& a) {
+void writeImportPage(ResponseWriter& w, const PageContext& pc, int status, const importAnswer& a) {
   TemplateData d;
   d.Set("title", "Import a table");
   TemplateData form;
@@ -345,7 +345,7 @@ void writeImportPage(ResponseWriter& w, const pageContext& pc, int status, const
   render(w, pc, status, kImportView, std::move(d));
 }
 
-void writeErrorPage(ResponseWriter& w, const pageContext& pc, int status, const Error& err) {
+void writeErrorPage(ResponseWriter& w, const PageContext& pc, int status, const Error& err) {
   TemplateData d;
   const std::string reason(reasonPhrase(status));
   d.Set("title", std::to_string(status) + " " + reason)

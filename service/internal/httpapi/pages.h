@@ -1,7 +1,8 @@
 // The keepers' pages: the "admin" template set compiled into the binary, and the HTML answers
-// of the routes for clients that prefer a page (see negotiate.h). The endpoints in rates.cpp
-// choose between these and the JSON envelopes; the views themselves are the files under
-// pages/, one per view name plus the layout around them and the error page.
+// of the routes for clients that prefer a page (see negotiate.h). The endpoints in rates.cpp and
+// tables.cpp choose between these and the JSON envelopes; the views themselves are the files under
+// pages/, one per view name plus the layout around them, the error page, and the parts that
+// views include by name ({{> per_diem_rates_fields.html}}).
 #pragma once
 
 #include <expected>
@@ -39,19 +40,19 @@ inline constexpr std::string_view kErrorView = "error.html";
 inline constexpr std::string_view kInForceView = "per_diem_rates_in_force.html";
 inline constexpr std::string_view kImportView = "per_diem_rates_import.html";
 
-// pageContext
+// PageContext
 // What every page says besides its content: who the caller is, and the day the rates' status
 // is told for.
-struct pageContext {
+struct PageContext {
   const platform::TemplateSet& templates;
   std::string principal;
   platform::DateTime today;  // 00:00:00 UTC of the current day
 };
 
-// formAnswer
+// FormAnswer
 // A form that was refused: the fields as they were sent (kept in the form's inputs) and the
 // error's text, shown by the form.
-struct formAnswer {
+struct FormAnswer {
   const platform::Form& entered;
   const platform::Error& err;
 };
@@ -66,22 +67,22 @@ inline constexpr std::size_t kRatesPerPage = 200;
 // query key "page"; anything but a page number is the first page, a number past the last the
 // last), and the create form, empty or as `create` sent it with its error. `listErr`, when
 // set, takes the table's place.
-void writeListPage(platform::http::ResponseWriter& w, const pageContext& pc, int status,
+void writeListPage(platform::http::ResponseWriter& w, const PageContext& pc, int status,
                    const store::ListFilter& f, std::span<const store::RateRecord> rates,
-                   std::string_view page, const formAnswer* create = nullptr,
+                   std::string_view page, const FormAnswer* create = nullptr,
                    const platform::Error* listErr = nullptr);
 
 // writeRatePage()
 // One rate: every field, and the retire form while the rate can still be retired, empty or as
 // `retire` sent it with its error.
-void writeRatePage(platform::http::ResponseWriter& w, const pageContext& pc, int status,
-                   const store::RateRecord& rate, const formAnswer* retire = nullptr);
+void writeRatePage(platform::http::ResponseWriter& w, const PageContext& pc, int status,
+                   const store::RateRecord& rate, const FormAnswer* retire = nullptr);
 
 // writeInForcePage()
 // The in-force form holding what `asked` sent (country, city, on), and either the answer for
 // `day`: `rate` with why it is the one (the city's own rate, or the country's because the city
 // has none that day), or `err` tied to the form. Neither: the empty form.
-void writeInForcePage(platform::http::ResponseWriter& w, const pageContext& pc, int status,
+void writeInForcePage(platform::http::ResponseWriter& w, const PageContext& pc, int status,
                       const platform::Form& asked, const store::RateRecord* rate,
                       std::string_view day, const platform::Error* err = nullptr);
 
@@ -108,7 +109,7 @@ struct importAnswer {
 // The import form, kept as sent, with the answer above it: a dry run's rates to be created and
 // retired and a form that posts the same table to store it; the stored table; or the refusal
 // with every refused row.
-void writeImportPage(platform::http::ResponseWriter& w, const pageContext& pc, int status,
+void writeImportPage(platform::http::ResponseWriter& w, const PageContext& pc, int status,
                      const importAnswer& a);
 
 // The path of the CSV table of the list for `f` (the list's own filter keys).
@@ -116,7 +117,7 @@ std::string exportPath(const store::ListFilter& f);
 
 // writeErrorPage()
 // A refusal with no form to show it by (not found, a failing store): status and text.
-void writeErrorPage(platform::http::ResponseWriter& w, const pageContext& pc, int status,
+void writeErrorPage(platform::http::ResponseWriter& w, const PageContext& pc, int status,
                     const platform::Error& err);
 
 // writeSeeOther()

@@ -28,12 +28,12 @@ using testing::HasSubstr;
 using testing::Not;
 
 // What a browser sends when it navigates.
-constexpr std::string_view browserAccept =
+constexpr std::string_view kBrowserAccept =
     "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
-constexpr std::string_view formType = "application/x-www-form-urlencoded";
+constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 
 // One answer as the client sees it.
-struct clientView {
+struct ClientView {
   int status = 0;
   platform::http::Headers headers;
   std::string body;
@@ -54,8 +54,8 @@ class PagesTest : public testing::Test {
     Mount(*mux, deps);
   }
 
-  clientView serve(std::string method, std::string target, std::string body = "",
-                   std::optional<std::string_view> accept = browserAccept) {
+  ClientView serve(std::string method, std::string target, std::string body = "",
+                   std::optional<std::string_view> accept = kBrowserAccept) {
     Message m;
     m.method = std::move(method);
     m.target = target;
@@ -63,16 +63,16 @@ class PagesTest : public testing::Test {
     m.path = target.substr(0, q);
     if (q != std::string::npos) m.rawQuery = target.substr(q + 1);
     if (accept) m.header.Add("Accept", *accept);
-    if (m.method == "POST") m.header.Add("Content-Type", formType);
+    if (m.method == "POST") m.header.Add("Content-Type", kFormType);
     m.body = std::move(body);
     ResponseWriter w;
     platform::RunNow(mux->ServeHTTP(w, Request(m, WithPrincipal(platform::Context(), "alice"))));
-    return clientView{w.statusCode(), w.headers(), w.bodyText()};
+    return ClientView{w.statusCode(), w.headers(), w.bodyText()};
   }
 
   // A rate created through the create form; its id.
   std::string create(std::string_view fields) {
-    const clientView a = serve("POST", "/admin/per-diem-rates/", std::string(fields));
+    const ClientView a = serve("POST", "/admin/per-diem-rates/", std::string(fields));
     EXPECT_EQ(303, a.status) << a.body;
     const std::string location = a.header("Location");
     return location.substr(location.rfind('/') + 1);
@@ -84,13 +84,13 @@ class PagesTest : public testing::Test {
   std::unique_ptr<platform::http::Mux> mux = std::make_unique<platform::http::Mux>();
 };
 
-constexpr std::string_view berlinForm =
+constexpr std::string_view kBerlinForm =
     "country=DE&city=Berlin&currency=EUR&full_day=28.00&partial_day_min8h=14.00&"
     "arrival_day=14.00&departure_day=14.00&valid_from=2024-01-01&valid_to=&"
     "source_regulation=BRKG+%C2%A76";
 
 TEST_F(PagesTest, HTMLAnswersCarryTheirHeaders) {
-  const clientView a = serve("GET", "/admin/per-diem-rates/");
+  const ClientView a = serve("GET", "/admin/per-diem-rates/");
   EXPECT_EQ(200, a.status);
   EXPECT_EQ("text/html; charset=utf-8", a.header("Content-Type"));
   EXPECT_EQ("Accept", a.header("Vary"));
@@ -114,21 +114,21 @@ TEST_F(PagesTest, OtherClientsGetJSONAsBefore) {
         std::optional<std::string_view>("application/json"),
         std::optional<std::string_view>("text/html;q=0.5, */*")}) {
     SCOPED_TRACE(accept.value_or("(none)"));
-    const clientView a = serve("GET", "/admin/per-diem-rates/?country=DE", "", accept);
+    const ClientView a = serve("GET", "/admin/per-diem-rates/?country=DE", "", accept);
     EXPECT_EQ(200, a.status);
     ASSERT_EQ(1u, a.headers.all().size());
     EXPECT_EQ("application/json", a.header("Content-Type"));
     EXPECT_EQ("{\"filter\":{\"Country\":\"DE\",\"ActiveOnly\":false},\"rates\":[]}\n", a.body);
   }
-  const clientView created =
-      serve("POST", "/admin/per-diem-rates/", std::string(berlinForm), "*/*");
+  const ClientView created =
+      serve("POST", "/admin/per-diem-rates/", std::string(kBerlinForm), "*/*");
   EXPECT_EQ(201, created.status);
   EXPECT_EQ("<none>", created.header("Vary"));
   EXPECT_THAT(created.body, testing::StartsWith("{\"rate\":{\"rate_id\":\"PDR-1\""));
 }
 
 TEST_F(PagesTest, ListShowsTheFilterAndTheRates) {
-  const std::string berlin = create(berlinForm);
+  const std::string berlin = create(kBerlinForm);
   create(
       "country=FR&currency=EUR&full_day=30.00&partial_day_min8h=15.00&arrival_day=15.00&"
       "departure_day=15.00&valid_from=2023-01-01&valid_to=2023-12-31&source_regulation=R");
@@ -136,7 +136,7 @@ TEST_F(PagesTest, ListShowsTheFilterAndTheRates) {
       "country=AT&currency=EUR&full_day=26.40&partial_day_min8h=13.20&arrival_day=13.20&"
       "departure_day=13.20&valid_from=2025-01-01&source_regulation=R");
 
-  const clientView all = serve("GET", "/admin/per-diem-rates/");
+  const ClientView all = serve("GET", "/admin/per-diem-rates/");
   EXPECT_EQ(200, all.status);
   EXPECT_THAT(all.body, HasSubstr("<caption>3 rates</caption>"));
   EXPECT_THAT(
@@ -155,13 +155,13 @@ TEST_F(PagesTest, ListShowsTheFilterAndTheRates) {
               HasSubstr("<td><span class=\"none\">open</span></td><td>starts later</td>"));
   EXPECT_THAT(all.body, HasSubstr("<span class=\"none\">whole country</span>"));
 
-  const clientView de = serve("GET", "/admin/per-diem-rates/?country=DE&active_only=true");
+  const ClientView de = serve("GET", "/admin/per-diem-rates/?country=DE&active_only=true");
   EXPECT_THAT(de.body, HasSubstr("<caption>1 rate for the filter</caption>"));
   EXPECT_THAT(de.body, HasSubstr("name=\"country\" value=\"DE\""));
   EXPECT_THAT(de.body, HasSubstr("value=\"true\" checked>"));
   EXPECT_THAT(de.body, Not(HasSubstr("PDR-2")));
 
-  const clientView none = serve("GET", "/admin/per-diem-rates/?country=%22%3E%3Cscript%3E");
+  const ClientView none = serve("GET", "/admin/per-diem-rates/?country=%22%3E%3Cscript%3E");
   EXPECT_THAT(none.body, HasSubstr("value=\"&quot;&gt;&lt;script&gt;\""));
   EXPECT_THAT(none.body, HasSubstr("<p>No rates for the filter.</p>"));
   EXPECT_THAT(none.body, HasSubstr("name=\"active_only\" value=\"true\">"));  // not checked
@@ -182,13 +182,13 @@ TEST_F(PagesTest, LongListsComeInPages) {
       ++count;
     return count;
   };
-  const clientView first = serve("GET", "/admin/per-diem-rates/");
+  const ClientView first = serve("GET", "/admin/per-diem-rates/");
   EXPECT_EQ(kRatesPerPage, rowsOf(first.body));
   EXPECT_THAT(first.body, HasSubstr("<caption>201 rates, 1 to 200 shown</caption>"));
   EXPECT_THAT(first.body, HasSubstr("Page 1 of 2 · <a href=\"/admin/per-diem-rates/"
                                     "?country=&amp;page=2\" rel=\"next\">Next page</a></p>"));
 
-  const clientView second =
+  const ClientView second =
       serve("GET", "/admin/per-diem-rates/?country=DE&active_only=true&page=2");
   EXPECT_EQ(1u, rowsOf(second.body));
   EXPECT_THAT(second.body,
@@ -205,13 +205,13 @@ TEST_F(PagesTest, LongListsComeInPages) {
               rowsOf(serve("GET", "/admin/per-diem-rates/?page=" + std::string(page)).body))
         << page;
   // The JSON listing knows no pages.
-  const clientView json = serve("GET", "/admin/per-diem-rates/?page=2", "", "*/*");
+  const ClientView json = serve("GET", "/admin/per-diem-rates/?page=2", "", "*/*");
   EXPECT_EQ(n, static_cast<std::size_t>(std::count(json.body.begin(), json.body.end(), '{')) - 2);
 }
 
 TEST_F(PagesTest, RatePageShowsEveryFieldAndTheRetireForm) {
-  const std::string id = create(berlinForm);
-  const clientView a = serve("GET", "/admin/per-diem-rates/" + id);
+  const std::string id = create(kBerlinForm);
+  const ClientView a = serve("GET", "/admin/per-diem-rates/" + id);
   EXPECT_EQ(200, a.status);
   EXPECT_THAT(a.body, HasSubstr("<title>Rate PDR-1 · tarvex</title>"));
   for (std::string_view field :
@@ -228,31 +228,49 @@ TEST_F(PagesTest, RatePageShowsEveryFieldAndTheRetireForm) {
   // Retired before today: nothing to retire any more.
   EXPECT_EQ(303, serve("POST", "/admin/per-diem-rates/PDR-1/retire", "valid_to=2024-05-06").status);
   now = DateTime::FromCivil(2024, 5, 7);
-  const clientView retired = serve("GET", "/admin/per-diem-rates/PDR-1");
+  const ClientView retired = serve("GET", "/admin/per-diem-rates/PDR-1");
   EXPECT_THAT(retired.body, HasSubstr("<dt>Status</dt><dd>retired</dd>"));
   EXPECT_THAT(retired.body, HasSubstr("<dt>Last day</dt><dd>2024-05-06</dd>"));
   EXPECT_THAT(retired.body, Not(HasSubstr("/retire\">")));
 }
 
+// A rate's place, amounts and days read alike on its page and on the rate in force: one line a
+// field, in one order, with no gap where the part both pages include begins or ends.
+TEST_F(PagesTest, ARatesFieldsReadAlikeOnItsPageAndInForce) {
+  create(kBerlinForm);
+  const std::string fields =
+      "<dt>Country</dt><dd>DE</dd>\n<dt>City</dt><dd>Berlin</dd>\n"
+      "<dt>Currency</dt><dd>EUR</dd>\n<dt>Full day</dt><dd>28.00</dd>\n"
+      "<dt>Partial day (8 h or more)</dt><dd>14.00</dd>\n<dt>Arrival day</dt><dd>14.00</dd>\n"
+      "<dt>Departure day</dt><dd>14.00</dd>\n<dt>First day</dt><dd>2024-01-01</dd>\n"
+      "<dt>Last day</dt><dd><span class=\"none\">open</span></dd>\n";
+  EXPECT_THAT(serve("GET", "/admin/per-diem-rates/PDR-1").body,
+              HasSubstr("<dt>Id</dt><dd>PDR-1</dd>\n" + fields + "<dt>Status</dt>"));
+  const ClientView inForce =
+      serve("GET", "/admin/per-diem-rates/in-force?country=DE&city=Berlin&on=2024-06-01");
+  EXPECT_EQ(200, inForce.status);
+  EXPECT_THAT(inForce.body, HasSubstr(">PDR-1</a></dd>\n" + fields + "<dt>Regulation</dt>"));
+}
+
 TEST_F(PagesTest, FormsThatSucceedSendTheBrowserToTheRate) {
-  const clientView created = serve("POST", "/admin/per-diem-rates/", std::string(berlinForm));
+  const ClientView created = serve("POST", "/admin/per-diem-rates/", std::string(kBerlinForm));
   EXPECT_EQ(303, created.status);
   EXPECT_EQ("/admin/per-diem-rates/PDR-1", created.header("Location"));
   EXPECT_EQ("Accept", created.header("Vary"));
   EXPECT_EQ("", created.body);
 
-  const clientView retired =
+  const ClientView retired =
       serve("POST", "/admin/per-diem-rates/PDR-1/retire", "valid_to=2030-12-31");
   EXPECT_EQ(303, retired.status);
   EXPECT_EQ("/admin/per-diem-rates/PDR-1", retired.header("Location"));
-  const clientView page = serve("GET", "/admin/per-diem-rates/PDR-1");
+  const ClientView page = serve("GET", "/admin/per-diem-rates/PDR-1");
   EXPECT_THAT(page.body, HasSubstr("<dt>Last day</dt><dd>2030-12-31</dd>"));
 }
 
 // A refused create shows the list page with the same status, the error by the form, tied to
 // the field it names, and every field as it was sent, escaped.
 TEST_F(PagesTest, RefusedCreateKeepsTheFormAndShowsTheError) {
-  create(berlinForm);
+  create(kBerlinForm);
   struct Case {
     std::string body;
     int status;
@@ -281,7 +299,7 @@ TEST_F(PagesTest, RefusedCreateKeepsTheFormAndShowsTheError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    const clientView a = serve("POST", "/admin/per-diem-rates/", c.body);
+    const ClientView a = serve("POST", "/admin/per-diem-rates/", c.body);
     EXPECT_EQ(c.status, a.status);
     EXPECT_EQ("text/html; charset=utf-8", a.header("Content-Type"));
     EXPECT_THAT(a.body, HasSubstr("<p class=\"error\" id=\"create-error\">" + c.error));
@@ -297,7 +315,7 @@ TEST_F(PagesTest, RefusedCreateKeepsTheFormAndShowsTheError) {
     }
   }
   // The values as they were entered.
-  const clientView bad = serve("POST", "/admin/per-diem-rates/", cases[0].body);
+  const ClientView bad = serve("POST", "/admin/per-diem-rates/", cases[0].body);
   EXPECT_THAT(bad.body, HasSubstr("name=\"city\" value=\"&lt;script&gt;&quot;&amp;\""));
   EXPECT_THAT(bad.body, HasSubstr("name=\"full_day\" value=\"28,00\""));
   EXPECT_THAT(bad.body, HasSubstr("name=\"valid_from\" type=\"date\" value=\"2025-01-01\""));
@@ -307,7 +325,7 @@ TEST_F(PagesTest, RefusedCreateKeepsTheFormAndShowsTheError) {
 }
 
 TEST_F(PagesTest, KeptValuesAreTextWhateverTheirBytes) {
-  const clientView a = serve("POST", "/admin/per-diem-rates/",
+  const ClientView a = serve("POST", "/admin/per-diem-rates/",
                              "country=DE&city=a%00b%FFc&currency=EU%22&full_day=1.00");
   EXPECT_EQ(400, a.status);
   EXPECT_THAT(a.body, HasSubstr("name=\"city\" value=\"a\xEF\xBF\xBD"
@@ -318,7 +336,7 @@ TEST_F(PagesTest, KeptValuesAreTextWhateverTheirBytes) {
 }
 
 TEST_F(PagesTest, RefusedRetireShowsTheRatePage) {
-  create(berlinForm);
+  create(kBerlinForm);
   struct Case {
     std::string body;
     int status;
@@ -330,7 +348,7 @@ TEST_F(PagesTest, RefusedRetireShowsTheRatePage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    const clientView a = serve("POST", "/admin/per-diem-rates/PDR-1/retire", c.body);
+    const ClientView a = serve("POST", "/admin/per-diem-rates/PDR-1/retire", c.body);
     EXPECT_EQ(c.status, a.status);
     EXPECT_THAT(a.body, HasSubstr("<h1>Rate PDR-1</h1>"));
     EXPECT_THAT(a.body, HasSubstr("<p class=\"error\" id=\"retire-error\">" + c.error));
@@ -342,7 +360,7 @@ TEST_F(PagesTest, RefusedRetireShowsTheRatePage) {
   // Already retired: the page says so and has no form any more.
   EXPECT_EQ(303, serve("POST", "/admin/per-diem-rates/PDR-1/retire", "valid_to=2024-05-06").status);
   now = DateTime::FromCivil(2024, 6, 1);
-  const clientView again =
+  const ClientView again =
       serve("POST", "/admin/per-diem-rates/PDR-1/retire", "valid_to=2024-12-31");
   EXPECT_EQ(409, again.status);
   EXPECT_THAT(again.body,
@@ -351,19 +369,19 @@ TEST_F(PagesTest, RefusedRetireShowsTheRatePage) {
 }
 
 TEST_F(PagesTest, OtherRefusalsArePagesWithTheirStatus) {
-  const clientView missing = serve("GET", "/admin/per-diem-rates/PDR-9");
+  const ClientView missing = serve("GET", "/admin/per-diem-rates/PDR-9");
   EXPECT_EQ(404, missing.status);
   EXPECT_EQ("text/html; charset=utf-8", missing.header("Content-Type"));
   EXPECT_THAT(missing.body, HasSubstr("<h1>404 Not Found</h1>"));
   EXPECT_THAT(missing.body, HasSubstr("<p class=\"error\">per_diem_rate: not found</p>"));
 
-  const clientView retireMissing =
+  const ClientView retireMissing =
       serve("POST", "/admin/per-diem-rates/PDR-9/retire", "valid_to=2030-01-01");
   EXPECT_EQ(404, retireMissing.status);
   EXPECT_THAT(retireMissing.body, HasSubstr("per_diem_rate: not found"));
 
   // A malformed date for a rate that does not exist: 400, and no rate page to show it on.
-  const clientView badDate = serve("POST", "/admin/per-diem-rates/PDR-9/retire", "valid_to=x");
+  const ClientView badDate = serve("POST", "/admin/per-diem-rates/PDR-9/retire", "valid_to=x");
   EXPECT_EQ(400, badDate.status);
   EXPECT_THAT(badDate.body, HasSubstr("<h1>400 Bad Request</h1>"));
 
@@ -373,17 +391,17 @@ TEST_F(PagesTest, OtherRefusalsArePagesWithTheirStatus) {
   deps.Store = *placeholder;
   mux = std::make_unique<platform::http::Mux>();
   Mount(*mux, deps);
-  const clientView failed = serve("GET", "/admin/per-diem-rates/");
+  const ClientView failed = serve("GET", "/admin/per-diem-rates/");
   EXPECT_EQ(500, failed.status);
   EXPECT_THAT(failed.body, HasSubstr("<h1>500 Internal Server Error</h1>"));
   EXPECT_THAT(failed.body, HasSubstr("postgres store is a skeleton; use NewMemory for now"));
-  const clientView createFailed = serve("POST", "/admin/per-diem-rates/", std::string(berlinForm));
+  const ClientView createFailed = serve("POST", "/admin/per-diem-rates/", std::string(kBerlinForm));
   EXPECT_EQ(500, createFailed.status);
   EXPECT_THAT(createFailed.body, HasSubstr("<h1>500 Internal Server Error</h1>"));
 }
 
 // A backend whose database is out of reach: every operation fails for a while.
-class awayStore final : public store::RateStore {
+class AwayStore final : public store::RateStore {
  public:
   static platform::Error away() {
     return Wrap("per_diem_rate: database unavailable: ", store::ErrTemporarilyUnavailable);
@@ -413,16 +431,16 @@ class awayStore final : public store::RateStore {
 };
 
 TEST_F(PagesTest, AnAwayDatabaseIsAPageToTryAgain) {
-  deps.Store = std::make_shared<awayStore>();
+  deps.Store = std::make_shared<AwayStore>();
   mux = std::make_unique<platform::http::Mux>();
   Mount(*mux, deps);
   for (const auto& [method, target, body] :
        {std::tuple<std::string, std::string, std::string>{"GET", "/admin/per-diem-rates/", ""},
         {"GET", "/admin/per-diem-rates/PDR-1", ""},
-        {"POST", "/admin/per-diem-rates/", std::string(berlinForm)},
+        {"POST", "/admin/per-diem-rates/", std::string(kBerlinForm)},
         {"POST", "/admin/per-diem-rates/PDR-1/retire", "valid_to=2030-01-01"}}) {
     SCOPED_TRACE(method + " " + target);
-    const clientView a = serve(method, target, body);
+    const ClientView a = serve(method, target, body);
     EXPECT_EQ(503, a.status);
     EXPECT_EQ("1", a.header("Retry-After"));
     EXPECT_EQ("text/html; charset=utf-8", a.header("Content-Type"));

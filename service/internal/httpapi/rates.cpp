@@ -156,8 +156,8 @@ bool answersWithPage(const Dependencies& d, const Request& r, std::string_view v
 
 // What a page says besides its content. The clock is read for the rates' status, and only
 // for a page: a JSON answer never reads it on a read.
-pageContext pageFor(const Dependencies& d, const Request& r) {
-  return pageContext{*d.Templates, principalFrom(r.ctx()), platform::TodayUTC(d.Now())};
+PageContext pageFor(const Dependencies& d, const Request& r) {
+  return PageContext{*d.Templates, principalFrom(r.ctx()), platform::TodayUTC(d.Now())};
 }
 
 void writePage(const Dependencies& d, ResponseWriter& w, const Request& r, int status,
@@ -211,8 +211,8 @@ platform::Task<void> writeRefusal(const Dependencies& d, ResponseWriter& w, cons
   auto sent = platform::ParseRequestForm(r.header("Content-Type"), r.body(), r.bodyTruncated(),
                                          r.rawQuery());
   const platform::Form entered = sent ? *std::move(sent) : platform::Form();
-  const formAnswer answer{entered, err};
-  const pageContext pc = pageFor(d, r);
+  const FormAnswer answer{entered, err};
+  const PageContext pc = pageFor(d, r);
   if (form == formOf::create) {
     const store::ListFilter all;
     auto rates = co_await d.Store->List(r.ctx(), all);

@@ -191,8 +191,8 @@ void answerRefusals(ResponseWriter& w, int status, const std::vector<refusal>& r
 }
 
 // What a page says besides its content: the caller, and today (UTC) for the rates' status.
-pageContext tablePage(const Dependencies& d, const Request& r) {
-  return pageContext{*d.Templates, principalFrom(r.ctx()), platform::TodayUTC(d.Now())};
+PageContext tablePage(const Dependencies& d, const Request& r) {
+  return PageContext{*d.Templates, principalFrom(r.ctx()), platform::TodayUTC(d.Now())};
 }
 
 // 201 with the created and the retired rates, or 200 for a dry run with what they would be.

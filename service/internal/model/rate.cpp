@@ -49,8 +49,8 @@ constexpr TextPattern sha256Pattern{"^sha256:[0-9a-f]{64}$", [](std::string_view
                                              allOf(s.substr(prefix.size()), isLowerHex);
                                     }};
 
-constexpr std::size_t maxCityBytes = 100;
-constexpr std::size_t maxSourceRegulationBytes = 500;
+constexpr std::size_t kMaxCityBytes = 100;
+constexpr std::size_t kMaxSourceRegulationBytes = 500;
 
 }  // namespace
 
@@ -62,7 +62,7 @@ platform::Error NewRateInput::Validate() const {
     return Error::New("country " + Quote(Country) +
                       " must be ISO 3166-1 alpha-2 (two uppercase letters)");
   }
-  if (City && (City->empty() || City->size() > maxCityBytes)) {
+  if (City && (City->empty() || City->size() > kMaxCityBytes)) {
     return Error::New("city, if set, must be 1..100 characters");
   }
   if (!currencyPattern.Matches(Currency)) {
@@ -85,7 +85,7 @@ platform::Error NewRateInput::Validate() const {
   if (ValidTo && ValidTo->Before(ValidFrom)) {
     return Error::New("valid_to must not be before valid_from");
   }
-  if (SourceRegulation.empty() || SourceRegulation.size() > maxSourceRegulationBytes) {
+  if (SourceRegulation.empty() || SourceRegulation.size() > kMaxSourceRegulationBytes) {
     return Error::New("source_regulation must be 1..500 characters");
   }
   return Error();

@@ -27,13 +27,13 @@ std::string repeat(std::string_view unit, int n) {
   return s;
 }
 
-const std::string countryMsg = " must be ISO 3166-1 alpha-2 (two uppercase letters)";
-const std::string currencyMsg = " must be ISO 4217 (three uppercase letters)";
-const std::string amountMsg = " must be a decimal string with two decimals (e.g. '28.00')";
-const std::string cityMsg = "city, if set, must be 1..100 characters";
-const std::string fromMsg = "valid_from is required";
-const std::string toMsg = "valid_to must not be before valid_from";
-const std::string sourceMsg = "source_regulation must be 1..500 characters";
+const std::string kCountryMsg = " must be ISO 3166-1 alpha-2 (two uppercase letters)";
+const std::string kCurrencyMsg = " must be ISO 4217 (three uppercase letters)";
+const std::string kAmountMsg = " must be a decimal string with two decimals (e.g. '28.00')";
+const std::string kCityMsg = "city, if set, must be 1..100 characters";
+const std::string kFromMsg = "valid_from is required";
+const std::string kToMsg = "valid_to must not be before valid_from";
+const std::string kSourceMsg = "source_regulation must be 1..500 characters";
 
 struct ValidateCase {
   std::string name;
@@ -54,34 +54,34 @@ TEST(ValidateTest, Country) {
   runValidateCases({
       {"DE", [](NewRateInput& in) { in.Country = "DE"; }, ""},
       {"ZZ, assigned to nobody", [](NewRateInput& in) { in.Country = "ZZ"; }, ""},
-      {"lower case", [](NewRateInput& in) { in.Country = "de"; }, "country \"de\"" + countryMsg},
-      {"one letter", [](NewRateInput& in) { in.Country = "D"; }, "country \"D\"" + countryMsg},
+      {"lower case", [](NewRateInput& in) { in.Country = "de"; }, "country \"de\"" + kCountryMsg},
+      {"one letter", [](NewRateInput& in) { in.Country = "D"; }, "country \"D\"" + kCountryMsg},
       {"three letters", [](NewRateInput& in) { in.Country = "DEU"; },
-       "country \"DEU\"" + countryMsg},
-      {"a digit", [](NewRateInput& in) { in.Country = "D1"; }, "country \"D1\"" + countryMsg},
-      {"empty", [](NewRateInput& in) { in.Country = ""; }, "country \"\"" + countryMsg},
+       "country \"DEU\"" + kCountryMsg},
+      {"a digit", [](NewRateInput& in) { in.Country = "D1"; }, "country \"D1\"" + kCountryMsg},
+      {"empty", [](NewRateInput& in) { in.Country = ""; }, "country \"\"" + kCountryMsg},
       {"final line feed", [](NewRateInput& in) { in.Country = "DE\n"; },
-       "country \"DE\\n\"" + countryMsg},
+       "country \"DE\\n\"" + kCountryMsg},
       {"leading line feed", [](NewRateInput& in) { in.Country = "\nDE"; },
-       "country \"\\nDE\"" + countryMsg},
+       "country \"\\nDE\"" + kCountryMsg},
       {"letter with diaeresis", [](NewRateInput& in) { in.Country = "\xc3\x84"; },
-       "country \"\xc3\x84\"" + countryMsg},
+       "country \"\xc3\x84\"" + kCountryMsg},
       {"full-width letters", [](NewRateInput& in) { in.Country = "\xef\xbc\xa4\xef\xbc\xa5"; },
-       "country \"\xef\xbc\xa4\xef\xbc\xa5\"" + countryMsg},
+       "country \"\xef\xbc\xa4\xef\xbc\xa5\"" + kCountryMsg},
       {"byte that is not UTF-8", [](NewRateInput& in) { in.Country = "D\xff"; },
-       "country \"D\\xff\"" + countryMsg},
+       "country \"D\\xff\"" + kCountryMsg},
   });
 }
 
 TEST(ValidateTest, City) {
   runValidateCases({
       {"absent", [](NewRateInput& in) { in.City.reset(); }, ""},
-      {"present and empty", [](NewRateInput& in) { in.City = ""; }, cityMsg},
+      {"present and empty", [](NewRateInput& in) { in.City = ""; }, kCityMsg},
       {"100 bytes", [](NewRateInput& in) { in.City = std::string(100, 'a'); }, ""},
-      {"101 bytes", [](NewRateInput& in) { in.City = std::string(101, 'a'); }, cityMsg},
+      {"101 bytes", [](NewRateInput& in) { in.City = std::string(101, 'a'); }, kCityMsg},
       {"50 two-byte letters, 100 bytes", [](NewRateInput& in) { in.City = repeat("ä", 50); }, ""},
       {"60 two-byte letters, 120 bytes", [](NewRateInput& in) { in.City = repeat("ä", 60); },
-       cityMsg},
+       kCityMsg},
   });
 }
 
@@ -89,13 +89,13 @@ TEST(ValidateTest, Currency) {
   runValidateCases({
       {"EUR", [](NewRateInput& in) { in.Currency = "EUR"; }, ""},
       {"lower case", [](NewRateInput& in) { in.Currency = "eur"; },
-       "currency \"eur\"" + currencyMsg},
+       "currency \"eur\"" + kCurrencyMsg},
       {"two letters", [](NewRateInput& in) { in.Currency = "EU"; },
-       "currency \"EU\"" + currencyMsg},
+       "currency \"EU\"" + kCurrencyMsg},
       {"four letters", [](NewRateInput& in) { in.Currency = "EURO"; },
-       "currency \"EURO\"" + currencyMsg},
+       "currency \"EURO\"" + kCurrencyMsg},
       {"final line feed", [](NewRateInput& in) { in.Currency = "EUR\n"; },
-       "currency \"EUR\\n\"" + currencyMsg},
+       "currency \"EUR\\n\"" + kCurrencyMsg},
   });
 }
 
@@ -123,21 +123,21 @@ TEST(ValidateTest, Amounts) {
   };
   for (const auto& [text, quoted] : bad) {
     cases.push_back({quoted, [text](NewRateInput& in) { in.FullDay = text; },
-                     std::string("full_day ") + quoted + amountMsg});
+                     std::string("full_day ") + quoted + kAmountMsg});
   }
   // Each amount is tested under its own name.
   cases.push_back({"partial day", [](NewRateInput& in) { in.PartialDayMin8h = "1"; },
-                   "partial_day_min8h \"1\"" + amountMsg});
+                   "partial_day_min8h \"1\"" + kAmountMsg});
   cases.push_back({"arrival day", [](NewRateInput& in) { in.ArrivalDay = "1"; },
-                   "arrival_day \"1\"" + amountMsg});
+                   "arrival_day \"1\"" + kAmountMsg});
   cases.push_back({"departure day", [](NewRateInput& in) { in.DepartureDay = "1"; },
-                   "departure_day \"1\"" + amountMsg});
+                   "departure_day \"1\"" + kAmountMsg});
   cases.push_back({"partial and departure day: the first in order",
                    [](NewRateInput& in) {
                      in.PartialDayMin8h = "1,5";
                      in.DepartureDay = "2";
                    },
-                   "partial_day_min8h \"1,5\"" + amountMsg});
+                   "partial_day_min8h \"1,5\"" + kAmountMsg});
   runValidateCases(cases);
 }
 
@@ -149,13 +149,13 @@ TEST(ValidateTest, Dates) {
          in.ValidFrom = DateTime();
          in.SourceRegulation = "";
        },
-       fromMsg},
+       kFromMsg},
       {"zero instant written at +01:00",
        [](NewRateInput& in) {
          in.ValidFrom = DateTime::FromCivil(1, 1, 1, 1, 0, 0, 0, 3600);
          in.ValidTo.reset();
        },
-       fromMsg},
+       kFromMsg},
       {"one nanosecond after the zero instant",
        [](NewRateInput& in) {
          in.ValidFrom = DateTime::FromCivil(1, 1, 1, 0, 0, 0, 1);
@@ -165,13 +165,14 @@ TEST(ValidateTest, Dates) {
       {"ValidTo absent", [](NewRateInput& in) { in.ValidTo.reset(); }, ""},
       {"ValidTo equal to ValidFrom", [from](NewRateInput& in) { in.ValidTo = from; }, ""},
       {"ValidTo one second earlier",
-       [](NewRateInput& in) { in.ValidTo = DateTime::FromCivil(2023, 12, 31, 23, 59, 59); }, toMsg},
+       [](NewRateInput& in) { in.ValidTo = DateTime::FromCivil(2023, 12, 31, 23, 59, 59); },
+       kToMsg},
       {"ValidTo one nanosecond earlier",
        [from](NewRateInput& in) {
          in.ValidFrom = DateTime::FromCivil(2024, 1, 1, 0, 0, 0, 1);
          in.ValidTo = from;
        },
-       toMsg},
+       kToMsg},
       {"the same instant at other offsets",
        [](NewRateInput& in) {
          in.ValidFrom = DateTime::FromCivil(2024, 1, 1, 0, 0, 0, 0, 2 * 3600);
@@ -183,18 +184,18 @@ TEST(ValidateTest, Dates) {
          in.ValidFrom = DateTime::FromCivil(2024, 1, 1, 12, 0, 0);
          in.ValidTo = DateTime::FromCivil(2024, 1, 1, 13, 0, 0, 0, 2 * 3600);
        },
-       toMsg},
+       kToMsg},
   });
 }
 
 TEST(ValidateTest, SourceRegulation) {
   runValidateCases({
-      {"empty", [](NewRateInput& in) { in.SourceRegulation = ""; }, sourceMsg},
+      {"empty", [](NewRateInput& in) { in.SourceRegulation = ""; }, kSourceMsg},
       {"500 bytes", [](NewRateInput& in) { in.SourceRegulation = std::string(500, 'x'); }, ""},
       {"501 bytes", [](NewRateInput& in) { in.SourceRegulation = std::string(501, 'x'); },
-       sourceMsg},
+       kSourceMsg},
       {"251 two-byte letters, 502 bytes",
-       [](NewRateInput& in) { in.SourceRegulation = repeat("ä", 251); }, sourceMsg},
+       [](NewRateInput& in) { in.SourceRegulation = repeat("ä", 251); }, kSourceMsg},
       {"any content", [](NewRateInput& in) { in.SourceRegulation = "<script>\n\xff"; }, ""},
   });
 }
@@ -206,25 +207,25 @@ TEST(ValidateTest, ReportsTheFirstFailureOnly) {
          in.Country = "xx";
          in.Currency = "xxx";
        },
-       "country \"xx\"" + countryMsg},
+       "country \"xx\"" + kCountryMsg},
       {"city before currency",
        [](NewRateInput& in) {
          in.City = "";
          in.Currency = "xxx";
        },
-       cityMsg},
+       kCityMsg},
       {"amount before ValidFrom",
        [](NewRateInput& in) {
          in.FullDay = "28";
          in.ValidFrom = DateTime();
        },
-       "full_day \"28\"" + amountMsg},
+       "full_day \"28\"" + kAmountMsg},
       {"ValidTo before source regulation",
        [](NewRateInput& in) {
          in.ValidTo = DateTime::FromCivil(2020, 1, 1);
          in.SourceRegulation = "";
        },
-       toMsg},
+       kToMsg},
   });
 }
 

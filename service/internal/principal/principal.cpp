@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 // The caller of a loopback connection, in the connection's base context, shared by the
 // connection's requests. Only this file can name the key, so no request brings a caller of
 // its own.
-struct callerKey {};
+struct CallerKey {};
 using PeerName = std::shared_ptr<platform::net::PeerName>;
 
 // A hosts file larger than this is read no further: the names that matter come first.
@@ -90,7 +90,7 @@ Caller::Caller(http::Handler inner, Attach attachCaller, CallerHooks callerHooks
 http::ConnContext Caller::ConnContext() const {
   return [](const http::Endpoint& local, const http::Endpoint& remote) {
     if (!platform::net::IsLoopback(remote)) return platform::Context();
-    return platform::Context().WithValue<callerKey>(
+    return platform::Context().WithValue<CallerKey>(
         std::make_shared<platform::net::PeerName>(local, remote));
   };
 }
@@ -111,7 +111,7 @@ http::HeadGuard Caller::HeadGuard() const {
 http::Handler Caller::Handler() const {
   return [next = next, attach = attach, hooks = hooks](
              http::ResponseWriter& w, const http::Request& r) -> platform::Task<void> {
-    const std::any* value = r.ctx().Value<callerKey>();
+    const std::any* value = r.ctx().Value<CallerKey>();
     const PeerName* caller = value ? std::any_cast<PeerName>(value) : nullptr;
     if (caller == nullptr) {
       if (hooks.refused) hooks.refused(Refusal::kOffLoopback);

@@ -19,7 +19,7 @@ namespace {
 
 namespace http = platform::http;
 
-struct nameKey {};
+struct NameKey {};
 
 // The router behind the wrapper: records that it ran and with which name.
 struct Next {
@@ -30,13 +30,13 @@ struct Next {
 Caller callerFor(Next& next, std::shared_ptr<LocalNames> names = nullptr, CallerHooks hooks = {}) {
   auto handler = [&next](http::ResponseWriter& w, const http::Request& r) -> platform::Task<void> {
     ++next.calls;
-    const std::any* v = r.ctx().Value<nameKey>();
+    const std::any* v = r.ctx().Value<NameKey>();
     next.name = v ? std::optional(*std::any_cast<std::string>(v)) : std::nullopt;
     w.WriteHeader(200);
     co_return;
   };
   auto attach = [](const platform::Context& ctx, std::string name) {
-    return ctx.WithValue<nameKey>(std::move(name));
+    return ctx.WithValue<NameKey>(std::move(name));
   };
   if (!names) return Caller(handler, attach, std::move(hooks));
   return Caller(handler, attach, std::move(hooks), std::move(names));

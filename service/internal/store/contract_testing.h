@@ -43,7 +43,7 @@ using samples::when;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-inline const ListFilter activeOnly{.Country = "", .ActiveOnly = true};
+inline const ListFilter kActiveOnly{.Country = "", .ActiveOnly = true};
 
 template <class B>
 class RateStoreContract : public ::testing::Test {
@@ -242,7 +242,7 @@ TYPED_TEST_P(RateStoreContract, CountryFilter) {
   EXPECT_THAT(this->ListIDs({.Country = "D"}), IsEmpty());
   EXPECT_THAT(this->ListIDs({.Country = "DE "}), IsEmpty());
   EXPECT_THAT(this->ListIDs({}), ElementsAre("PDR-1", "PDR-2", "PDR-3"));
-  EXPECT_THAT(this->ListIDs(activeOnly), ElementsAre("PDR-1", "PDR-2"));
+  EXPECT_THAT(this->ListIDs(kActiveOnly), ElementsAre("PDR-1", "PDR-2"));
   EXPECT_THAT(this->ListIDs({.Country = "DE", .ActiveOnly = true}), ElementsAre("PDR-1"));
 }
 
@@ -271,12 +271,12 @@ TYPED_TEST_P(RateStoreContract, ActiveOnlyAgainstTodayOfTheClock) {
     ASSERT_EQ(this->Create(input("DE", "Future", "2099-01-01")), "PDR-2");
     std::vector<std::string> want = {"PDR-2"};
     if (c.listed) want.insert(want.begin(), "PDR-1");
-    EXPECT_EQ(this->ListIDs(activeOnly), want);
+    EXPECT_EQ(this->ListIDs(kActiveOnly), want);
     EXPECT_THAT(this->ListIDs({}), ElementsAre("PDR-1", "PDR-2"));
   }
   // The clock is read at each listing.
   this->wallNow = when("2024-06-01T00:00:00Z");
-  EXPECT_THAT(this->ListIDs(activeOnly), ElementsAre("PDR-2"));
+  EXPECT_THAT(this->ListIDs(kActiveOnly), ElementsAre("PDR-2"));
 }
 
 // A record once handed out never changes: a retire or an attestation stores a new one, and
@@ -393,7 +393,7 @@ TYPED_TEST_P(RateStoreContract, RetireReplacesTheLastDay) {
 TYPED_TEST_P(RateStoreContract, RetireToAPastDay) {
   this->Create(de("2024-01-01"));
   EXPECT_EQ(this->Retire("PDR-1", "2024-03-31"), "2024-03-31T00:00:00Z");
-  EXPECT_THAT(this->ListIDs(activeOnly), IsEmpty());
+  EXPECT_THAT(this->ListIDs(kActiveOnly), IsEmpty());
   EXPECT_THAT(this->ListIDs(), ElementsAre("PDR-1"));
   EXPECT_THAT(this->retire("PDR-1", "2024-12-31"), IsErr(ErrAlreadyRetired));
 }

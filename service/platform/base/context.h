@@ -4,9 +4,9 @@
 // context and never changes the parent; lookups walk from the newest link to the root, so
 // the nearest value under a key wins. Copies are cheap and safe to share between threads.
 //
-//   struct userKey {};
-//   Context ctx = Context().WithValue<userKey>(std::string("alice"));
-//   const std::string* who = std::any_cast<std::string>(ctx.Value<userKey>());
+//   struct UserKey {};
+//   Context ctx = Context().WithValue<UserKey>(std::string("alice"));
+//   const std::string* who = std::any_cast<std::string>(ctx.Value<UserKey>());
 #pragma once
 
 #include <any>

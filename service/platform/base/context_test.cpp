@@ -7,8 +7,8 @@
 namespace tarvex::platform {
 namespace {
 
-struct userKey {};
-struct traceKey {};
+struct UserKey {};
+struct TraceKey {};
 
 using namespace std::chrono_literals;
 
@@ -23,33 +23,33 @@ std::string Get(const Context& ctx) {
 
 TEST(Context, EmptyHasNothing) {
   const Context ctx;
-  EXPECT_EQ(nullptr, ctx.Value<userKey>());
+  EXPECT_EQ(nullptr, ctx.Value<UserKey>());
   EXPECT_FALSE(ctx.deadline().has_value());
 }
 
 TEST(Context, DerivingNeverChangesTheParent) {
   const Context root;
-  const Context alice = root.WithValue<userKey>(std::string("alice"));
-  const Context bob = alice.WithValue<userKey>(std::string("bob"));
+  const Context alice = root.WithValue<UserKey>(std::string("alice"));
+  const Context bob = alice.WithValue<UserKey>(std::string("bob"));
   const Context timed = bob.WithDeadline(Context::Clock::now() + 1h);
 
-  EXPECT_EQ("<none>", Get<userKey>(root));
-  EXPECT_EQ("alice", Get<userKey>(alice));
-  EXPECT_EQ("bob", Get<userKey>(bob));  // the nearest value wins
-  EXPECT_EQ("bob", Get<userKey>(timed));
+  EXPECT_EQ("<none>", Get<UserKey>(root));
+  EXPECT_EQ("alice", Get<UserKey>(alice));
+  EXPECT_EQ("bob", Get<UserKey>(bob));  // the nearest value wins
+  EXPECT_EQ("bob", Get<UserKey>(timed));
   EXPECT_FALSE(bob.deadline().has_value());
   EXPECT_TRUE(timed.deadline().has_value());
 }
 
 TEST(Context, KeysAreTypes) {
   const Context ctx = Context()
-                          .WithValue<userKey>(std::string("alice"))
-                          .WithValue<traceKey>(std::string("t-1"))
+                          .WithValue<UserKey>(std::string("alice"))
+                          .WithValue<TraceKey>(std::string("t-1"))
                           .WithDeadline(Context::Clock::now() + 1h);
-  EXPECT_EQ("alice", Get<userKey>(ctx));  // found past links of other keys
-  EXPECT_EQ("t-1", Get<traceKey>(ctx));
-  EXPECT_EQ("<none>", Get<traceKey>(Context().WithValue<userKey>(std::string("x"))));
-  EXPECT_EQ("<not a string>", Get<userKey>(Context().WithValue<userKey>(42)));
+  EXPECT_EQ("alice", Get<UserKey>(ctx));  // found past links of other keys
+  EXPECT_EQ("t-1", Get<TraceKey>(ctx));
+  EXPECT_EQ("<none>", Get<TraceKey>(Context().WithValue<UserKey>(std::string("x"))));
+  EXPECT_EQ("<not a string>", Get<UserKey>(Context().WithValue<UserKey>(42)));
 }
 
 TEST(Context, EarlierDeadlineWins) {
@@ -60,7 +60,7 @@ TEST(Context, EarlierDeadlineWins) {
   EXPECT_EQ(now + 1s, parent.WithDeadline(now + 1s).deadline());
   EXPECT_EQ(now + 5s, parent.deadline());
   // A value link keeps the deadline of its parent.
-  EXPECT_EQ(now + 5s, parent.WithValue<userKey>(std::string("a")).deadline());
+  EXPECT_EQ(now + 5s, parent.WithValue<UserKey>(std::string("a")).deadline());
 }
 
 }  // namespace

@@ -1,75 +1,48 @@
 #include "platform/base/diag.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <mutex>
+#include <utility>
 
 namespace tarvex::platform {
 
-DiagWriter::DiagWriter(int out, DiagLimits bounds) : fd(out), limits(bounds) {
-  // The thread starts with every signal blocked: it must not take the stop signals meant for
-  // the main thread, and a write to a pipe whose reader has gone only fails with EPIPE.
-  sigset_t all, saved;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &saved);
-  thread = std::thread([this] { run(); });
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-}
+DiagWriter::DiagWriter(int fd, DiagLimits bounds)
+    : limits(bounds), out(fd, {.batchBytes = 0, .summary = [this] { return takeSummary(); }}) {}
 
-DiagWriter::~DiagWriter() {
-  {
-    std::scoped_lock lock(mu);
-    stopping = true;
-  }
-  changed.notify_all();
-  thread.join();
-}
+// The writer's own end stops its thread after the line in hand.
+DiagWriter::~DiagWriter() = default;
 
 void DiagWriter::Write(std::string_view line) {
   std::string text;
   text.reserve(line.size() + 1);
   text.append(line).push_back('\n');
 
-  std::scoped_lock lock(mu);
-  const Clock::time_point now = Clock::now();
-  if (now >= windowEnd) {
-    windowEnd = now + limits.window;
-    admitted = 0;
-  }
-  const bool firstDropped = overLimit + whileFull == 0;
-  if (admitted >= limits.linesPerWindow) {
-    ++overLimit;
-    ++droppedEver;
-  } else {
-    ++admitted;
-    if (queue.size() < limits.queued) {
-      queue.push_back(std::move(text));
-      changed.notify_all();
-      return;
+  out.Locked([&](QueuedWriter::Queue& queue) {
+    const Clock::time_point now = Clock::now();
+    if (now >= windowEnd) {
+      windowEnd = now + limits.window;
+      admitted = 0;
     }
-    ++whileFull;
-    ++droppedEver;
-  }
-  if (firstDropped) {
-    summaryDue = windowEnd;
-    changed.notify_all();
-  }
+    const bool firstDropped = overLimit + whileFull == 0;
+    if (admitted >= limits.linesPerWindow) {
+      ++overLimit;
+      ++droppedEver;
+    } else {
+      ++admitted;
+      if (queue.lines() < limits.queued) {
+        queue.Push(std::move(text));
+        return;
+      }
+      ++whileFull;
+      ++droppedEver;
+    }
+    // The count line goes out once the window is over and what was queued is out.
+    if (firstDropped) queue.Summarize(windowEnd);
+  });
 }
 
-bool DiagWriter::Flush(Clock::time_point deadline) {
-  std::unique_lock lock(mu);
-  flushing = true;
-  changed.notify_all();
-  const bool done = changed.wait_until(
-      lock, deadline, [&] { return queue.empty() && !writing && overLimit + whileFull == 0; });
-  flushing = false;
-  return done;
-}
+bool DiagWriter::Flush(Clock::time_point deadline) { return out.Flush(deadline); }
 
 std::string DiagWriter::takeSummary() {
   const std::uint64_t total = overLimit + whileFull;
@@ -81,51 +54,6 @@ std::string DiagWriter::takeSummary() {
   overLimit = 0;
   whileFull = 0;
   return s;
-}
-
-void DiagWriter::run() {
-  std::unique_lock lock(mu);
-  for (;;) {
-    if (stopping) return;
-    std::string text;
-    if (!queue.empty()) {
-      text = std::move(queue.front());
-      queue.pop_front();
-    } else if (overLimit + whileFull > 0) {
-      if (!flushing && Clock::now() < summaryDue) {
-        changed.wait_until(lock, summaryDue);
-        continue;
-      }
-      text = takeSummary();
-    } else {
-      changed.wait(lock);
-      continue;
-    }
-    writing = true;
-    lock.unlock();
-    put(text);
-    lock.lock();
-    writing = false;
-    changed.notify_all();
-  }
-}
-
-// Writes all of `text`, or as much as the descriptor takes before it fails for good.
-void DiagWriter::put(std::string_view text) const {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n > 0) {
-      text.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Left non-blocking by whoever started us: this thread may wait.
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-    }
-    return;  // the reader has gone, or the descriptor is unusable: drop the rest
-  }
 }
 
 namespace {
@@ -151,8 +79,9 @@ bool FlushDiag(std::chrono::steady_clock::time_point deadline) {
 }
 
 std::uint64_t DiagWriter::Dropped() {
-  std::scoped_lock lock(mu);
-  return droppedEver;
+  std::uint64_t n = 0;
+  out.Locked([&](QueuedWriter::Queue&) { n = droppedEver; });
+  return n;
 }
 
 std::uint64_t DiagDropped() {

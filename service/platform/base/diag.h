@@ -7,21 +7,20 @@
 // Whoever can make the service write a diagnostic (a client that connects and resets, over and
 // over) must not be able to flood the output with it, nor stop the caller with a reader that
 // stalls: a diagnostic never waits for its output. Lines are queued and written by a thread of
-// their own, at most `linesPerWindow` a window (a second). A line beyond that, or one that finds
-// the queue full because the output takes nothing (a reader that has stalled), is dropped and
-// counted; once the window is over and what was queued is out, one line says how many were
-// dropped. A line that cannot be written at all (the reader has gone) is dropped as well.
+// their own (a QueuedWriter, as the logger's), at most `linesPerWindow` a window (a second). A line
+// beyond that, or one that finds the queue full because the output takes nothing (a reader that has
+// stalled), is dropped and counted; once the window is over and what was queued is out, one line
+// says how many were dropped. A line that cannot be written at all (the reader has gone) is dropped
+// as well.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "platform/base/queued_writer.h"
 
 namespace tarvex::platform {
 
@@ -62,28 +61,18 @@ class DiagWriter {
  private:
   using Clock = std::chrono::steady_clock;
 
-  void run();
-  std::string takeSummary();  // REQUIRES: mu held
-  void put(std::string_view text) const;
+  std::string takeSummary();  // REQUIRES: the writer's lock held
 
-  const int fd;
   const DiagLimits limits;
 
-  std::mutex mu;  // guards the fields up to `changed`
-  std::deque<std::string> queue;
+  // Guarded by the writer's lock (touched only in `out.Locked` and the summary).
   Clock::time_point windowEnd;  // the window in which `admitted` lines were taken
   int admitted = 0;
-  std::uint64_t overLimit = 0;   // dropped beyond `linesPerWindow`, since the last count line
-  std::uint64_t whileFull = 0;   // dropped with the queue full, since the last count line
-  Clock::time_point summaryDue;  // when the count line may go out, once there is one
-  bool flushing = false;         // a `Flush` wants the count line now
-  bool writing = false;          // the thread is writing, outside the lock
-  bool stopping = false;
-  std::condition_variable changed;
+  std::uint64_t overLimit = 0;    // dropped beyond `linesPerWindow`, since the last count line
+  std::uint64_t whileFull = 0;    // dropped with the queue full, since the last count line
+  std::uint64_t droppedEver = 0;  // dropped in all, for the metrics
 
-  std::uint64_t droppedEver = 0;  // guarded by mu; dropped in all, for the metrics
-
-  std::thread thread;  // last: it starts at once and uses the members above
+  QueuedWriter out;  // last: its thread starts at once and asks for the summary
 };
 
 // Diag()

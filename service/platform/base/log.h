@@ -7,12 +7,12 @@
 //
 // Logging never waits for the output: io threads log, and a reader of standard output that
 // stalls must not stop them serving. A line is formatted by the caller and queued; a thread of
-// the logger's own writes the queue out in order, whole lines only, so lines never interleave.
-// While the output drains, however slowly, no line is lost: up to `LogLimits::queuedBytes` of
-// lines wait for it. A line that finds the queue full (the output has taken nothing for that
-// long) is dropped and counted, and the next line that finds room is preceded by the ERROR line
-// "log lines dropped" with "count", the number of lines lost since the last such line. A line
-// that cannot be written at all (the reader has gone) is dropped as well.
+// the logger's own (a QueuedWriter) writes the queue out in order, whole lines only, so lines never
+// interleave. While the output drains, however slowly, no line is lost: up to
+// `LogLimits::queuedBytes` of lines wait for it. A line that finds the queue full (the output has
+// taken nothing for that long) is dropped and counted, and the next line that finds room is
+// preceded by the ERROR line "log lines dropped" with "count", the number of lines lost since the
+// last such line. A line that cannot be written at all (the reader has gone) is dropped as well.
 #pragma once
 
 #include <chrono>
@@ -61,11 +61,11 @@ class Logger {
   bool Flush(std::chrono::steady_clock::time_point deadline);
 
  private:
-  struct Writer;  // the queue and its thread, shared with the thread itself
+  struct Writer;  // the queue (a QueuedWriter) and the count of lines dropped
 
   void log(std::string_view level, std::string_view msg, std::initializer_list<LogAttr> attrs);
 
-  std::shared_ptr<Writer> writer;
+  std::unique_ptr<Writer> writer;
   std::function<void(std::string_view)> sink;
   std::mutex sinkMu;  // one line at a time into the sink
 };

@@ -31,15 +31,15 @@ Error unescapedTag(std::string_view name, std::string_view text) {
 
 mustache::data toMustache(const TemplateData& d);
 
-struct converter {
-  mustache::data operator()(const TemplateData::record& r) const {
+struct Converter {
+  mustache::data operator()(const TemplateData::Record& r) const {
     mustache::data obj{mustache::data::type::object};
     for (const auto& [name, v] : r) obj[name] = toMustache(v);
     return obj;
   }
   mustache::data operator()(const std::string& text) const { return mustache::data{text}; }
   mustache::data operator()(bool flag) const { return mustache::data{flag}; }
-  mustache::data operator()(const TemplateData::list& l) const {
+  mustache::data operator()(const TemplateData::Items& l) const {
     mustache::list items;
     items.reserve(l.size());
     for (const TemplateData& v : l) items.push_back(toMustache(v));
@@ -47,7 +47,7 @@ struct converter {
   }
 };
 
-mustache::data toMustache(const TemplateData& d) { return d.Visit(converter{}); }
+mustache::data toMustache(const TemplateData& d) { return d.Visit(Converter{}); }
 
 }  // namespace
 

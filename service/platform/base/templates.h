@@ -40,23 +40,23 @@ class TemplateData {
 
   static TemplateData List() {
     TemplateData d;
-    d.value = list{};
+    d.value = Items{};
     return d;
   }
 
   // Sets the record's value `name`. REQUIRES: a record.
   TemplateData& Set(std::string name, TemplateData v) {
-    std::get<record>(value).insert_or_assign(std::move(name), std::move(v));
+    std::get<Record>(value).insert_or_assign(std::move(name), std::move(v));
     return *this;
   }
   // Appends to the list. REQUIRES: a list.
   TemplateData& Add(TemplateData v) {
-    std::get<list>(value).push_back(std::move(v));
+    std::get<Items>(value).push_back(std::move(v));
     return *this;
   }
 
-  using record = std::map<std::string, TemplateData, std::less<>>;
-  using list = std::vector<TemplateData>;
+  using Record = std::map<std::string, TemplateData, std::less<>>;
+  using Items = std::vector<TemplateData>;
 
   // Calls `f` with the record, text, flag or list this value holds.
   template <class F>
@@ -65,7 +65,7 @@ class TemplateData {
   }
 
  private:
-  std::variant<record, std::string, bool, list> value;
+  std::variant<Record, std::string, bool, Items> value;
 };
 
 // TemplateSet
