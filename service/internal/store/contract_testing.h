@@ -494,7 +494,7 @@ TYPED_TEST_P(RateStoreContract, CensusCountsAsAnActiveOnlyListingSelects) {
   ASSERT_TRUE(c.has_value()) << c.error().text();
   EXPECT_EQ(6, c->Active);
   EXPECT_EQ(4, c->Retired);
-  EXPECT_EQ(this->ListIDs(activeOnly).size(), static_cast<std::size_t>(c->Active));
+  EXPECT_EQ(this->ListIDs(kActiveOnly).size(), static_cast<std::size_t>(c->Active));
   EXPECT_EQ(this->ListIDs().size(), static_cast<std::size_t>(c->Active + c->Retired));
 }
 
