@@ -245,9 +245,10 @@ TEST(ConnectionSlotsTest, AtTheLimitStalledRequestsMakeRoomAndThenTheServerSleep
   // A thread polling every 10 ms alone would switch 200 times.
   EXPECT_LT(switches, 50u) << "the server's threads keep waking at the limit";
 
-  // The creates taken in after the wait finish; so does one of those stalled before it.
+  // The creates still open finish: the first of them (one stalled before the limit when any
+  // such is left, else one taken in after it) and the one taken in last.
   const auto kept = std::find(closed.begin(), closed.end(), false) - closed.begin();
-  ASSERT_LT(kept, limit);
+  ASSERT_LT(kept, kClients - 1);
   EXPECT_EQ(201, busy[static_cast<std::size_t>(kept)]->Finish())
       << "a create in progress was cut off";
   EXPECT_EQ(201, busy.back()->Finish()) << busy.back()->client.failure();
