@@ -1,6 +1,7 @@
 // What counting costs a request with -metrics: the two clock readings around the handler, one
-// counter and one histogram observation, each on the calling thread's own cells; and, for
-// scale, a scrape of a registry the size of the service's.
+// counter and one histogram observation, and the idle gauge's rise and fall around a kept-alive
+// connection's wait for it, each on the calling thread's own cells; and, for scale, a scrape of
+// a registry the size of the service's.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,7 +18,11 @@ void BM_CountARequest(benchmark::State& state) {
   Counter c = r.AddCounter("bench_requests_total", "Requests.", {{"code", "200"}});
   Histogram h =
       r.AddHistogram("bench_request_duration_seconds", "Durations.", DurationBounds(), 1e9);
+  Gauge idle = r.AddGauge("bench_connections_idle", "Idle.");
   for (auto _ : state) {
+    idle.Inc();
+    benchmark::ClobberMemory();
+    idle.Dec();
     const auto start = std::chrono::steady_clock::now();
     benchmark::ClobberMemory();
     c.Add();

@@ -265,5 +265,18 @@ void BM_GetMissing(benchmark::State& state) {
 }
 BENCHMARK(BM_GetMissing);
 
+// The census a scrape of /metrics takes, of a store of `range(0)` rates: read from the counts
+// the changes keep, under the store's lock, in time that does not grow with the store.
+void BM_CountRates(benchmark::State& state) {
+  auto mem = NewMemory();
+  fill(*mem, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    const RateCensus c = mem->CountSync();
+    if (c.Active + c.Retired != state.range(0)) std::abort();
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_CountRates)->Arg(1'000'000);
+
 }  // namespace
 }  // namespace tarvex::store

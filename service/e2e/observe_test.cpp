@@ -167,6 +167,76 @@ TEST(MetricsListenerTest, ServesMetricsLivezAndReadyz) {
   EXPECT_EQ(std::optional(0), t.ExitCode());
 }
 
+// /metrics on `port`, asked until its body holds every one of `lines`; the last body.
+std::string metricsHolding(uint16_t port, const std::vector<std::string>& lines) {
+  std::string body;
+  const auto until = Clock::now() + kAnswerWithin;
+  do {
+    body = Exchange(port, Get("/metrics")).body;
+    bool all = true;
+    for (const std::string& l : lines) all = all && body.find(l) != std::string::npos;
+    if (all) break;
+    std::this_thread::sleep_for(50ms);
+  } while (Clock::now() < until);
+  return body;
+}
+
+const std::string kObservedOpenRate =
+    R"({"country":"DE","city":"Jena","currency":"EUR","full_day":"28.00",)"
+    R"("partial_day_min8h":"14.00","arrival_day":"14.00","departure_day":"14.00",)"
+    R"("valid_from":"2024-01-01T00:00:00Z","source_regulation":"BRKG"})";
+const std::string kObservedPastRate =
+    R"({"country":"DE","city":"Gera","currency":"EUR","full_day":"28.00",)"
+    R"("partial_day_min8h":"14.00","arrival_day":"14.00","departure_day":"14.00",)"
+    R"("valid_from":"2020-01-01T00:00:00Z","valid_to":"2020-12-31T00:00:00Z",)"
+    R"("source_regulation":"BRKG"})";
+
+// The API listener's connections as they are, the answers the server gave without a route,
+// and the rates stored by state, as an active-only listing would count them.
+TEST(MetricsListenerTest, CountsConnectionsTheServersOwnAnswersAndTheRatesStored) {
+  const uint16_t api = FreePort(), health = FreePort();
+  Tarvex t({"-listen", LoopbackAddress(api), "-metrics", LoopbackAddress(health)});
+  ASSERT_TRUE(t.WaitReady(api)) << t.Stderr();
+  ASSERT_TRUE(waitAnswering(t, health)) << t.Stderr();
+  std::string m = metricsHolding(health, {"\ntarvex_rates_stored{state=\"active\"} 0\n",
+                                          "\ntarvex_rates_stored{state=\"retired\"} 0\n",
+                                          "\ntarvex_http_connections_open 0\n"});
+  EXPECT_THAT(m, HasSubstr("\ntarvex_http_connections_open 0\n")) << m;
+
+  EXPECT_EQ(201, Exchange(api, PostJSON("/admin/per-diem-rates/", kObservedOpenRate)).status);
+  EXPECT_EQ(201, Exchange(api, PostJSON("/admin/per-diem-rates/", kObservedPastRate)).status);
+  EXPECT_EQ(400, Exchange(api, "GET / HTTP/1.1 extra\r\nHost: localhost\r\n\r\n").status);
+  Client kept(api);
+  ASSERT_TRUE(kept.Send("HEAD /admin/per-diem-rates/ HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(kept.Read(true));
+
+  const std::vector<std::string> want = {
+      "\ntarvex_rates_stored{state=\"active\"} 1\n",
+      "\ntarvex_rates_stored{state=\"retired\"} 1\n",
+      "\ntarvex_http_connections_open 1\n",
+      "\ntarvex_http_connections_idle 1\n",
+      // The server's own 400 took no route, and the request line that it could not read has
+      // no method to name.
+      "\ntarvex_http_requests_total{route=\"other\",method=\"other\",code=\"400\"} 1\n",
+      "\ntarvex_http_refusals_total{kind=\"limit\"} 0\n",
+  };
+  m = metricsHolding(health, want);
+  for (const std::string& line : want) EXPECT_THAT(m, HasSubstr(line));
+  EXPECT_EQ("", promtoolComplaints(m)) << m;
+  Response active = Exchange(api, Get("/admin/per-diem-rates/?active_only=true"));
+  EXPECT_THAT(active.body, HasSubstr("\"city\":\"Jena\""));
+  EXPECT_THAT(active.body, Not(HasSubstr("\"city\":\"Gera\"")));
+
+  kept.Close();
+  m = metricsHolding(health,
+                     {"\ntarvex_http_connections_open 0\n", "\ntarvex_http_connections_idle 0\n"});
+  EXPECT_THAT(m, HasSubstr("\ntarvex_http_connections_idle 0\n")) << m;
+  EXPECT_THAT(m, HasSubstr("\ntarvex_http_connections_open 0\n")) << m;
+
+  t.Signal(SIGTERM);
+  EXPECT_EQ(std::optional(0), t.ExitCode());
+}
+
 TEST(MetricsListenerTest, NotReadyWhileServingHasFailed) {
   // The API's address is taken by a listener of the test's own.
   const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -199,9 +269,14 @@ TEST(MetricsListenerPostgreSQLTest, ReadyOnlyWhileTheDatabaseAnswers) {
     std::vector<std::string> store;
     int status;
     std::string body;
+    bool counted;  // the rates stored by state are shown
   } cases[] = {
-      {"a register", FreshRegister(Backend::PostgreSQL), 200, "ok\n"},
-      {"no database", {"-store", "postgres", "-postgres", missing}, 503, "database unavailable: "},
+      {"a register", FreshRegister(Backend::PostgreSQL), 200, "ok\n", true},
+      {"no database",
+       {"-store", "postgres", "-postgres", missing},
+       503,
+       "database unavailable: ",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,9 +290,15 @@ TEST(MetricsListenerPostgreSQLTest, ReadyOnlyWhileTheDatabaseAnswers) {
     Response ready = readyz(health, c.status, c.body);
     EXPECT_EQ(c.status, ready.status) << ready.body;
     EXPECT_EQ(0u, ready.body.find(c.body)) << ready.body;
+    const std::string m = Exchange(health, Get("/metrics")).body;
     EXPECT_THAT(
-        Exchange(health, Get("/metrics")).body,
-        HasSubstr("\ntarvex_build_info{version=\"" TARVEX_VERSION "\",store=\"postgres\"} 1\n"));
+        m, HasSubstr("\ntarvex_build_info{version=\"" TARVEX_VERSION "\",store=\"postgres\"} 1\n"));
+    // A count the database could not give is no series, not a stale or made-up one.
+    if (c.counted) {
+      EXPECT_THAT(m, HasSubstr("\ntarvex_rates_stored{state=\"active\"} 0\n"));
+    } else {
+      EXPECT_THAT(m, Not(HasSubstr("\ntarvex_rates_stored{")));
+    }
     t.Signal(SIGTERM);
     EXPECT_EQ(std::optional(0), t.ExitCode());
   }

@@ -133,6 +133,10 @@ TEST(PrometheusTest, ScrapesTarvexAndReadsItsCounts) {
                       "rate_id%7D%22%2Ccode%3D%22404%22%7D",
                       "3", until))
       << p.Log();
+  // tarvex_rates_stored{state="active"}: the store's census, scraped too.
+  EXPECT_EQ(std::optional<std::string>("0"),
+            p.WaitFor("tarvex_rates_stored%7Bstate%3D%22active%22%7D", "0", until))
+      << p.Log();
 
   t.Signal(SIGTERM);
   EXPECT_EQ(std::optional(0), t.ExitCode());

@@ -247,10 +247,11 @@ int run(int argc, char** argv) {
     srv = std::make_unique<http::Server>(http::ServerOptions{
         .address = listen,
         // Requests are counted only for a listener that shows the counts.
-        .handler = metricsAddress.empty() ? caller.Handler() : obs.Counted(caller.Handler(), mux),
+        .handler = metricsAddress.empty() ? caller.Handler() : obs.Counted(caller.Handler()),
         .readHeaderTimeout = kReadHeaderTimeout,
         .connContext = caller.ConnContext(),
         .headGuard = caller.HeadGuard(),
+        .observer = metricsAddress.empty() ? nullptr : obs.ServerCounts(),
     });
   }
 

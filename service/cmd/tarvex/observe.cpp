@@ -7,6 +7,7 @@
 #include "platform/base/diag.h"
 #include "platform/http/mux.h"
 #include "platform/metrics/process.h"
+#include "store/census.h"
 
 namespace tarvex {
 namespace {
@@ -79,8 +80,26 @@ Observer::Observer(std::string_view version, std::string_view store)
     refusals[k] =
         reg.AddCounter("tarvex_http_refusals_total",
                        "Requests refused before routing, by kind (403 off loopback, "
-                       "cross-site, unknown host, unidentified caller; the connection limit).",
+                       "cross-site, unknown host, unidentified caller; limit: a client made to "
+                       "wait for room at the connection limit).",
                        {{"kind", std::string(kinds[k])}});
+  }
+  server.open = reg.AddGauge("tarvex_http_connections_open",
+                             "Connections of the API listener open now, idle ones included.");
+  server.idle =
+      reg.AddGauge("tarvex_http_connections_idle",
+                   "Kept-alive connections of the API listener waiting for their next request.");
+  for (const auto& [stateName, count] :
+       {std::pair{"active", &stored.active}, std::pair{"retired", &stored.retired}}) {
+    reg.AddOptionalGaugeFunc(
+        "tarvex_rates_stored",
+        "Rates stored, by state: active (no last day, or one not before today, UTC) and "
+        "retired; absent when the store could not count them.",
+        {{"state", stateName}}, [count]() -> std::optional<double> {
+          const std::int64_t n = count->load(std::memory_order_relaxed);
+          if (n < 0) return std::nullopt;
+          return static_cast<double>(n);
+        });
   }
   reg.AddGaugeFunc("tarvex_build_info", "The running build: its version and store.",
                    {{"version", std::string(version)}, {"store", std::string(store)}},
@@ -92,9 +111,7 @@ Observer::Observer(std::string_view version, std::string_view store)
   metrics::AddProcessMetrics(reg);
 }
 
-void Observer::count(std::size_t route, std::size_t method, int code,
-                     std::chrono::nanoseconds took) const {
-  durations[route].Observe(static_cast<std::uint64_t>(took.count()));
+void Observer::count(std::size_t route, std::size_t method, int code) const {
   for (std::size_t c = 0; c < kCodes.size(); ++c) {
     if (kCodes[c] == code) {
       requests[route][method][c].Add();
@@ -117,13 +134,29 @@ void Observer::count(std::size_t route, std::size_t method, int code,
   it->second.Add();
 }
 
-http::Handler Observer::Counted(http::Handler inner, const http::Mux& mux) {
-  return [this, inner = std::move(inner), &mux](http::ResponseWriter& w,
-                                                const http::Request& r) -> platform::Task<void> {
+http::Handler Observer::Counted(http::Handler inner) {
+  return [this, inner = std::move(inner)](http::ResponseWriter& w,
+                                          const http::Request& r) -> platform::Task<void> {
     const Clock::time_point start = Clock::now();
     co_await inner(w, r);
-    count(routeOf(mux.Pattern(r)), methodOf(r.method()), w.statusCode(), Clock::now() - start);
+    const std::size_t route = routeOf(w.route());  // the router told it
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+    durations[route].Observe(static_cast<std::uint64_t>(took.count()));
+    count(route, methodOf(r.method()), w.statusCode());
   };
+}
+
+// The server's own answers took no route: they count as "other", beside the router's 404s.
+void Observer::ServerTally::Answered(int status, std::string_view method) {
+  obs.count(kRouteNames.size() - 1, methodOf(method), status);
+}
+
+platform::Task<void> Observer::countRates(const platform::Context& ctx, store::RateStore* rates) {
+  auto* census = dynamic_cast<store::Census*>(rates);
+  if (census == nullptr) co_return;  // the placeholder keeps none
+  auto got = co_await census->CountRates(ctx);
+  stored.active.store(got ? got->Active : -1, std::memory_order_relaxed);
+  stored.retired.store(got ? got->Retired : -1, std::memory_order_relaxed);
 }
 
 // What the service manager cannot take is lost: it changes nothing of the service.
@@ -158,13 +191,14 @@ std::shared_ptr<Observer::Listener> Observer::Listen(const std::string& address,
                                                      std::shared_ptr<store::RateStore> rates) {
   if (address.empty()) return nullptr;
   auto l = std::make_shared<Listener>();
-  l->mux.Handle("GET /metrics",
-                [this](http::ResponseWriter& w, const http::Request&) -> platform::Task<void> {
-                  w.header().Set("Content-Type", std::string(metrics::Registry::kContentType));
-                  w.header().Set("Cache-Control", "no-store");
-                  w.Write(reg.Expose());
-                  co_return;
-                });
+  l->mux.Handle(
+      "GET /metrics",
+      [this, rates](http::ResponseWriter& w, const http::Request& r) -> platform::Task<void> {
+        co_await countRates(r.ctx(), rates.get());
+        w.header().Set("Content-Type", std::string(metrics::Registry::kContentType));
+        w.header().Set("Cache-Control", "no-store");
+        w.Write(reg.Expose());
+      });
   l->mux.Handle("GET /livez",
                 [](http::ResponseWriter& w, const http::Request&) -> platform::Task<void> {
                   answer(w, 200, "ok\n");

@@ -3,12 +3,14 @@
 // them (/metrics, /livez, /readyz) when -metrics names an address; and systemd's readiness.
 //
 //   Observer obs(version, backend);
-//   http::Handler h = obs.Counted(principalWrapper(mux), mux);  // the server's handler
+//   http::Handler h = obs.Counted(principalWrapper(mux));   // the server's handler
 //   obs.Refused(Refusal::kOffLoopback);                     // where a caller is refused
+//   opts.observer = obs.ServerCounts();                          // the API server's own counts
 //   auto listener = obs.Listen(metricsAddress, rates);      // null when the address is empty
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,11 +43,17 @@ class Observer {
   void TellStatus(std::string_view text) const;
 
   // Observer::Counted()
-  // `inner`, counting each request it answers and the time it took, by the route of `mux`
-  // that took it. REQUIRES: `mux` outlives the handler.
-  platform::http::Handler Counted(platform::http::Handler inner, const platform::http::Mux& mux);
+  // `inner`, counting each request it answers and the time it took, by the route that took
+  // it, as the router tells the response writer (`ResponseWriter::route`).
+  platform::http::Handler Counted(platform::http::Handler inner);
 
   void Refused(Refusal kind) const { refusals[static_cast<std::size_t>(kind)].Add(); }
+
+  // Observer::ServerCounts()
+  // What the API server tells of its connections (open, idle), of the clients it defers at
+  // its connection limit (refused as "limit") and of the answers it gives without the handler
+  // (counted as requests of the route "other").
+  platform::http::ServerObserver* ServerCounts() { return &server; }
 
   // The service's state changes: each tells the health and the service manager.
   void Listening();
@@ -67,7 +75,30 @@ class Observer {
   // The statuses the service answers with; others are counted on a slower way.
   static constexpr std::array<int, 11> kCodes = {200, 201, 301, 400, 403, 404,
                                                  405, 409, 413, 500, 503};
-  void count(std::size_t route, std::size_t method, int code, std::chrono::nanoseconds took) const;
+  void count(std::size_t route, std::size_t method, int code) const;
+
+  class ServerTally final : public platform::http::ServerObserver {
+   public:
+    explicit ServerTally(Observer& o) : obs(o) {}
+    void ConnectionOpened() override { open.Inc(); }
+    void ConnectionClosed() override { open.Dec(); }
+    void ConnectionIdle() override { idle.Inc(); }
+    void ConnectionBusy() override { idle.Dec(); }
+    void ConnectionDeferred() override { obs.Refused(Refusal::kLimit); }
+    void Answered(int status, std::string_view method) override;
+
+    platform::metrics::Gauge open, idle;
+
+   private:
+    Observer& obs;
+  };
+
+  // The rates stored, by state, as the last scrape counted them; -1: not known.
+  struct Stored {
+    std::atomic<std::int64_t> active{-1}, retired{-1};
+  };
+  // Counts the rates of `rates` when its backend keeps a census, for the scrape that follows.
+  platform::Task<void> countRates(const platform::Context& ctx, store::RateStore* rates);
 
   platform::metrics::Registry reg;
   platform::metrics::Health state;
@@ -80,6 +111,8 @@ class Observer {
   mutable std::mutex otherMu;
   // Series of the statuses not in kCodes, made at their first use; guarded by otherMu.
   mutable std::unordered_map<std::string, platform::metrics::Counter> other;
+  ServerTally server{*this};
+  Stored stored;
 };
 
 }  // namespace tarvex

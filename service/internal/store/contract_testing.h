@@ -27,6 +27,7 @@
 #include "platform/base/context.h"
 #include "platform/base/datetime.h"
 #include "platform/base/errors.h"
+#include "store/census.h"
 #include "store/store.h"
 #include "store/store_testing.h"
 
@@ -456,6 +457,47 @@ TYPED_TEST_P(RateStoreContract, AttachAttestation) {
   EXPECT_EQ(this->Stored("PDR-1"), want);
 }
 
+// The census counts the rates as a listing selects them: active what an active-only listing
+// lists, retired the others, against today (UTC) of the clock.
+TYPED_TEST_P(RateStoreContract, CensusCountsAsAnActiveOnlyListingSelects) {
+  auto* census = dynamic_cast<Census*>(&this->backend.Ops());
+  ASSERT_NE(nullptr, census) << "the backend keeps no census";
+  auto count = [&] { return this->backend.Run(census->CountRates(this->ctx)); };
+  auto empty = count();
+  ASSERT_TRUE(empty.has_value()) << empty.error().text();
+  EXPECT_EQ(0, empty->Active);
+  EXPECT_EQ(0, empty->Retired);
+
+  this->Reset();  // a backend may keep a count for a while: a fresh store counts anew
+  census = dynamic_cast<Census*>(&this->backend.Ops());
+  // Today (UTC) is 2024-05-15; the cases of the active-only listing, a city each.
+  const std::string validTos[] = {"",
+                                  "2024-05-15",
+                                  "2024-05-15T00:00:00.000000001Z",
+                                  "2030-01-01",
+                                  "2024-05-14",
+                                  "2024-05-14T23:59:59.999999999Z",
+                                  "2024-05-15T01:00:00+02:00",
+                                  "2024-05-14T22:00:00-02:00"};
+  int n = 0;
+  for (const std::string& to : validTos) {
+    ++n;
+    ASSERT_EQ(this->Create(input("DE", "City" + std::to_string(n), "2000-01-01", to)),
+              "PDR-" + std::to_string(n));
+  }
+  // A first day in the future plays no part; a rate retired to a past day is retired.
+  ASSERT_EQ(this->Create(input("DE", "Future", "2099-01-01")), "PDR-9");
+  ASSERT_EQ(this->Create(input("FR", std::nullopt, "2024-01-01")), "PDR-10");
+  ASSERT_EQ(this->Retire("PDR-10", "2024-02-29"), "2024-02-29T00:00:00Z");
+
+  auto c = count();
+  ASSERT_TRUE(c.has_value()) << c.error().text();
+  EXPECT_EQ(6, c->Active);
+  EXPECT_EQ(4, c->Retired);
+  EXPECT_EQ(this->ListIDs(kActiveOnly).size(), static_cast<std::size_t>(c->Active));
+  EXPECT_EQ(this->ListIDs().size(), static_cast<std::size_t>(c->Active + c->Retired));
+}
+
 REGISTER_TYPED_TEST_SUITE_P(RateStoreContract, AnEmptyStore, CreateStoresTheInputUnchanged,
                             RangesThatTouchOverlap, OverlapByKeyAndRange,
                             AnOpenRangeMeetsEveryLaterStart, IdsSortAsTextAndGetIsExact,
@@ -464,6 +506,7 @@ REGISTER_TYPED_TEST_SUITE_P(RateStoreContract, AnEmptyStore, CreateStoresTheInpu
                             RetireAgainstTodayOfNow, RetireWritesEachDayOfItsMessageInItsOwnOffset,
                             RetireReplacesTheLastDay, RetireToAPastDay,
                             RetireMustNotMeetAnotherRateOfTheKey,
-                            RetireOntoTheFirstDayOfTheNextRate, AttachAttestation);
+                            RetireOntoTheFirstDayOfTheNextRate, AttachAttestation,
+                            CensusCountsAsAnActiveOnlyListingSelects);
 
 }  // namespace tarvex::store::contract

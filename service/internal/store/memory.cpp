@@ -144,6 +144,47 @@ void Memory::KeyIndex::insert(uint32_t hash, uint32_t number) noexcept {
   ++count;
 }
 
+// --- EndTally ---------------------------------------------------------------------------------
+
+int64_t Memory::EndTally::dayOf(const DateTime& t) {
+  const int64_t s = t.seconds();
+  return s / 86400 - (s % 86400 < 0 ? 1 : 0);
+}
+
+void Memory::EndTally::Add(const std::optional<DateTime>& end) {
+  if (end) {
+    const int64_t d = dayOf(*end);
+    ++ending[d];  // the one step that can fail
+    if (d < day) ++before;
+  }
+  ++total;
+}
+
+void Memory::EndTally::Remove(const std::optional<DateTime>& end) noexcept {
+  if (end) {
+    const int64_t d = dayOf(*end);
+    auto it = ending.find(d);
+    if (--it->second == 0) ending.erase(it);
+    if (d < day) --before;
+  }
+  --total;
+}
+
+RateCensus Memory::EndTally::Count(const DateTime& today) {
+  // Only the days between the one last asked about and today are walked: from one scrape to
+  // the next, mostly none.
+  const int64_t d = dayOf(today);
+  if (d > day) {
+    for (auto it = ending.lower_bound(day); it != ending.end() && it->first < d; ++it)
+      before += it->second;
+  } else if (d < day) {
+    for (auto it = ending.lower_bound(d); it != ending.end() && it->first < day; ++it)
+      before -= it->second;
+  }
+  day = d;
+  return RateCensus{.Active = total - before, .Retired = before};
+}
+
 // --- Memory -----------------------------------------------------------------------------------
 
 Memory::Memory() : Memory(platform::WallClock) {}
@@ -189,7 +230,14 @@ RateRecord Memory::replace(std::size_t n, const model::Rate& updated) {
   // it through the new one, and the store keeps it until no such listing is left.
   const StoredRef old = rates.load(n - 1);
   RateRecord record(updated, old, changes + 1);
-  replaced.push_back(Replaced{changes + 1, old});  // the last step that can fail
+  tally.Add(updated.ValidTo);
+  try {
+    replaced.push_back(Replaced{changes + 1, old});  // the last step that can fail
+  } catch (...) {
+    tally.Remove(updated.ValidTo);
+    throw;
+  }
+  tally.Remove(RateRecord::Borrow(old).ValidTo());
   ++changes;
   rates.store(n - 1, record.Keep());
   return record;
@@ -268,6 +316,7 @@ std::expected<RateRecord, platform::Error> Memory::CreateSync(const platform::Co
   // Room first, so that once the rate is in `rates` nothing can fail before it is indexed.
   rates.reserveOne();
   byKey.reserveOne();
+  tally.Add(in.ValidTo);
   rates.push_back(record.Keep());
   byKey.insert(hash, static_cast<uint32_t>(number));
   seq.store(number, std::memory_order_relaxed);  // the number is used up only now
@@ -402,7 +451,17 @@ std::expected<RateRecord, platform::Error> Memory::retireLocked(
   return record;
 }
 
+RateCensus Memory::CountSync() {
+  std::scoped_lock lock(mu);
+  return tally.Count(platform::TodayUTC(clock()));
+}
+
 // The contract's operations, over the synchronous ones: nothing here ever waits.
+
+platform::Task<std::expected<RateCensus, platform::Error>> Memory::CountRates(
+    const platform::Context&) {
+  co_return CountSync();
+}
 
 platform::Task<platform::Error> Memory::AttachAttestation(const platform::Context& ctx,
                                                           std::string_view rateID,

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/census.h"
 #include "store/store.h"
 
 namespace tarvex::store {
@@ -42,7 +45,7 @@ namespace tarvex::store {
 // handle goes. So the store holds one record per rate, plus those replaced while the oldest
 // living listing has been alive: a list answer that its client does not take holds them for
 // as long as its connection stays open.
-class Memory final : public RateStore, public std::enable_shared_from_this<Memory> {
+class Memory final : public RateStore, public Census, public std::enable_shared_from_this<Memory> {
  public:
   // Where `List` reads the current instant from.
   using Clock = std::function<platform::DateTime()>;
@@ -124,6 +127,14 @@ class Memory final : public RateStore, public std::enable_shared_from_this<Memor
                                                                const TableImport& t,
                                                                std::string_view createdBy,
                                                                const platform::DateTime& now);
+
+  // Memory::CountSync()
+  // The stored rates by state, today (UTC) read from the clock: those an active-only listing
+  // would list, and the others. Read under `mu` from counts the changes keep (`tally`), so it
+  // costs no pass over the rates. Never fails. (The census's `CountRates`.)
+  RateCensus CountSync();
+  platform::Task<std::expected<RateCensus, platform::Error>> CountRates(
+      const platform::Context& ctx) override;
 
   // The contract's operations: each finishes at once with what its `...Sync` form returns.
   platform::Task<platform::Error> AttachAttestation(const platform::Context& ctx,
@@ -268,6 +279,27 @@ class Memory final : public RateStore, public std::enable_shared_from_this<Memor
       std::string_view rateID, const platform::DateTime& validTo, const platform::DateTime& now,
       std::array<StoredRef, kLetGoPerChange>& unread, std::size_t& count);
 
+  // EndTally
+  // The stored rates counted by their last day, so that a census costs no pass over them: all
+  // of them, those with a last day by its UTC day, and how many of those end before the day
+  // last asked about. Asking about a later day walks only the days in between.
+  class EndTally {
+   public:
+    // Counts a rate whose last day is `end` (none: open-ended). On failure nothing changed.
+    void Add(const std::optional<platform::DateTime>& end);
+    // Stops counting one. REQUIRES: counted with the same `end`.
+    void Remove(const std::optional<platform::DateTime>& end) noexcept;
+    // REQUIRES: `today` is 00:00 UTC of a day.
+    RateCensus Count(const platform::DateTime& today);
+
+   private:
+    static int64_t dayOf(const platform::DateTime& t);  // days since 0001-01-01, UTC
+    int64_t total = 0;
+    std::map<int64_t, int64_t> ending;                  // rates with a last day, by its day
+    int64_t day = std::numeric_limits<int64_t>::min();  // the day `before` counts up to
+    int64_t before = 0;  // the rates in `ending` whose day lies before `day`
+  };
+
   class Listing;
 
   // The number n of a stored rate whose id is `rateID` ("PDR-n"), or 0.
@@ -293,6 +325,7 @@ class Memory final : public RateStore, public std::enable_shared_from_this<Memor
   std::deque<Replaced> replaced;  // guarded by mu
   Pin* oldestPin = nullptr;       // guarded by mu: `pins`, linked from the oldest
   Pin* newestPin = nullptr;       // guarded by mu
+  EndTally tally;                 // guarded by mu; counts what `rates` holds now
   const Clock clock;              // never changes; called under mu by listings
 };
 

@@ -282,5 +282,54 @@ TEST(MemoryConcurrencyTest, ListingsAreSnapshotsWhileTheStoreChanges) {
   for (const char* id : {"PDR-1", "PDR-2"}) EXPECT_EQ(mem->GetSync(ctx, id)->Rate().ValidTo, last);
 }
 
+// Counts taken while rates are retired and created: each count is of the store between two
+// changes, so neither the rates counted nor the retired ones ever go down from one count to
+// the next, and the last count is what the changes left.
+TEST(MemoryConcurrencyTest, CensusCountsOneViewWhileRatesAreRetired) {
+  const DateTime today = DateTime::FromCivil(2024, 5, 15);
+  auto mem = std::make_shared<Memory>([today] { return today; });
+  const platform::Context ctx;
+  constexpr int kRates = 2000, kRetirers = 3, kCreated = 500;
+  for (int i = 0; i < kRates; ++i) {
+    ASSERT_TRUE(
+        mem->CreateSync(ctx,
+                        model::samples::ProposedRate("DE", "City " + std::to_string(i),
+                                                     DateTime::FromCivil(2020, 1, 1), std::nullopt),
+                        "alice", today));
+  }
+  std::atomic<int> writersLeft{kRetirers + 1};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kRetirers; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = t; i < kRates; i += kRetirers)
+        (void)mem->RetireSync(ctx, "PDR-" + std::to_string(i + 1), DateTime::FromCivil(2024, 1, 31),
+                              "bob", today);
+      writersLeft.fetch_sub(1);
+    });
+  }
+  writers.emplace_back([&] {
+    for (int i = 0; i < kCreated; ++i)
+      (void)mem->CreateSync(
+          ctx,
+          model::samples::ProposedRate("FR", "City " + std::to_string(i),
+                                       DateTime::FromCivil(2020, 1, 1), std::nullopt),
+          "alice", today);
+    writersLeft.fetch_sub(1);
+  });
+  RateCensus last;
+  int counts = 0, wentDown = 0;
+  while (writersLeft.load() > 0 || counts == 0) {
+    const RateCensus c = mem->CountSync();
+    if (c.Retired < last.Retired || c.Active + c.Retired < last.Active + last.Retired) ++wentDown;
+    last = c;
+    ++counts;
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(0, wentDown) << "of " << counts << " counts";
+  const RateCensus c = mem->CountSync();
+  EXPECT_EQ(kRates, c.Retired);
+  EXPECT_EQ(kCreated, c.Active);
+}
+
 }  // namespace
 }  // namespace tarvex::store

@@ -136,6 +136,7 @@ std::expected<TableOutcome, platform::Error> Memory::ImportTableSync(const platf
   for (std::size_t i = 0; i < rows.size(); ++i) {
     rates.reserveOne();
     byKey.reserveOne();
+    tally.Add(made[i].ValidTo());
     rates.push_back(made[i].Keep());
     byKey.insert(hashes[i], static_cast<uint32_t>(first + static_cast<int64_t>(i)));
     seq.store(first + static_cast<int64_t>(i), std::memory_order_relaxed);

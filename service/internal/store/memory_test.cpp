@@ -244,6 +244,49 @@ TEST_F(MemoryTest, AListingKeepsItsStore) {
 
 // The contract's operations are tasks over the synchronous forms: through a `RateStore`, each
 // finishes at once (RunNow aborts otherwise) with the answer of its synchronous form.
+// The census's counts follow every change that adds a rate or moves its last day (create,
+// retire, a table's import and its supersession), and today (UTC) is read from the clock at
+// each count, forwards and back.
+TEST_F(MemoryTest, CensusFollowsEveryChangeAndTodayOfTheClock) {
+  auto counted = [&] {
+    const RateCensus c = mem->CountSync();
+    return std::to_string(c.Active) + " active, " + std::to_string(c.Retired) + " retired";
+  };
+  EXPECT_EQ("0 active, 0 retired", counted());
+  ASSERT_EQ("PDR-1", Create(de("2024-01-01")));
+  ASSERT_EQ("PDR-2", Create(input("DE", "Bonn", "2024-01-01", "2024-05-20")));
+  ASSERT_EQ("PDR-3", Create(input("DE", "Ulm", "2023-01-01", "2023-12-31")));
+  EXPECT_EQ("2 active, 1 retired", counted());
+  ASSERT_EQ("2024-05-10T00:00:00Z", Retire("PDR-1", "2024-05-10"));
+  EXPECT_EQ("1 active, 2 retired", counted());
+  ASSERT_EQ("2024-05-15T00:00:00Z", Retire("PDR-2", "2024-05-15"));  // today: still active
+  EXPECT_EQ("1 active, 2 retired", counted());
+  ASSERT_TRUE(mem->AttachAttestationSync(ctx, "PDR-2", "sha256:" + std::string(64, 'a')).ok());
+  EXPECT_EQ("1 active, 2 retired", counted());
+
+  // A table from 2024-05-01 supersedes Ulm's open rate of 2024 to 2024-04-30, and adds one.
+  ASSERT_EQ("PDR-4", Create(input("DE", "Ulm", "2024-01-01")));
+  auto imported = mem->ImportTableSync(
+      ctx,
+      TableImport{.Rows = {input("DE", "Ulm", "2024-05-01"), input("DE", "Hof", "2024-05-01")},
+                  .SupersedeFrom = when("2024-05-01"),
+                  .DryRun = false},
+      "alice", now);
+  ASSERT_TRUE(imported.has_value()) << imported.error().text();
+  ASSERT_EQ(1u, imported->Retired.size());
+  EXPECT_EQ("3 active, 3 retired", counted());
+
+  wallNow = when("2024-05-16T00:00:00Z");  // PDR-2's last day has passed
+  EXPECT_EQ("2 active, 4 retired", counted());
+  EXPECT_EQ(2u, ListIDs(activeOnly).size());
+  wallNow = when("2023-06-01T00:00:00Z");  // back before every last day
+  EXPECT_EQ("6 active, 0 retired", counted());
+  EXPECT_EQ(6u, ListIDs(activeOnly).size());
+  auto viaTask = platform::RunNow(mem->CountRates(ctx));
+  ASSERT_TRUE(viaTask.has_value());
+  EXPECT_EQ(6, viaTask->Active);
+}
+
 TEST_F(MemoryTest, TheContractsTasksFinishAtOnceWithTheSameAnswers) {
   using platform::RunNow;
   RateStore& s = *mem;

@@ -290,6 +290,7 @@ Task<void> Mux::ServeHTTP(ResponseWriter& w, const Request& r) const {
     for (const Routes::Segment& seg : m.route->segments)
       if (seg.kind == Routes::Segment::kWildcard && i < m.n)
         routed.SetPathValue(seg.text, unescapeSegment(m.raw[i++]));
+    w.SetRoute(m.route->pattern);
     co_await m.route->handler(w, routed);
     co_return;
   }

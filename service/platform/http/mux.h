@@ -32,7 +32,8 @@ class Mux {
   void Handle(std::string_view pattern, Handler handler);
 
   // Routes one request: awaits the route's handler, or answers itself. Safe to call from many
-  // threads once registration is over. `w` and `r` must outlive the task.
+  // threads once registration is over. `w` and `r` must outlive the task. The route that takes
+  // the request is told to `w` (`ResponseWriter::SetRoute`) before its handler runs.
   Task<void> ServeHTTP(ResponseWriter& w, const Request& r) const;
 
   // Mux::Pattern()

@@ -238,6 +238,7 @@ TEST(MuxDeathTest, MalformedPatternsAbort) {
 struct Routed {
   int status = 0;
   std::string body;
+  std::string route;  // as the mux told the writer
 };
 
 Routed serve(const Mux& mux, std::string method, std::string path, Context ctx = {}) {
@@ -247,7 +248,7 @@ Routed serve(const Mux& mux, std::string method, std::string path, Context ctx =
   m.target = m.path;
   ResponseWriter w;
   RunNow(mux.ServeHTTP(w, Request(m, std::move(ctx))));
-  return Routed{w.statusCode(), w.bodyBytes()};
+  return Routed{w.statusCode(), w.bodyBytes(), std::string(w.route())};
 }
 
 TEST(MuxTest, LiteralSegmentsWinOverWildcardsWhateverTheOrder) {
@@ -270,8 +271,9 @@ TEST(MuxTest, LiteralSegmentsWinOverWildcardsWhateverTheOrder) {
   }
 }
 
-// The pattern the mux names for a request is the one whose handler it runs, and none where it
-// answers itself (404, 405, a redirect): the counts by route rely on it.
+// The pattern the mux names for a request, and tells the writer as it serves it, is the one
+// whose handler it runs, and none where it answers itself (404, 405, a redirect): the counts
+// by route rely on it.
 TEST(MuxTest, PatternNamesTheRouteThatServes) {
   Mux mux;
   mountRates(mux);
@@ -296,11 +298,12 @@ TEST(MuxTest, PatternNamesTheRouteThatServes) {
     m.path = c.path;
     m.target = m.path;
     EXPECT_EQ(c.pattern, mux.Pattern(Request(m, Context())));
-    const int status = serve(mux, c.method, c.path).status;
+    const Routed served = serve(mux, c.method, c.path);
+    EXPECT_EQ(c.pattern, served.route);
     if (c.pattern.empty())
-      EXPECT_NE(200, status);
+      EXPECT_NE(200, served.status);
     else
-      EXPECT_EQ(200, status);
+      EXPECT_EQ(200, served.status);
   }
 }
 

@@ -87,6 +87,12 @@ class ResponseWriter {
     stream = std::move(s);
   }
 
+  // The pattern of the route that took the request, told by the router as it hands the
+  // request over (`Mux::ServeHTTP`); empty when no route took it. For counts by route, which
+  // then need no second match of the path.
+  void SetRoute(std::string_view pattern) { routed = pattern; }
+  std::string_view route() const { return routed; }
+
   int statusCode() const { return status == 0 ? 200 : status; }
   bool wroteHeader() const { return status != 0; }
   const Headers& headers() const { return fields; }
@@ -116,10 +122,12 @@ class ResponseWriter {
     tail.reset();
     tailSize = 0;
     stream.reset();
+    routed = {};
   }
 
  private:
   int status = 0;
+  std::string_view routed;  // a pattern the router keeps
   Headers fields;
   std::string out;
   std::unique_ptr<const BodyPieces> tail;

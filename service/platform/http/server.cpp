@@ -5,6 +5,7 @@
 #include "platform/http/server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,12 @@ constexpr unsigned kAcceptTurns = 16;
 // How long the destructor lets connections end once the shutdown's deadline has passed.
 constexpr std::chrono::milliseconds kCloseGrace{250};
 
+// Whether a client waits in `a`'s listen queue now, without waiting for one.
+bool clientWaits(detail::tcp::acceptor& a) {
+  pollfd p{a.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
 }  // namespace
 
 namespace detail {
@@ -64,6 +71,7 @@ Server::Impl::Impl(ServerOptions o) : opt(std::move(o)) {
   loads = std::make_unique<std::atomic<std::size_t>[]>(static_cast<std::size_t>(ioThreads));
   idle = std::make_unique<WaitList[]>(static_cast<std::size_t>(ioThreads));
   reading = std::make_unique<WaitList[]>(static_cast<std::size_t>(ioThreads));
+  for (int i = 0; i < ioThreads; ++i) idle[i].observer = opt.observer;
 }
 
 // Reached only once no handler's task is left waiting (~Server), so that the coroutine frames
@@ -176,6 +184,7 @@ void Server::Impl::WaitList::Enter(Conn& c) {
     oldestSince.store(c.waitSince.time_since_epoch().count(), std::memory_order_relaxed);
   }
   newest = &c;
+  if (observer != nullptr) observer->ConnectionIdle();
 }
 
 void Server::Impl::WaitList::Leave(Conn& c) {
@@ -187,6 +196,7 @@ void Server::Impl::WaitList::Leave(Conn& c) {
         std::memory_order_relaxed);
   c.waitList = nullptr;
   c.olderWaiting = c.newerWaiting = nullptr;
+  if (observer != nullptr) observer->ConnectionBusy();
 }
 
 void Server::Impl::enterIdle(Conn& c) {
@@ -273,10 +283,21 @@ net::awaitable<void> Server::Impl::awaitRoom(Listener& l) {
   if (full && !watching.exchange(true)) {
     auto [ec] = co_await l.acceptor->async_wait(tcp::acceptor::wait_read, nothrow);
     // A client waits, and no accept in progress or connection being closed makes room for it
-    // already: make room.
+    // already: make room. The wait may have ended for a client that another thread has
+    // accepted since (every thread's descriptor is told of it): then the queue is watched
+    // again. With every slot taken and no accept in progress, no thread can take a client
+    // between the look at the queue and the room made for it.
     if (!ec && !l.woken && !inShutdown.load() && slots.load() >= connLimit &&
-        acceptsInProgress.load() == 0 && reclaiming.load() == 0)
-      lookAgain = reclaimOne();
+        acceptsInProgress.load() == 0 && reclaiming.load() == 0) {
+      if (clientWaits(*l.acceptor)) {
+        // Once per client: one seen again, while its room has not come yet, is told no more.
+        if (opt.observer != nullptr && !deferralTold.exchange(true))
+          opt.observer->ConnectionDeferred();
+        lookAgain = reclaimOne();
+      } else {
+        lookAgain = Clock::now();
+      }
+    }
     watching.store(false);
   }
   if (full && !l.woken && !inShutdown.load()) {
@@ -337,6 +358,7 @@ net::awaitable<void> Server::Impl::acceptLoop(std::size_t self) {
     tcp::endpoint peer;
     auto [ec, socket] = co_await acceptOne(l, executor, peer);
     acceptsInProgress.fetch_sub(1);
+    if (!ec && deferralTold.load(std::memory_order_relaxed)) deferralTold.store(false);
     // A loop that watched the listen queue meanwhile left the client to this accept; if more
     // clients wait, it is to look again.
     if (pausedLoops.load() > 0) wakePaused();

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/base/context.h"
 #include "platform/base/errors.h"
@@ -34,6 +35,33 @@ using ConnContext = std::function<Context(const Endpoint& local, const Endpoint&
 // runs; the request it sees has no body. A guard that answers (writes the response and returns
 // true) ends the connection with that answer: the body is never read.
 using HeadGuard = std::function<bool(ResponseWriter& w, const Request& r)>;
+
+// ServerObserver
+// What a server tells an operator's counts of its connections and of the answers it sends
+// without the handler. Called on the io threads, from any number of them at once; a call must
+// be cheap and must not block. A connection is told as Opened, then any number of Idle and
+// Busy in turn (Busy also when its wait ends otherwise, so a connection is never left idle),
+// then Closed, perhaps each on another thread than the one before.
+class ServerObserver {
+ public:
+  // A connection was accepted / has ended.
+  virtual void ConnectionOpened() = 0;
+  virtual void ConnectionClosed() = 0;
+  // A kept-alive connection waits for its next request, holding no request buffers / its wait
+  // has ended: the next request has begun, or the connection is about to close.
+  virtual void ConnectionIdle() = 0;
+  virtual void ConnectionBusy() = 0;
+  // A client waits to be accepted because the server is at its connection limit: told once
+  // for each client the server begins to make room for, however long that takes.
+  virtual void ConnectionDeferred() = 0;
+  // An answer the server sent without the handler: its own refusal of a request it could not
+  // take (400, 408, 414, 431, 501, 505), the head guard's answer, or that to OPTIONS *.
+  // `method` is the request's, or empty when its header was refused.
+  virtual void Answered(int status, std::string_view method) = 0;
+
+ protected:
+  ~ServerObserver() = default;
+};
 
 struct ServerOptions {
   // "host:port"; an empty host means every interface, an empty address port 80, port 0 any.
@@ -59,6 +87,9 @@ struct ServerOptions {
   // answered 408); only while no connection is in the middle of a request, the one idle
   // longest.
   std::size_t maxConnections = 0;
+  // Optional: told of the connections and the server's own answers. Null: nothing is told,
+  // and nothing is paid for it. REQUIRES: outlives the server.
+  ServerObserver* observer = nullptr;
 };
 
 class Server {

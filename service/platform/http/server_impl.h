@@ -106,6 +106,9 @@ struct Server::Impl {
     Conn* oldest = nullptr;
     Conn* newest = nullptr;
     std::atomic<Clock::rep> oldestSince{kNoneWaiting};
+    // Told of each connection that enters (idle) and leaves (busy): set for the idle lists
+    // when the server has an observer.
+    ServerObserver* observer = nullptr;
 
     void Enter(Conn& c);
     void Leave(Conn& c);
@@ -179,6 +182,8 @@ struct Server::Impl {
   std::atomic<int> reclaiming{0};
   // A client waits and no connection was idle: the next one to become idle wakes the loops.
   std::atomic<bool> reclaimWanted{false};
+  // The observer has been told of the client that waits now; the next accept ends its wait.
+  std::atomic<bool> deferralTold{false};
 
   // Declared last: destroying a context destroys the coroutine frames it still holds, which
   // deregister themselves through the fields above.
@@ -249,6 +254,7 @@ struct Server::Impl {
 
   void deregister(Conn& c) {
     leaveWaiting(c);
+    if (opt.observer != nullptr) opt.observer->ConnectionClosed();
     loads[c.worker].fetch_sub(1, std::memory_order_relaxed);
     slots.fetch_sub(1);
     if (c.reclaimed) reclaiming.fetch_sub(1);

@@ -2,8 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -879,6 +883,199 @@ TEST(ServerTest, AtTheLimitTheLongestStalledBodyMakesRoom) {
   auto rs = sending.Read();
   ASSERT_TRUE(rs) << "the request that kept sending was cut off: " << sending.failure();
   EXPECT_EQ(200, rs->status);
+}
+
+// What a server tells its observer, recorded as it comes from the io threads.
+class Tally final : public ServerObserver {
+ public:
+  void ConnectionOpened() override { opened.fetch_add(1); }
+  void ConnectionClosed() override { closed.fetch_add(1); }
+  void ConnectionIdle() override { idled.fetch_add(1); }
+  void ConnectionBusy() override { busied.fetch_add(1); }
+  void ConnectionDeferred() override { deferred.fetch_add(1); }
+  void Answered(int status, std::string_view method) override {
+    std::scoped_lock lock(mu);
+    answers.emplace_back(status, method);
+  }
+
+  std::vector<std::pair<int, std::string>> Answers() {
+    std::scoped_lock lock(mu);
+    return answers;
+  }
+  // Waits, boundedly, until `holds` is true of the tally; whether it came true.
+  template <class F>
+  bool Eventually(F holds) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!holds()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  int Idle() const { return idled.load() - busied.load(); }
+  int Open() const { return opened.load() - closed.load(); }
+
+  std::atomic<int> opened{0}, closed{0}, idled{0}, busied{0}, deferred{0};
+
+ private:
+  std::mutex mu;
+  std::vector<std::pair<int, std::string>> answers;
+};
+
+// The server tells of each connection and of the answers it gives itself; what the handler
+// answers is the handler's to count.
+TEST(ServerObserverTest, ToldOfConnectionsAndTheServersOwnAnswers) {
+  using A = std::pair<int, std::string>;
+  Tally tally;
+  Recorder rec;
+  ServerOptions o = rec.Options();
+  o.observer = &tally;
+  o.readBodyIdleTimeout = 100ms;
+  o.headGuard = [](ResponseWriter& w, const Request& r) {
+    if (r.path() != "/guarded") return false;
+    w.WriteHeader(403);
+    return true;
+  };
+  ServerThread srv(std::move(o));
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  // A kept-alive connection is idle between its requests, busy while one is served.
+  Client kept(srv.port);
+  kept.Send(get);
+  ASSERT_TRUE(kept.Read());
+  ASSERT_TRUE(tally.Eventually([&] { return tally.Idle() == 1; })) << tally.Idle();
+  EXPECT_EQ(1, tally.Open());
+  kept.Send(get);
+  ASSERT_TRUE(kept.Read());
+  ASSERT_TRUE(tally.Eventually([&] { return tally.idled.load() == 2; }));
+  EXPECT_EQ(1, tally.busied.load()) << "the second request did not make it busy";
+  EXPECT_EQ(1, tally.Idle());
+  EXPECT_TRUE(tally.Answers().empty()) << "the handler's answers are not the server's";
+
+  // Refused by the server itself, each on a connection of its own.
+  const struct {
+    std::string request;
+    int status;
+  } refused[] = {
+      {"GET / HTTP/1.1 extra\r\nHost: x\r\n\r\n", 400},                     // request line
+      {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},                           // version
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nabc", 408},  // body stops
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},  // body
+      {"POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 403},       // the guard
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+  };
+  for (const auto& tc : refused) {
+    SCOPED_TRACE(tc.request);
+    Client c(srv.port);
+    c.Send(tc.request);
+    auto r = c.Read();
+    ASSERT_TRUE(r) << c.failure();
+    EXPECT_EQ(tc.status, r->status);
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  EXPECT_EQ(
+      (std::vector<A>{
+          {400, ""}, {505, ""}, {408, "POST"}, {400, "POST"}, {403, "POST"}, {200, "OPTIONS"}}),
+      tally.Answers());
+  EXPECT_EQ(2u, rec.Requests().size()) << "only the kept-alive connection reaches the handler";
+
+  // Every connection that ends is told closed, the idle one too, after its wait has ended.
+  kept.Close();
+  ASSERT_TRUE(tally.Eventually([&] { return tally.Open() == 0; })) << tally.Open();
+  EXPECT_EQ(7, tally.opened.load());
+  EXPECT_EQ(0, tally.Idle());
+  EXPECT_EQ(0, tally.deferred.load());
+}
+
+// At the connection limit, a client that waits is told once, however often the server looks
+// at it before its room comes; one that needs no room is not told.
+TEST(ServerObserverTest, ToldOfEachClientDeferredAtTheLimit) {
+  Tally tally;
+  Recorder rec;
+  ServerOptions o = rec.Options();
+  o.observer = &tally;
+  o.maxConnections = 1;
+  ServerThread srv(std::move(o));
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  Client first(srv.port);
+  first.Send(get);
+  ASSERT_TRUE(first.Read());
+  EXPECT_EQ(0, tally.deferred.load());
+  ASSERT_TRUE(tally.Eventually([&] { return tally.Idle() == 1; }));
+
+  // Each new client waits for the idle one before it to be closed.
+  std::vector<std::unique_ptr<Client>> later;
+  for (int i = 1; i <= 2; ++i) {
+    Client& next = *later.emplace_back(std::make_unique<Client>(srv.port));
+    next.Send(get);
+    auto r = next.Read();
+    ASSERT_TRUE(r) << next.failure();
+    EXPECT_EQ(200, r->status);
+    EXPECT_EQ(i, tally.deferred.load());
+    ASSERT_TRUE(tally.Eventually([&] { return tally.Idle() == 1 && tally.Open() == 1; }));
+  }
+  EXPECT_TRUE(first.WaitClosed());
+  EXPECT_TRUE(later[0]->WaitClosed());
+  EXPECT_EQ(3, tally.opened.load());
+}
+
+// A client whose request the server answers before reading it all (here its head guard, with
+// a sizeable answer) and that goes on sending its body before it reads: it gets the whole
+// answer. Were the connection closed while the body still came, the close would reset it,
+// and what of the answer had not yet gone out would be lost.
+TEST(ServerTest, AnAnswerBeforeTheBodyReachesAClientThatGoesOnSending) {
+  const std::string answer(256 << 10, 'a');
+  ServerOptions o;
+  o.handler = [](ResponseWriter& w, const Request&) -> Task<void> {
+    w.Write("the body was read");
+    co_return;
+  };
+  o.headGuard = [&answer](ResponseWriter& w, const Request&) {
+    w.WriteHeader(403);
+    w.Write(answer);
+    return true;
+  };
+  ServerThread srv(std::move(o));
+
+  // A raw client whose small receive buffer keeps most of the answer at the server until the
+  // client reads; bounded waits on both directions.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const timeval wait{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(srv.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to));
+
+  constexpr std::size_t kBody = 8 << 20;  // more than the sockets between hold
+  const std::string head =
+      "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(head.size()), ::send(fd, head.data(), head.size(), MSG_NOSIGNAL));
+  const std::string piece(16 << 10, 'b');
+  for (std::size_t sent = 0; sent < kBody; sent += piece.size()) {
+    if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;  // reset, or full
+  }
+  std::string got;
+  char buf[16 << 10];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+
+  const std::size_t end = got.find("\r\n\r\n");
+  ASSERT_NE(std::string::npos, end) << got.size() << " bytes";
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_THAT(got.substr(0, end),
+              HasSubstr("\r\nContent-Length: " + std::to_string(answer.size())));
+  EXPECT_EQ(answer.size(), got.size() - end - 4) << "the answer was cut off";
+  EXPECT_TRUE(got.ends_with(answer));
 }
 
 }  // namespace

@@ -234,6 +234,7 @@ void Server::Impl::Session::timedOut() {
   FrameRefusal(rb->head, 408, "the request body did not arrive in time");
   error_code ec;
   // What the socket takes at once: a client that has stopped sending may have stopped reading.
+  told(408, rb->msg.method);
   sock.write_some(net::buffer(rb->head), ec);
   sock.shutdown(tcp::socket::shutdown_send, ec);
 }
@@ -265,6 +266,7 @@ net::awaitable<void> Server::Impl::serve(Socket socket, tcp::endpoint peer,
     }
   } registration{this, conn.get()};
 
+  if (opt.observer != nullptr) opt.observer->ConnectionOpened();
   Session s(*this, socket, conn);
   if (!s.open(peer)) co_return;
   for (;; s.firstRequest = false) {
@@ -276,6 +278,7 @@ net::awaitable<void> Server::Impl::serve(Socket socket, tcp::endpoint peer,
     if (verdict.action == HeadVerdict::Action::kHangUp) co_return;
     if (verdict.action == HeadVerdict::Action::kRefuse) {
       FrameRefusal(s.rb->head, verdict.code, verdict.detail);
+      s.told(verdict.code, {});  // the method may be the last request's, or none at all
       co_await s.refuse();
       co_return;
     }
@@ -293,6 +296,7 @@ net::awaitable<void> Server::Impl::serve(Socket socket, tcp::endpoint peer,
           co_return;
         case Session::BodyRead::kMalformed:
           FrameRefusal(s.rb->head, 400, "malformed request body");
+          s.told(400, s.rb->msg.method);
           co_await s.refuse();
           co_return;
       }

@@ -145,6 +145,11 @@ struct Server::Impl::Session {
   // connections meanwhile.
   detail::net::awaitable<std::tuple<boost::system::error_code, std::size_t>> readMore();
 
+  // Tells the server's observer, if any, of an answer sent without the handler.
+  void told(int status, std::string_view method) const {
+    if (server.opt.observer != nullptr) server.opt.observer->Answered(status, method);
+  }
+
   // Answers 408 without waiting for the client, which has stopped sending; the connection
   // closes.
   void timedOut();

@@ -45,6 +45,7 @@ net::awaitable<Server::Impl::Session::AfterAnswer> Server::Impl::Session::answer
   w.reset();
   if (m.target == "*") {
     w.WriteHeader(200);  // OPTIONS *: the server itself has nothing to add
+    told(200, m.method);
   } else {
     Request req(m, base);
     try {
@@ -111,6 +112,7 @@ net::awaitable<bool> Server::Impl::Session::guardHead() {
     co_return true;
   }
   const bool withBody = FrameResponse(rb->head, w, rb->msg.method == "HEAD", ConnHeader::kClose);
+  told(w.statusCode(), rb->msg.method);
   const bool sent = co_await sendAll(
       {net::buffer(rb->head), withBody ? net::buffer(w.bodyBytes()) : net::const_buffer()});
   // The body, unread, may still be on its way: linger, so that closing resets no answer.

@@ -30,13 +30,17 @@ void Health::ExpectDatabase(Clock::duration w) { window = w; }
 
 void Health::DatabaseAnswered() {
   answeredAt.store(nowNanos(), std::memory_order_relaxed);
+  // A failure told before this answer is cleared; one told while it clears comes after it.
+  if (!databaseFailing.load(std::memory_order_acquire)) return;
   std::scoped_lock lock(mu);
   database.clear();
+  databaseFailing.store(false, std::memory_order_relaxed);
 }
 
 void Health::DatabaseFailed(std::string_view reason) {
   std::scoped_lock lock(mu);
   database = reason;
+  databaseFailing.store(true, std::memory_order_release);
 }
 
 bool Health::DatabaseStale() const {

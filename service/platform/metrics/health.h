@@ -37,7 +37,8 @@ class Health {
   void ExpectDatabase(Clock::duration window);
   bool ExpectsDatabase() const { return window.count() > 0; }
 
-  // The database answered (any round trip that came back), or it did not (`reason`).
+  // The database answered (any round trip that came back), or it did not (`reason`). An
+  // answer costs no lock, but after a failure: the pool tells of every statement.
   void DatabaseAnswered();
   void DatabaseFailed(std::string_view reason);
   // True when the database's last answer is older than the window (or there was none): a
@@ -55,6 +56,9 @@ class Health {
   bool stopping = false;   // guarded by mu
   std::string failure;     // guarded by mu
   std::string database;    // guarded by mu: the database's last failure, until it answers
+  // Whether `database` holds a failure: set under mu with it, so that an answer takes the
+  // lock only to clear one.
+  std::atomic<bool> databaseFailing{false};
   Clock::duration window{};
   std::atomic<std::int64_t> answeredAt{0};  // steady nanoseconds; 0: never
 };

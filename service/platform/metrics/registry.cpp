@@ -214,9 +214,10 @@ struct Registry::Impl {
     Labels labels;
     std::uint32_t cell = 0;
     bool hideZero = false;
-    std::function<double()> read;       // set for a series read at each scrape
-    std::vector<std::uint64_t> bounds;  // histograms
-    double perUnit = 1;                 // histograms
+    std::function<double()> read;                      // set for a series read at each scrape
+    std::function<std::optional<double>()> readIfAny;  // or this, for one that may have none
+    std::vector<std::uint64_t> bounds;                 // histograms
+    double perUnit = 1;                                // histograms
   };
   struct Family {
     std::string name, help;
@@ -301,6 +302,12 @@ void Registry::AddGaugeFunc(std::string_view name, std::string_view help, Labels
   impl->add(name, help, Kind::kGauge, std::move(labels)).read = std::move(read);
 }
 
+void Registry::AddOptionalGaugeFunc(std::string_view name, std::string_view help, Labels labels,
+                                    std::function<std::optional<double>()> read) {
+  std::scoped_lock lock(impl->mu);
+  impl->add(name, help, Kind::kGauge, std::move(labels)).readIfAny = std::move(read);
+}
+
 std::string Registry::Expose() const {
   std::string out;
   std::scoped_lock lock(impl->mu);
@@ -315,11 +322,13 @@ std::string Registry::Expose() const {
     out += kindName(f->kind);
     out.push_back('\n');
     for (const auto& s : f->series) {
-      if (s->read) {
+      if (s->read || s->readIfAny) {
+        const std::optional<double> v = s->read ? s->read() : s->readIfAny();
+        if (!v) continue;
         out += f->name;
         appendLabels(out, s->labels);
         out.push_back(' ');
-        appendNumber(out, s->read());
+        appendNumber(out, *v);
         out.push_back('\n');
         continue;
       }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -115,6 +116,11 @@ class Registry {
                       std::function<double()> read);
   void AddGaugeFunc(std::string_view name, std::string_view help, Labels labels,
                     std::function<double()> read);
+  // Registry::AddOptionalGaugeFunc()
+  // A gauge as `AddGaugeFunc`'s whose `read` may have no value (a count that could not be
+  // taken): its series is then left out of that exposition.
+  void AddOptionalGaugeFunc(std::string_view name, std::string_view help, Labels labels,
+                            std::function<std::optional<double>()> read);
 
   // Registry::Expose()
   // Every family in the order of its first series, in the Prometheus text format 0.0.4.

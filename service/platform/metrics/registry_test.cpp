@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "platform/metrics/health.h"
@@ -70,6 +71,21 @@ TEST(RegistryTest, AHiddenSeriesAppearsOnceItCounts) {
   EXPECT_THAT(r.Expose(), Not(HasSubstr("t_total{")));
   c.Add();
   EXPECT_THAT(r.Expose(), HasSubstr("t_total{code=\"418\"} 1\n"));
+}
+
+// A count that cannot be taken at a scrape (the database away) shows no series rather than a
+// stale or made-up value; the next scrape that has it shows it again.
+TEST(RegistryTest, AnOptionalGaugeWithoutAValueIsLeftOut) {
+  Registry r;
+  std::optional<double> stored;
+  r.AddOptionalGaugeFunc("t_stored", "Stored.", {{"state", "active"}}, [&] { return stored; });
+  r.AddGaugeFunc("t_after", "After.", {}, [] { return 1; });
+  EXPECT_EQ(
+      "# HELP t_stored Stored.\n# TYPE t_stored gauge\n"
+      "# HELP t_after After.\n# TYPE t_after gauge\nt_after 1\n",
+      r.Expose());
+  stored = 7;
+  EXPECT_THAT(r.Expose(), HasSubstr("\nt_stored{state=\"active\"} 7\n# HELP t_after"));
 }
 
 // Two registries in one process count apart, though their cells share the threads' chunks.

@@ -226,7 +226,8 @@ Store::Store(Options options)
         return p;
       }()),
       clock(std::move(options.clock)),
-      listChunk(options.listChunk) {}
+      listChunk(options.listChunk),
+      censusKept(options.censusKept) {}
 
 Store::~Store() {
   if (starter) starter->Stop();

@@ -21,6 +21,7 @@
 #include "platform/pg/pool.h"
 #include "platform/pg/task_thread.h"
 #include "platform/runtime/task.h"
+#include "store/census.h"
 #include "store/store.h"
 
 namespace tarvex::store::pg {
@@ -47,6 +48,8 @@ struct Options {
   int listChunk = 1024;
   // Where `List` reads the current instant from (today (UTC) of active-only listings).
   std::function<platform::DateTime()> clock = platform::WallClock;
+  // How long a count of the rates by state (`CountRates`) stands for the counts after it.
+  platform::pg::Duration censusKept = std::chrono::seconds(5);
 };
 
 // Store
@@ -63,7 +66,7 @@ struct Options {
 // opening, and then one of the store's own for each chunk. An operation whose deadline has
 // passed before its statement went out fails as one that found no connection in time.
 // REQUIRES: what an operation's arguments refer to lives until its task has finished.
-class Store final : public RateStore {
+class Store final : public RateStore, public Census {
  public:
   explicit Store(Options options);
   // Stops the thread of `StartInBackground` first: its connection goes back to the pool.
@@ -108,6 +111,10 @@ class Store final : public RateStore {
       const platform::Context& ctx, const TableImport& t, std::string_view createdBy,
       const platform::DateTime& now) override;
 
+  // The rates by state in one statement over the table, kept for a few seconds (census.cpp).
+  platform::Task<std::expected<RateCensus, platform::Error>> CountRates(
+      const platform::Context& ctx) override;
+
   // The index of the `k`th statement of tables.cpp among the pool's statements.
   static int TableStatement(int k);
 
@@ -146,6 +153,7 @@ class Store final : public RateStore {
   platform::pg::Pool pool;
   const std::function<platform::DateTime()> clock;
   const int listChunk;
+  const platform::pg::Duration censusKept;
   std::mutex mu;
   platform::Error fault;     // guarded by mu; the configuration fault last found, if any
   bool faultLogged = false;  // guarded by mu
@@ -153,6 +161,9 @@ class Store final : public RateStore {
   std::chrono::steady_clock::time_point logWindow{};  // guarded by logMu
   int loggedInWindow = 0;                             // guarded by logMu
   int suppressed = 0;                                 // guarded by logMu
+  std::mutex censusMu;
+  std::optional<std::pair<std::chrono::steady_clock::time_point, RateCensus>>
+      lastCensus;  // guarded by censusMu
 };
 
 }  // namespace tarvex::store::pg
