@@ -20,9 +20,6 @@ using namespace std::chrono_literals;
 // not read the table each time; a database out of reach is a failure, not a count.
 class PgCensusTest : public ::testing::Test {
  protected:
-  void SetUp() override { runner.Bind(); }
-  void TearDown() override { platform::SetThreadIoContext(nullptr); }
-
   std::unique_ptr<Store> Open(const std::string& conninfo, platform::pg::Duration kept) {
     Options o;
     o.conninfo = conninfo;
