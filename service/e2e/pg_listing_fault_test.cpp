@@ -14,6 +14,7 @@
 #include "e2e/backends.h"
 #include "e2e/harness.h"
 #include "e2e/load_helpers.h"
+#include "store/pg/store_testing.h"
 
 namespace tarvex::e2e {
 namespace {
@@ -25,19 +26,6 @@ namespace wire = platform::http::wiretest;
 // sockets between tarvex and a client that stops reading can hold.
 constexpr int kListedRates = 40'000;
 
-// `n` open-ended rates PDR-1 .. PDR-n of n countries, written by SQL; the counter follows.
-std::string insertRates(const std::string& conninfo, int n) {
-  return TestCluster::Exec(
-      conninfo,
-      "INSERT INTO per_diem_rates (seq, country, currency, full_day, partial_day_min8h,"
-      " arrival_day, departure_day, valid_from_s, valid_from_ns, valid_from_off,"
-      " source_regulation, created_by, created_at_s, created_at_ns, created_at_off)"
-      " SELECT i, convert_to('C' || i, 'UTF8'), 'EUR', '28.00', '14.00', '14.00',"
-      " '14.00', 63871286400, 0, 0, 'BRKG', 'sql', 63871286400, 0, 0"
-      " FROM generate_series(1, " +
-          std::to_string(n) + ") i; UPDATE per_diem_rate_seq SET last = " + std::to_string(n));
-}
-
 TEST(PostgreSQLListingFaultTest, ASessionEndedMidStreamCutsTheAnswerShortOfItsLastChunk) {
   std::string conninfo;
   const std::vector<std::string> store = FreshRegister(Backend::PostgreSQL, &conninfo);
@@ -46,7 +34,7 @@ TEST(PostgreSQLListingFaultTest, ASessionEndedMidStreamCutsTheAnswerShortOfItsLa
   ASSERT_TRUE(StartTarvex(t, port, store)) << t->Stdout() << t->Stderr();
   // A first request makes the schema; the rates come by SQL.
   ASSERT_EQ(404, Exchange(port, Request("GET", "/admin/per-diem-rates/PDR-1", true)).status);
-  ASSERT_EQ("", insertRates(conninfo, kListedRates));
+  ASSERT_EQ("", store::pg::InsertOpenRates(conninfo, kListedRates));
 
   Client c(port);
   ASSERT_TRUE(c.connected());

@@ -579,24 +579,9 @@ TEST_F(PgStoreTest, AWriteSentLateStillWaitsForItsAnswer) {
   EXPECT_EQ(0, count("outcome unknown"));
 }
 
-// `n` open-ended rates PDR-1 .. PDR-n of n countries, written by SQL; the counter follows.
-void InsertRates(const std::string& conninfo, int n) {
-  ASSERT_EQ(
-      TestCluster::Exec(
-          conninfo,
-          "INSERT INTO per_diem_rates (seq, country, currency, full_day, partial_day_min8h,"
-          " arrival_day, departure_day, valid_from_s, valid_from_ns, valid_from_off,"
-          " source_regulation, created_by, created_at_s, created_at_ns, created_at_off)"
-          " SELECT i, convert_to('C' || i, 'UTF8'), 'EUR', '28.00', '14.00', '14.00',"
-          " '14.00', 63871286400, 0, 0, 'BRKG', 'sql', 63871286400, 0, 0"
-          " FROM generate_series(1, " +
-              std::to_string(n) + ") i; UPDATE per_diem_rate_seq SET last = " + std::to_string(n)),
-      "");
-}
-
 TEST_F(PgStoreTest, AListingReadsInChunksEachWithinTheStatementTimeout) {
   constexpr int kRates = 50'000;
-  InsertRates(conninfo, kRates);
+  ASSERT_EQ("", InsertOpenRates(conninfo, kRates));
   // The whole list as one statement takes longer than the timeout; a chunk of it does not.
   const std::string whole = "SET statement_timeout = '40ms'; SELECT " RATE_COLUMNS_FOR_TESTS
                             " FROM per_diem_rates ORDER BY ('PDR-' || seq) COLLATE \"C\"";

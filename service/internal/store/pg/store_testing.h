@@ -48,4 +48,19 @@ inline std::string FreshDatabase() {
   return cluster.Conninfo(cluster.NewDatabaseNamed(MigratedTemplate()));
 }
 
+// Writes `n` open-ended rates PDR-1 .. PDR-n of n countries by SQL, far faster than creating
+// them one by one, and sets the id counter after them; what the server said on failure, else
+// empty.
+inline std::string InsertOpenRates(const std::string& conninfo, int n) {
+  return platform::pg::TestCluster::Exec(
+      conninfo,
+      "INSERT INTO per_diem_rates (seq, country, currency, full_day, partial_day_min8h,"
+      " arrival_day, departure_day, valid_from_s, valid_from_ns, valid_from_off,"
+      " source_regulation, created_by, created_at_s, created_at_ns, created_at_off)"
+      " SELECT i, convert_to('C' || i, 'UTF8'), 'EUR', '28.00', '14.00', '14.00',"
+      " '14.00', 63871286400, 0, 0, 'BRKG', 'sql', 63871286400, 0, 0"
+      " FROM generate_series(1, " +
+          std::to_string(n) + ") i; UPDATE per_diem_rate_seq SET last = " + std::to_string(n));
+}
+
 }  // namespace tarvex::store::pg
